@@ -1,0 +1,49 @@
+// The tuned service and the intake of its PMT.
+#include <cstring>
+
+#include "ci/shared_bytes.h"
+#include "plugin/corvanta_bda_ext.h"
+
+void CCorvantaBdaExt::ResetService() {
+    StopPmtRequest();
+    ZeroSharedBytes(&m_Service, sizeof m_Service);
+}
+
+void CCorvantaBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
+    StopPmtRequest();
+    if (apply == 0) return;
+    StoreSharedBytes(&m_Service, record, sizeof m_Service);
+    StoreSharedBytes(&m_Cookie, &record->Cookie, sizeof m_Cookie);
+    if (LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber)) != 0) Post(RequestPmt);
+}
+
+int32_t CCorvantaBdaExt::SecondPid() const {
+    const auto selected =
+        static_cast<int8_t>(LoadSharedByte(&m_Service, offsetof(ServiceRecord, SelectedTrack)));
+    if (selected < 0) return 0;
+    return LoadSharedLe16(&m_Service, ServiceTrackPidOffset(selected));
+}
+
+void CCorvantaBdaExt::OnSection(const uint8_t* data, int32_t length) {
+    if (length < 8) return;
+    const uint32_t program = (static_cast<uint32_t>(data[3]) << 8) | data[4];
+    if (program != LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber))) return;
+    const int32_t secondPid = SecondPid();
+    // One section at a time owns m_CaPmt; the worker takes the same claim
+    // while it sends, so the buffer is never rewritten under it.
+    if (m_bCaPmtBusy.exchange(1) != 0) return;
+    int32_t observed = m_nCommand.load();
+    if (observed != SendCaPmt) {
+        const int32_t firstPid = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, PrimaryPid));
+        int32_t objectLength = 0;
+        const bool built = BuildCaPmt(data + 3, length - 3, firstPid, secondPid, m_CaPmt,
+                                      &objectLength);
+        m_nCaPmtLen.store(objectLength);
+        // Posted only over the value tested above: a Stop or a newer
+        // RequestPmt stored meanwhile is never displaced.
+        if (built && m_nCommand.compare_exchange_strong(observed, SendCaPmt)) {
+            SetEvent(m_hWakeEvent);
+        }
+    }
+    m_bCaPmtBusy.store(0);
+}

@@ -1,0 +1,15 @@
+# Every target sees the project root as its include root ("platform/...",
+# "include/...", "device/..."), and every binary lands in one folder so that a
+# test program finds the plug-in (and, under Wine, the DLL) beside itself.
+set(ZUVI_ROOT ${CMAKE_SOURCE_DIR})
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+include_directories(${ZUVI_ROOT})
+
+# MinGW programs that run under Wine carry their own C++ runtime.
+function(zuvi_windows_static_runtime target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
+  endif()
+endfunction()

@@ -1,0 +1,37 @@
+// Seams of the native platform layer that tests steer: the tick count, sleep,
+// timed waits, the debugger output and a count of live kernel objects. The
+// Windows build has none of them; tests that need one run natively.
+#pragma once
+
+#ifndef _WIN32
+#include "platform/platform.h"
+
+extern "C" {
+// Replaces GetTickCount while set; null restores the monotonic clock.
+typedef DWORD (*ZuviTickSource)(void* context);
+ZUVI_PLATFORM_API void ZuviSetTickSource(ZuviTickSource source, void* context);
+
+// Replaces Sleep while set; null restores real sleeping.
+typedef void (*ZuviSleepHook)(void* context, DWORD milliseconds);
+ZUVI_PLATFORM_API void ZuviSetSleepHook(ZuviSleepHook hook, void* context);
+
+// Called for every WaitForSingleObject with a finite time-out while set. The
+// hook may block, and returns the wait's result; it can call the real wait
+// through ZuviRealWait. Null restores plain waiting.
+typedef DWORD (*ZuviWaitHook)(void* context, HANDLE handle, DWORD milliseconds);
+ZUVI_PLATFORM_API void ZuviSetWaitHook(ZuviWaitHook hook, void* context);
+ZUVI_PLATFORM_API DWORD ZuviRealWait(HANDLE handle, DWORD milliseconds);
+
+// Receives every OutputDebugStringW line while set (the text is valid only
+// during the call); null sends the lines to standard error again.
+typedef void (*ZuviDebugSink)(void* context, LPCWSTR text);
+ZUVI_PLATFORM_API void ZuviSetDebugSink(ZuviDebugSink sink, void* context);
+
+// Kernel objects (events and threads) that are still open or running.
+ZUVI_PLATFORM_API long ZuviLiveKernelObjects();
+
+// Replaces the executable's path that GetModuleFileNameW(null) reports while
+// set (a UTF-8 path); null restores /proc/self/exe.
+ZUVI_PLATFORM_API void ZuviSetExecutablePath(const char* path);
+}
+#endif

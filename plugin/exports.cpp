@@ -1,0 +1,51 @@
+// The library's three exports and its entry point. On Windows the .def file
+// names the exports; natively only these three are visible.
+#include <cstring>
+#include <new>
+
+#include "plugin/corvanta_bda_ext.h"
+
+#ifdef _WIN32
+#define ZUVI_EXPORT
+#else
+#define ZUVI_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" ZUVI_EXPORT uint8_t BdaExt_GetOfflineInfo(uintptr_t /*unused*/, BdaExtInfo* info) {
+    BdaExtInfo offline;
+    std::memset(&offline, 0, sizeof offline);
+    offline.Size = sizeof(BdaExtInfo);
+    offline.CiAvailable = 1;
+    offline.Fixed9[0] = 1;  // bytes 9..14: 01 01 01 01 00 01, byte 15: 00
+    offline.Fixed9[1] = 1;
+    offline.Fixed9[2] = 1;
+    offline.Fixed9[3] = 1;
+    offline.Fixed9[5] = 1;
+    offline.DeviceConfig = -1;
+    std::memcpy(info, &offline, sizeof offline);
+    return 1;
+}
+
+extern "C" ZUVI_EXPORT IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* host,
+                                                                uintptr_t /*unused*/,
+                                                                IBaseFilter* filter) {
+    uint8_t ok = 0;
+    auto* instance = new (std::nothrow) CCorvantaBdaExt(host, filter, ok);
+    if (instance == nullptr) return nullptr;
+    if (ok == 0) {
+        delete instance;
+        return nullptr;
+    }
+    return instance;
+}
+
+extern "C" ZUVI_EXPORT void BdaExt_DestroyInstance(IBdaExtInterface* instance) {
+    if (instance == nullptr) return;
+    static_cast<CCorvantaBdaExt*>(instance)->DestroyFromHost();
+}
+
+#ifdef _WIN32
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/, LPVOID /*reserved*/) {
+    return TRUE;
+}
+#endif
