@@ -3,6 +3,8 @@
 // counts as a failed load and yields null.
 #pragma once
 
+#include "platform/platform.h"
+
 #ifdef _WIN32
 HMODULE GuardedLoadLibraryW(LPCWSTR path);
 #else

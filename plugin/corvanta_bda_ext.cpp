@@ -59,7 +59,13 @@ bool CCorvantaBdaExt::ProbeDevice(IBaseFilter* filter) {
 
 IPin* CCorvantaBdaExt::FindInputPin(IBaseFilter* filter) {
     IEnumPins* pins = nullptr;
-    if (filter->EnumPins(&pins) != S_OK || pins == nullptr) return nullptr;
+    const HRESULT enumerated = filter->EnumPins(&pins);
+    if (enumerated != S_OK || pins == nullptr) {
+        // Only S_OK counts, but an enumerator handed out with another success
+        // code is still ours to give back.
+        if (SUCCEEDED(enumerated) && pins != nullptr) pins->Release();
+        return nullptr;
+    }
     pins->Reset();
     IPin* kept = nullptr;
     IPin* pin = nullptr;
