@@ -1,0 +1,274 @@
+#include "testkit/builders.h"
+
+#include <cstring>
+
+namespace testkit {
+
+namespace {
+
+void putLe16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void putBe16(Bytes& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+// A 13-bit PID or a 12-bit length under ones in the reserved bits above it.
+uint16_t reservedOnes(uint16_t value, int bits) {
+    return static_cast<uint16_t>((0xFFFFu << bits) | (value & ((1u << bits) - 1)));
+}
+
+// Appends without vector::insert, whose inlined copy GCC 12 at -O3 takes
+// for an overread when the range may be empty.
+void append(Bytes& out, const Bytes& more) {
+    if (more.empty()) return;
+    const size_t at = out.size();
+    out.resize(at + more.size());
+    std::memcpy(out.data() + at, more.data(), more.size());
+}
+
+Bytes joined(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& part : parts) append(all, part);
+    return all;
+}
+
+}  // namespace
+
+uint32_t crc32Mpeg2(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<uint32_t>(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+uint32_t crc32Mpeg2(const Bytes& data) { return crc32Mpeg2(data.data(), data.size()); }
+
+void updateCrc(Bytes& section) {
+    if (section.size() < 4) return;
+    const size_t body = section.size() - 4;
+    const uint32_t crc = crc32Mpeg2(section.data(), body);
+    for (int i = 0; i < 4; ++i) section[body + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+}
+
+ServiceCookie cookiePattern(uint8_t seed) {
+    ServiceCookie cookie;
+    for (size_t i = 0; i < sizeof cookie.Bytes; ++i)
+        cookie.Bytes[i] = static_cast<uint8_t>(seed + i);
+    return cookie;
+}
+
+// --- ServiceRecordBuilder ---
+
+ServiceRecordBuilder& ServiceRecordBuilder::programNumber(uint16_t value) {
+    programNumber_ = value;
+    return *this;
+}
+
+ServiceRecordBuilder& ServiceRecordBuilder::pmtPid(uint16_t value) {
+    pmtPid_ = value;
+    return *this;
+}
+
+ServiceRecordBuilder& ServiceRecordBuilder::primaryPid(uint16_t value) {
+    primaryPid_ = value;
+    return *this;
+}
+
+ServiceRecordBuilder& ServiceRecordBuilder::trackPid(int index, uint16_t pid) {
+    if (index >= 0 && index <= 127) trackPids_[index] = pid;
+    return *this;
+}
+
+ServiceRecordBuilder& ServiceRecordBuilder::selectedTrack(int8_t index) {
+    selectedTrack_ = index;
+    return *this;
+}
+
+ServiceRecordBuilder& ServiceRecordBuilder::cookie(const ServiceCookie& value) {
+    cookie_ = value;
+    return *this;
+}
+
+ServiceRecordBuilder& ServiceRecordBuilder::fill(uint8_t value) {
+    fill_ = value;
+    return *this;
+}
+
+ServiceRecord ServiceRecordBuilder::build() const {
+    ServiceRecord record;
+    std::memset(&record, fill_, sizeof record);
+    record.ProgramNumber = programNumber_;
+    record.PrimaryPid = primaryPid_;
+    record.PmtPid = pmtPid_;
+    record.SelectedTrack = selectedTrack_;
+    record.Cookie = cookie_;
+    auto* bytes = reinterpret_cast<uint8_t*>(&record);
+    for (const auto& [index, pid] : trackPids_) putLe16(bytes + ServiceTrackPidOffset(index), pid);
+    return record;
+}
+
+// --- SatCommandBuilder ---
+
+SatCommandBuilder::SatCommandBuilder() { std::memset(&command_, 0, sizeof command_); }
+
+SatCommandBuilder& SatCommandBuilder::kind(int32_t value) {
+    command_.Kind = value;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::message(const Bytes& bytes) {
+    std::memset(command_.Message, 0, sizeof command_.Message);
+    const size_t n =
+        bytes.size() < sizeof command_.Message ? bytes.size() : sizeof command_.Message;
+    if (n != 0) std::memcpy(command_.Message, bytes.data(), n);
+    command_.MessageLength = static_cast<int32_t>(bytes.size());
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::messageLength(int32_t value) {
+    command_.MessageLength = value;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::option1(uint8_t value) {
+    command_.Option1 = value;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::frequencies(uint32_t first, uint32_t second, uint32_t third) {
+    command_.Frequency1 = first;
+    command_.Frequency2 = second;
+    command_.Frequency3 = third;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::power(uint8_t value) {
+    command_.Power = value;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::singleFrequency(int32_t value) {
+    command_.SingleFrequency = value;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::option2(uint8_t value) {
+    command_.Option2 = value;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::repeat(int32_t count, uint32_t delayMs) {
+    command_.RepeatCount = count;
+    command_.RepeatDelay = delayMs;
+    return *this;
+}
+
+SatCommandBuilder& SatCommandBuilder::fill(uint8_t value) {
+    std::memset(command_.Fill0, value, sizeof command_.Fill0);
+    std::memset(command_.Fill25, value, sizeof command_.Fill25);
+    std::memset(command_.Fill41, value, sizeof command_.Fill41);
+    command_.Fill48 = value;
+    std::memset(command_.Fill50, value, sizeof command_.Fill50);
+    return *this;
+}
+
+// --- Descriptors and PMT sections ---
+
+Bytes descriptor(uint8_t tag, const Bytes& body) {
+    const size_t n = body.size() < 255 ? body.size() : 255;
+    Bytes out(n + 2);
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(n);
+    if (n != 0) std::memcpy(out.data() + 2, body.data(), n);
+    return out;
+}
+
+Bytes caDescriptor(uint16_t caSystemId, uint16_t caPid, const Bytes& privateData) {
+    const uint16_t pidField = reservedOnes(caPid, 13);
+    Bytes body(4 + privateData.size());
+    body[0] = static_cast<uint8_t>(caSystemId >> 8);
+    body[1] = static_cast<uint8_t>(caSystemId);
+    body[2] = static_cast<uint8_t>(pidField >> 8);
+    body[3] = static_cast<uint8_t>(pidField);
+    if (!privateData.empty()) std::memcpy(body.data() + 4, privateData.data(), privateData.size());
+    return descriptor(9, body);
+}
+
+PmtBuilder& PmtBuilder::tableId(uint8_t value) {
+    tableId_ = value;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::programNumber(uint16_t value) {
+    programNumber_ = value;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::version(uint8_t value) {
+    version_ = value & 0x1F;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::currentNext(bool value) {
+    currentNext_ = value;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::sectionNumbers(uint8_t section, uint8_t last) {
+    sectionNumber_ = section;
+    lastSectionNumber_ = last;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::pcrPid(uint16_t value) {
+    pcrPid_ = value;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::programDescriptor(const Bytes& descriptorBytes) {
+    append(programInfo_, descriptorBytes);
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::stream(uint8_t type, uint16_t pid, const std::vector<Bytes>& descriptors) {
+    streams_.push_back({type, pid, joined(descriptors)});
+    return *this;
+}
+
+Bytes PmtBuilder::build() const {
+    Bytes section;
+    section.reserve(16 + programInfo_.size() + 5 * streams_.size());
+    section.push_back(tableId_);
+    section.push_back(0);  // section_length, once known
+    section.push_back(0);
+    putBe16(section, programNumber_);
+    section.push_back(static_cast<uint8_t>(0xC0 | (version_ << 1) | (currentNext_ ? 1 : 0)));
+    section.push_back(sectionNumber_);
+    section.push_back(lastSectionNumber_);
+    putBe16(section, reservedOnes(pcrPid_, 13));
+    putBe16(section, reservedOnes(static_cast<uint16_t>(programInfo_.size()), 12));
+    append(section, programInfo_);
+    for (const Stream& stream : streams_) {
+        section.push_back(stream.type);
+        putBe16(section, reservedOnes(stream.pid, 13));
+        putBe16(section, reservedOnes(static_cast<uint16_t>(stream.descriptors.size()), 12));
+        append(section, stream.descriptors);
+    }
+    section.resize(section.size() + 4);
+    // section_syntax_indicator 1, '0', two reserved ones, 12 bits of length.
+    const auto length = static_cast<uint16_t>(section.size() - 3);
+    section[1] = static_cast<uint8_t>(0xB0 | ((length >> 8) & 0x0F));
+    section[2] = static_cast<uint8_t>(length);
+    updateCrc(section);
+    return section;
+}
+
+}  // namespace testkit

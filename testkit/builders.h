@@ -1,0 +1,112 @@
+// Builders for what the host hands the plug-in: service records, satellite
+// commands and PMT sections (written byte by byte, big-endian, with a real
+// CRC), so tests state only the fields they are about.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "include/bda_ext_records.h"
+
+namespace testkit {
+
+using Bytes = std::vector<uint8_t>;
+
+// CRC-32 of MPEG-2 sections: polynomial 0x04C11DB7, initial value all ones,
+// no reflection, no final inversion. A whole section, CRC included, gives 0.
+uint32_t crc32Mpeg2(const uint8_t* data, size_t size);
+uint32_t crc32Mpeg2(const Bytes& data);
+// Rewrites a section's last four bytes with the CRC of the bytes before
+// them (after a test has corrupted a field on purpose).
+void updateCrc(Bytes& section);
+
+// Ids the recording's cookies are told apart by: seed, seed + 1, ...
+ServiceCookie cookiePattern(uint8_t seed);
+
+class ServiceRecordBuilder {
+public:
+    ServiceRecordBuilder& programNumber(uint16_t value);
+    ServiceRecordBuilder& pmtPid(uint16_t value);
+    ServiceRecordBuilder& primaryPid(uint16_t value);
+    // Any index from 0 to 127: entries past the declared table lie in the
+    // bytes after it and are written there, last of all.
+    ServiceRecordBuilder& trackPid(int index, uint16_t pid);
+    // Default -1: no track selected.
+    ServiceRecordBuilder& selectedTrack(int8_t index);
+    ServiceRecordBuilder& cookie(const ServiceCookie& value);
+    // Every byte no other setter writes (default 0).
+    ServiceRecordBuilder& fill(uint8_t value);
+    ServiceRecord build() const;
+
+private:
+    uint16_t programNumber_ = 0;
+    uint16_t pmtPid_ = 0;
+    uint16_t primaryPid_ = 0;
+    std::map<int, uint16_t> trackPids_;
+    int8_t selectedTrack_ = -1;
+    ServiceCookie cookie_{};
+    uint8_t fill_ = 0;
+};
+
+class SatCommandBuilder {
+public:
+    SatCommandBuilder();
+    SatCommandBuilder& kind(int32_t value);
+    // The first 12 bytes go into Message; MessageLength = the full count.
+    SatCommandBuilder& message(const Bytes& bytes);
+    SatCommandBuilder& messageLength(int32_t value);
+    SatCommandBuilder& option1(uint8_t value);
+    SatCommandBuilder& frequencies(uint32_t first, uint32_t second, uint32_t third);
+    SatCommandBuilder& power(uint8_t value);
+    SatCommandBuilder& singleFrequency(int32_t value);
+    SatCommandBuilder& option2(uint8_t value);
+    SatCommandBuilder& repeat(int32_t count, uint32_t delayMs);
+    // The bytes the plug-in does not read.
+    SatCommandBuilder& fill(uint8_t value);
+    SatCommand build() const { return command_; }
+
+private:
+    SatCommand command_;
+};
+
+// A descriptor: tag, length, body (at most 255 bytes of it).
+Bytes descriptor(uint8_t tag, const Bytes& body);
+// CA_descriptor (tag 9): CA_system_ID, reserved bits and CA_PID, private bytes.
+Bytes caDescriptor(uint16_t caSystemId, uint16_t caPid, const Bytes& privateData = {});
+
+// A PMT section (table_id 2 by default) with section_length and CRC_32
+// computed; reserved bits are ones, as an encoder writes them. Lengths are
+// not limited, so a test can build oversized sections.
+class PmtBuilder {
+public:
+    PmtBuilder& tableId(uint8_t value);
+    PmtBuilder& programNumber(uint16_t value);
+    PmtBuilder& version(uint8_t value);  // 5 bits
+    PmtBuilder& currentNext(bool value);
+    PmtBuilder& sectionNumbers(uint8_t section, uint8_t last);
+    PmtBuilder& pcrPid(uint16_t value);
+    PmtBuilder& programDescriptor(const Bytes& descriptorBytes);
+    PmtBuilder& stream(uint8_t type, uint16_t pid, const std::vector<Bytes>& descriptors = {});
+    Bytes build() const;
+
+private:
+    struct Stream {
+        uint8_t type;
+        uint16_t pid;
+        Bytes descriptors;
+    };
+
+    uint8_t tableId_ = 2;
+    uint16_t programNumber_ = 1;
+    uint8_t version_ = 0;
+    bool currentNext_ = true;
+    uint8_t sectionNumber_ = 0;
+    uint8_t lastSectionNumber_ = 0;
+    uint16_t pcrPid_ = 0x1FFF;
+    Bytes programInfo_;
+    std::vector<Stream> streams_;
+};
+
+}  // namespace testkit
