@@ -157,14 +157,22 @@ void CCorvantaBdaExt::Serve(int32_t command, CiState& state) {
     }
 }
 
-void CCorvantaBdaExt::SendBuiltCaPmt() {
+void CCorvantaBdaExt::ClaimCaPmt() {
     // A section being built holds m_CaPmt for a bounded, call-free moment
-    // (it posts SendCaPmt before it lets go); the object is read only after.
+    // (it posts SendCaPmt before it lets go).
     while (m_bCaPmtBusy.exchange(1, std::memory_order_acquire) != 0) {
     }
+}
+
+void CCorvantaBdaExt::ReleaseCaPmt() { m_bCaPmtBusy.store(0, std::memory_order_release); }
+
+void CCorvantaBdaExt::SendBuiltCaPmt() {
+    ClaimCaPmt();
     const int32_t length = m_nCaPmtLen.load();
-    QORLIX_IOCTL_CI_SEND_PMT_Fun(m_CaPmt, static_cast<uint32_t>(length < 0 ? 0 : length));
-    m_bCaPmtBusy.store(0, std::memory_order_release);
+    // Empty only when a section for a newer request was posted before this
+    // worker cleared the object for it: there is nothing to descramble yet.
+    if (length > 0) QORLIX_IOCTL_CI_SEND_PMT_Fun(m_CaPmt, static_cast<uint32_t>(length));
+    ReleaseCaPmt();
     if (WorkerMayGoOn()) StopPmtRequest();
 }
 
@@ -174,7 +182,11 @@ void CCorvantaBdaExt::Post(CiCommand command) {
 }
 
 void CCorvantaBdaExt::StartPmtRequest() {
-    m_nCaPmtLen.store(0);
+    // The object of the last service goes; one built meanwhile for this
+    // request (a host may deliver before it is asked) stays.
+    ClaimCaPmt();
+    if (m_nCommand.load() != SendCaPmt) m_nCaPmtLen.store(0);
+    ReleaseCaPmt();
     if (m_pHost == nullptr || !WorkerMayGoOn()) return;
     const uint32_t pid = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, PmtPid));
     const uint32_t program = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber));

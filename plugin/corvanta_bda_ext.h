@@ -73,6 +73,8 @@ private:
     DWORD WorkerMain();
     void Serve(int32_t command, CiState& state);
     void SendBuiltCaPmt();
+    void ClaimCaPmt();
+    void ReleaseCaPmt();
     void Post(CiCommand command);
     void StartPmtRequest();
     void StopPmtRequest();

@@ -1,0 +1,414 @@
+// Enabling and disabling CI, the worker's mailbox and its give-up of a
+// section request, late workers, and a bounded stress run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "device/device_records.h"
+#include "testkit/builders.h"
+#include "testkit/tk_thread.h"
+#include "tests/plugin_rig.h"
+#include "tests/worker_stepper.h"
+
+using testkit::HostCall;
+using testkit::HostEntry;
+using testkit::PmtBuilder;
+using testkit::ServiceRecordBuilder;
+
+namespace {
+
+constexpr uint16_t kProgram = 0x0101;
+constexpr uint16_t kPmtPid = 0x0100;
+
+ServiceRecord Service(uint16_t program = kProgram, uint16_t pmtPid = kPmtPid) {
+    return ServiceRecordBuilder()
+        .programNumber(program)
+        .pmtPid(pmtPid)
+        .primaryPid(0x0110)
+        .cookie(testkit::cookiePattern(0x40))
+        .build();
+}
+
+#ifndef _WIN32
+long LiveObjects() { return ZuviLiveKernelObjects(); }
+
+// Late workers end on their own; their teardown is awaited, boundedly.
+bool LiveObjectsBackTo(long expected, DWORD timeoutMs = 5000) {
+    for (DWORD waited = 0; waited < timeoutMs; waited += 5) {
+        if (LiveObjects() == expected) return true;
+        testkit::tkSleep(5);
+    }
+    return LiveObjects() == expected;
+}
+#endif
+
+TEST(CiWorker, RefusedWithoutCiSlot) {
+    PluginRig rig(false);
+    rig.card.setCiPresent(false);
+    ASSERT_NE(rig.Create(), nullptr);
+#ifndef _WIN32
+    const long before = LiveObjects();
+#endif
+    EXPECT_EQ(rig.instance->EnableCi(1), 0);
+    EXPECT_EQ(rig.instance->IsCiEnabled(), 0);
+#ifndef _WIN32
+    EXPECT_EQ(LiveObjects(), before);  // no thread was started
+#endif
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);  // already disabled
+}
+
+TEST(CiWorker, EnableAndDisableAreIdempotent) {
+    PluginRig rig;
+    ASSERT_NE(rig.instance, nullptr);
+#ifndef _WIN32
+    const long before = LiveObjects();
+#endif
+    EXPECT_EQ(rig.instance->EnableCi(1), 1);
+    EXPECT_EQ(rig.instance->IsCiEnabled(), 1);
+    EXPECT_EQ(rig.instance->EnableCi(0x80), 1);  // any non-zero byte is true
+#ifndef _WIN32
+    EXPECT_EQ(LiveObjects(), before + 1);  // one worker, not two
+#endif
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);
+    EXPECT_EQ(rig.instance->IsCiEnabled(), 0);
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);
+#ifndef _WIN32
+    EXPECT_TRUE(LiveObjectsBackTo(before));
+#endif
+    EXPECT_TRUE(rig.host.calls().empty());
+}
+
+TEST(CiWorker, DisablingStopsThePendingRequestOnTheCallersThread) {
+    PluginRig rig;
+    ASSERT_NE(rig.instance, nullptr);
+    rig.host.queueRequestIds({42});
+    ASSERT_EQ(rig.instance->EnableCi(1), 1);
+    const ServiceRecord service = Service();
+    rig.instance->SetService(&service, 1);
+    ASSERT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter));
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);
+    const auto stops = rig.host.calls(HostEntry::StopSectionFilter);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].requestId, 42);
+    EXPECT_EQ(stops[0].threadId, GetCurrentThreadId());
+    EXPECT_EQ(rig.instance->IsCiEnabled(), 0);
+    // Nothing is left to stop: a second disabling and a reset call nobody.
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);
+    rig.instance->ResetService();
+    EXPECT_EQ(rig.host.count(HostEntry::StopSectionFilter), 1u);
+}
+
+TEST(CiWorker, DestroyingWithCiEnabledStopsTheWorkerFirst) {
+    PluginRig rig;
+    ASSERT_NE(rig.instance, nullptr);
+#ifndef _WIN32
+    const long before = LiveObjects();
+#endif
+    rig.host.queueRequestIds({5});
+    ASSERT_EQ(rig.instance->EnableCi(1), 1);
+    const ServiceRecord service = Service();
+    rig.instance->SetService(&service, 1);
+    ASSERT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter));
+    rig.Destroy();
+    EXPECT_EQ(rig.host.count(HostEntry::StopSectionFilter), 1u);
+    EXPECT_EQ(rig.card.refCount(), 0);
+    EXPECT_TRUE(rig.host.violations().empty());
+#ifndef _WIN32
+    EXPECT_EQ(LiveObjects(), before - 1);  // the worker and the instance's event are gone
+#endif
+}
+
+TEST(CiWorker, NullHostServesRequestsWithoutCalls) {
+    PluginRig rig(false);
+    ASSERT_NE(rig.Create(nullptr), nullptr);
+    ASSERT_EQ(rig.instance->EnableCi(1), 1);
+    const ServiceRecord service = Service();
+    rig.instance->SetService(&service, 1);
+    rig.instance->ResetService();
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);
+    EXPECT_TRUE(rig.host.calls().empty());
+}
+
+#ifndef _WIN32
+
+// The worker's time, owned by the test.
+class SteppedWorker : public ::testing::Test {
+protected:
+    void Start(DWORD tick) {
+        baseline = LiveObjects();
+        stepper = std::make_unique<WorkerStepper>(tick);
+        rig = std::make_unique<PluginRig>();
+        ASSERT_NE(rig->instance, nullptr);
+        ASSERT_EQ(rig->instance->EnableCi(1), 1);
+        ASSERT_TRUE(stepper->AwaitHeld());
+    }
+    void TearDown() override {
+        if (stepper) stepper->Release();
+        rig.reset();
+        // No worker may still be inside the stepper when it goes.
+        EXPECT_TRUE(LiveObjectsBackTo(baseline));
+        stepper.reset();
+    }
+    size_t WorkerStateReads() {
+        size_t n = 0;
+        for (const auto& c : rig->card.commands(QORLIX_IOCTL_CI_GET_STATE)) {
+            if (c.threadId != GetCurrentThreadId()) ++n;
+        }
+        return n;
+    }
+
+    long baseline = 0;
+    std::unique_ptr<WorkerStepper> stepper;
+    std::unique_ptr<PluginRig> rig;
+};
+
+TEST_F(SteppedWorker, RequestPostedWhileDisabledIsLost) {
+    baseline = LiveObjects();
+    stepper = std::make_unique<WorkerStepper>(1000);
+    rig = std::make_unique<PluginRig>();
+    const ServiceRecord service = Service();
+    rig->instance->SetService(&service, 1);
+    ASSERT_EQ(rig->instance->EnableCi(1), 1);
+    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 0u);
+    // Only a post after enabling leads to a request.
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u);
+}
+
+struct GiveUpCase {
+    const char* name;
+    DWORD start;
+};
+
+class GiveUp : public SteppedWorker, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(GiveUp, StopsTheRequestInTheFirstCyclePastSixtySeconds) {
+    const DWORD start = GetParam().start;
+    Start(start);
+    rig->host.queueRequestIds({9});
+    const ServiceRecord service = Service();
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(stepper->Step());  // serves RequestPmt: the count starts here
+    ASSERT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u);
+
+    stepper->SetTick(start + 60000);
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u) << "60,000 ms is not enough";
+    stepper->SetTick(start + 60001);
+    ASSERT_TRUE(stepper->Step());
+    const auto stops = rig->host.calls(HostEntry::StopSectionFilter);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].requestId, 9);
+    EXPECT_NE(stops[0].threadId, GetCurrentThreadId());
+    stepper->SetTick(start + 200000);
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);  // given up once
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, GiveUp,
+                         ::testing::Values(GiveUpCase{"Plain", 1000},
+                                           GiveUpCase{"AcrossTheWrap", 0xFFFFFFFFu - 30000}),
+                         [](const ::testing::TestParamInfo<GiveUpCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(SteppedWorker, AnyWakeRestartsTheCount) {
+    Start(0xFFFF0000u);
+    const ServiceRecord service = Service();
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(stepper->Step());
+    // A wake with another command (the MMI's state read) 30 s later.
+    stepper->SetTick(0xFFFF0000u + 30000);
+    ASSERT_EQ(rig->instance->OpenMmi(0), 1);
+    ASSERT_TRUE(stepper->Step());
+    stepper->SetTick(0xFFFF0000u + 30000 + 60000);
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
+    stepper->SetTick(0xFFFF0000u + 30000 + 60001);
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
+}
+
+TEST_F(SteppedWorker, WakeOfAGiveUpCycleIsServedInTheNext) {
+    Start(5000);
+    const ServiceRecord service = Service();
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(stepper->Step());
+    stepper->SetTick(5000 + 60001);
+    ASSERT_EQ(rig->instance->OpenMmi(0), 1);  // posts PollState: the event is set
+    const size_t readsBefore = WorkerStateReads();
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
+    EXPECT_EQ(WorkerStateReads(), readsBefore) << "the wake is not served in the give-up cycle";
+    ASSERT_TRUE(stepper->Step());
+    EXPECT_EQ(WorkerStateReads(), readsBefore + 1);
+}
+
+TEST_F(SteppedWorker, NegativeRequestIdIsNeverStopped) {
+    Start(100);
+    rig->host.queueRequestIds({-3});
+    const ServiceRecord service = Service();
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(stepper->Step());
+    stepper->SetTick(100 + 70000);
+    ASSERT_TRUE(stepper->Step());
+    rig->instance->ResetService();
+    rig->instance->SetService(&service, 0);
+    stepper->Release();
+    EXPECT_EQ(rig->instance->EnableCi(0), 1);
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
+}
+
+TEST_F(SteppedWorker, StopBeforeTheFirstWaitEndsTheWorker) {
+    Start(0);
+    // The worker is held in its first wait: disabling must still end it.
+    stepper->Release();
+    EXPECT_EQ(rig->instance->EnableCi(0), 1);
+    EXPECT_EQ(rig->instance->EnableCi(1), 1);
+    EXPECT_EQ(rig->instance->IsCiEnabled(), 1);
+}
+
+#endif  // !_WIN32
+
+// A host that blocks inside a notification for longer than disabling waits.
+TEST(CiWorker, LateWorkerNeverOutlivesItsInstanceNorRunsBesideANewOne) {
+#ifndef _WIN32
+    const long baseline = LiveObjects();
+#endif
+    testkit::TkGate release;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    auto rig = std::make_unique<PluginRig>();
+    ASSERT_NE(rig->instance, nullptr);
+    rig->host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) {
+        const int now = ++inside;
+        if (now > most.load()) most.store(now);
+        release.wait(10000);
+        --inside;
+    });
+    ASSERT_EQ(rig->instance->EnableCi(1), 1);
+    const ServiceRecord service = Service();
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(rig->host.waitForCall(HostEntry::StartSectionFilter));
+
+    // Disabling returns after its bounded wait; enabling again finds the old
+    // worker still inside the host and starts no second one.
+    EXPECT_EQ(rig->instance->EnableCi(0), 1);
+    EXPECT_EQ(rig->instance->EnableCi(1), 1);
+    EXPECT_EQ(rig->instance->IsCiEnabled(), 0);
+
+    // Destroyed while the worker is blocked: the host's thread is not held.
+    rig->Destroy();
+    EXPECT_EQ(rig->card.refCount(), 1) << "the late worker still uses the channel";
+
+    // Another instance works meanwhile.
+    {
+        PluginRig other;
+        ASSERT_NE(other.instance, nullptr);
+        ASSERT_EQ(other.instance->EnableCi(1), 1);
+        other.instance->SetService(&service, 1);
+        ASSERT_TRUE(other.host.waitForCall(HostEntry::StartSectionFilter));
+    }
+
+    release.open();
+    // The late worker finishes the teardown: it calls the host no more.
+#ifndef _WIN32
+    EXPECT_TRUE(LiveObjectsBackTo(baseline));
+#else
+    for (int i = 0; i < 1000 && rig->card.refCount() != 0; ++i) testkit::tkSleep(5);
+    testkit::tkSleep(100);  // its thread is not ours to wait for
+#endif
+    EXPECT_EQ(rig->card.refCount(), 0);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_TRUE(rig->host.violations().empty());
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
+}
+
+TEST(CiWorker, ReenablingAfterALateWorkerEnded) {
+    testkit::TkGate release;
+    PluginRig rig;
+    ASSERT_NE(rig.instance, nullptr);
+    rig.host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) { release.wait(10000); });
+    ASSERT_EQ(rig.instance->EnableCi(1), 1);
+    const ServiceRecord service = Service();
+    rig.instance->SetService(&service, 1);
+    ASSERT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter));
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);
+    release.open();
+    // Once the old worker has ended, enabling starts a new one.
+    bool enabled = false;
+    for (int i = 0; i < 100 && !enabled; ++i) {
+        rig.instance->EnableCi(1);
+        enabled = rig.instance->IsCiEnabled() != 0;
+    }
+    ASSERT_TRUE(enabled);
+    rig.instance->SetService(&service, 1);
+    EXPECT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter, 2));
+}
+
+// Several instances, several host threads, for a bounded time: no hang, no
+// notification after destruction, nothing the sanitizers object to.
+TEST(CiWorker, StressSeveralInstancesAndThreads) {
+    constexpr int kInstances = 3;
+    constexpr int kRounds = 30;
+    const testkit::Bytes section =
+        PmtBuilder()
+            .programNumber(kProgram)
+            .programDescriptor(testkit::caDescriptor(0x0B00, 0x0200))
+            .stream(0x02, 0x0110, {testkit::caDescriptor(0x0B00, 0x0201)})
+            .build();
+    std::vector<std::unique_ptr<testkit::TkThread>> threads;
+    std::atomic<int> violations{0};
+    for (int n = 0; n < kInstances; ++n) {
+        threads.push_back(std::make_unique<testkit::TkThread>([&, n] {
+            for (int round = 0; round < kRounds; ++round) {
+                PluginRig rig;
+                if (rig.instance == nullptr) {
+                    ++violations;
+                    ADD_FAILURE() << "no instance";
+                    return;
+                }
+                IBdaExtInterface* instance = rig.instance;
+                const ServiceRecord service = Service(kProgram, uint16_t(kPmtPid + n));
+                rig.host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) {
+                    instance->OnSection(section.data(), int32_t(section.size()));
+                });
+                std::atomic<bool> stop{false};
+                testkit::TkThread second([&] {
+                    for (int i = 0; !stop.load() && i < 200; ++i) {
+                        instance->SetService(&service, 1);
+                        instance->OnSection(section.data(), int32_t(section.size()));
+                        if (i % 7 == 0) instance->ResetService();
+                    }
+                });
+                for (int i = 0; i < 4; ++i) {
+                    instance->EnableCi(1);
+                    instance->SetService(&service, 1);
+                    instance->OnSection(section.data(), int32_t(section.size()));
+                    if (round % 3 == 0) instance->OpenMmi(0);
+                    instance->EnableCi(i % 2 == 0 ? 1 : 0);
+                }
+                stop.store(true);
+                second.join();
+                rig.Destroy();
+                for (const auto& v : rig.host.violations()) {
+                    ++violations;
+                    ADD_FAILURE() << "host: " << v;
+                }
+                for (const auto& v : rig.card.violations()) {
+                    ++violations;
+                    ADD_FAILURE() << "card: " << v;
+                }
+            }
+        }));
+    }
+    for (auto& t : threads) t->join();
+    EXPECT_EQ(violations.load(), 0);
+}
+
+}  // namespace
