@@ -69,11 +69,17 @@ std::u16string Utf8ToUtf16(const char* text, size_t length, bool escapeBytes) {
         if (lead < 0x80) {
             c = lead;
         } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1, c = lead & 0x1F, minimum = 0x80;
+            extra = 1;
+            c = lead & 0x1F;
+            minimum = 0x80;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2, c = lead & 0x0F, minimum = 0x800;
+            extra = 2;
+            c = lead & 0x0F;
+            minimum = 0x800;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3, c = lead & 0x07, minimum = 0x10000;
+            extra = 3;
+            c = lead & 0x07;
+            minimum = 0x10000;
         } else {
             extra = SIZE_MAX;  // not a lead byte
         }
