@@ -1,0 +1,1247 @@
+// Transport-stream intake of the host simulator: packets and their faults,
+// sections reassembled across packets, PAT and PMT read with every length
+// checked, the ServiceRecord a host builds from a PMT; then the shipped
+// sample stream and two real captures.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/crc32_mpeg2.h"
+#include "tools/program_scan.h"
+#include "tools/psi.h"
+#include "tools/service_builder.h"
+#include "tools/ts_generator.h"
+#include "tools/ts_reader.h"
+
+namespace {
+
+using namespace zuvi::ts;
+using Bytes = std::vector<uint8_t>;
+
+// ---- building streams ----
+
+Bytes Slice(const Bytes& v, size_t from, size_t count) {
+    return Bytes(v.begin() + static_cast<ptrdiff_t>(from),
+                 v.begin() + static_cast<ptrdiff_t>(from + count));
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes AsBytes(const PacketBytes& p) { return Bytes(p.begin(), p.end()); }
+
+// A long-form section around `body` (the bytes after section_length, CRC
+// excluded), its section_length and CRC_32 filled in.
+Bytes LongSection(uint8_t table_id, const Bytes& body) {
+    Bytes s = {table_id, 0xB0, 0x00};
+    s.insert(s.end(), body.begin(), body.end());
+    const size_t length = s.size() + 4 - 3;
+    s[1] = static_cast<uint8_t>(0xB0 | (length >> 8));
+    s[2] = static_cast<uint8_t>(length);
+    const uint32_t crc = Crc32Mpeg2(s);
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(crc >> shift));
+    return s;
+}
+
+// A valid section of `total` bytes with a recognisable body.
+Bytes FilledSection(uint8_t table_id, size_t total, uint8_t seed = 1) {
+    Bytes body(total - 7);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(seed + i * 7);
+    return LongSection(table_id, body);
+}
+
+Bytes Pkt(uint16_t pid, uint8_t cc, bool unit_start, const Bytes& payload,
+          std::optional<Bytes> adaptation = std::nullopt) {
+    PacketFields fields;
+    fields.pid = pid;
+    fields.continuity_counter = cc;
+    fields.payload_unit_start = unit_start;
+    fields.payload = payload;
+    fields.adaptation = std::move(adaptation);
+    return AsBytes(BuildPacket(fields));
+}
+
+// A unit-start packet: pointer_field, then `data`.
+Bytes Start(uint16_t pid, uint8_t cc, uint8_t pointer, const Bytes& data,
+            std::optional<Bytes> adaptation = std::nullopt) {
+    return Pkt(pid, cc, true, Cat({{pointer}, data}), std::move(adaptation));
+}
+
+// Adaptation field only, all stuffing.
+Bytes AdaptationOnly(uint16_t pid, uint8_t cc) {
+    PacketFields fields;
+    fields.pid = pid;
+    fields.continuity_counter = cc;
+    fields.has_payload = false;
+    fields.adaptation = Bytes(183, 0xFF);
+    (*fields.adaptation)[0] = 0x00;
+    return AsBytes(BuildPacket(fields));
+}
+
+// Packets without sections, told apart by PID; payload 0xFF holds no sync byte.
+Bytes Plain(uint16_t pid) { return Pkt(pid, 0, false, {}); }
+
+Bytes Garbage(size_t count) { return Bytes(count, 0xA5); }
+
+// ---- running them ----
+
+struct Outcome {
+    std::vector<uint16_t> packet_pids;
+    std::vector<Bytes> sections;
+    std::vector<Event> events;
+    uint64_t skipped = 0;
+
+    std::vector<EventKind> Kinds() const {
+        std::vector<EventKind> kinds;
+        for (const Event& e : events) kinds.push_back(e.kind);
+        return kinds;
+    }
+};
+
+constexpr uint16_t kPid = 0x0100;
+
+Outcome Intake(const Bytes& stream, std::vector<uint16_t> pids = {kPid},
+               std::function<void(SectionDemux&, uint16_t, const Bytes&)> after_section = nullptr) {
+    Outcome out;
+    MemorySource source(stream);
+    PacketReader reader(source, [&out](const Event& e) { out.events.push_back(e); });
+    SectionDemux* self = nullptr;
+    SectionDemux demux(
+        [&](uint16_t pid, std::span<const uint8_t> s) {
+            out.sections.emplace_back(s.begin(), s.end());
+            if (after_section) after_section(*self, pid, out.sections.back());
+        },
+        [&out](const Event& e) { out.events.push_back(e); });
+    self = &demux;
+    for (uint16_t pid : pids) demux.AddPid(pid);
+    Packet packet;
+    while (reader.Next(packet)) {
+        out.packet_pids.push_back(packet.pid);
+        demux.Feed(packet);
+    }
+    out.skipped = reader.bytes_skipped();
+    return out;
+}
+
+std::string Describe(const std::vector<Event>& events) {
+    std::string text;
+    for (const Event& e : events) {
+        text += std::string(EventKindName(e.kind)) + " pid " + std::to_string(e.pid) + " @" +
+                std::to_string(e.offset) + ": " + e.message + "\n";
+    }
+    return text;
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const std::string kSourceRoot = ZUVI_SOURCE_ROOT;
+const std::string kSamplePath = kSourceRoot + "/tools/sample/sample.ts";
+const std::string kCaptures = kSourceRoot + "/../shared/ts/";
+
+// ---- CRC ----
+
+TEST(Crc32Mpeg2Test, MatchesTheCheckValueAndSumsASectionToZero) {
+    const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(Crc32Mpeg2(check), 0x0376E6E7u);
+    const Bytes section = FilledSection(0x02, 100);
+    EXPECT_EQ(Crc32Mpeg2(section), 0u);
+}
+
+// ---- packets ----
+
+TEST(PacketReaderTest, ReadsTheHeaderAndAdaptationFieldOfAPacket) {
+    PacketFields fields;
+    fields.pid = 0x1ABC;
+    fields.payload_unit_start = true;
+    fields.continuity_counter = 7;
+    fields.adaptation = Bytes{0xC0, 0x11, 0x22};  // discontinuity and random access
+    fields.payload = {0x00, 0x42};
+    const Bytes stream = AsBytes(BuildPacket(fields));
+    ASSERT_EQ(stream.size(), kPacketSize);
+    MemorySource source(stream);
+    std::vector<Event> events;
+    PacketReader reader(source, [&](const Event& e) { events.push_back(e); });
+
+    Packet p;
+    ASSERT_TRUE(reader.Next(p));
+    EXPECT_EQ(p.pid, 0x1ABC);
+    EXPECT_TRUE(p.payload_unit_start);
+    EXPECT_EQ(p.continuity_counter, 7);
+    EXPECT_EQ(p.adaptation_field_control, 3);
+    EXPECT_TRUE(p.discontinuity_indicator);
+    EXPECT_TRUE(p.random_access_indicator);
+    EXPECT_EQ(Bytes(p.AdaptationField().begin(), p.AdaptationField().end()),
+              (Bytes{0xC0, 0x11, 0x22}));
+    ASSERT_EQ(p.Payload().size(), kPacketSize - 8);
+    EXPECT_EQ(p.Payload()[0], 0x00);
+    EXPECT_EQ(p.Payload()[1], 0x42);
+    EXPECT_EQ(p.Payload()[2], 0xFF);
+    EXPECT_FALSE(reader.Next(p));
+    EXPECT_TRUE(events.empty()) << Describe(events);
+}
+
+TEST(PacketReaderTest, AdaptationFieldLengthsInAndOutOfRange) {
+    struct Case {
+        const char* name;
+        uint8_t control;
+        uint8_t length;
+        bool delivered;
+        size_t payload;
+    };
+    const Case cases[] = {
+        {"payload only", 1, 0, true, 184},
+        {"length 0, then payload", 3, 0, true, 183},
+        {"length 182 leaves one payload byte", 3, 182, true, 1},
+        {"length 183 leaves no payload byte", 3, 183, false, 0},
+        {"adaptation only, 183", 2, 183, true, 0},
+        {"adaptation only, 184", 2, 184, false, 0},
+        {"adaptation only, 255", 2, 255, false, 0},
+        {"reserved control 00", 0, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes odd = Plain(0x0031);
+        odd[3] = static_cast<uint8_t>(c.control << 4);
+        if ((c.control & 2) != 0) {
+            odd[4] = c.length;
+            odd[5] = 0x00;  // flags; the rest is stuffing
+        }
+        const Outcome out = Intake(Cat({odd, Plain(0x0032)}), {});
+        if (c.delivered) {
+            EXPECT_EQ(out.packet_pids, (std::vector<uint16_t>{0x0031, 0x0032}));
+            EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+            MemorySource source(odd);
+            PacketReader reader(source, nullptr);
+            Packet p;
+            ASSERT_TRUE(reader.Next(p));
+            EXPECT_EQ(p.Payload().size(), c.payload);
+        } else {
+            EXPECT_EQ(out.packet_pids, (std::vector<uint16_t>{0x0032}));
+            ASSERT_EQ(out.Kinds(), (std::vector<EventKind>{EventKind::BadAdaptationField}));
+            EXPECT_EQ(out.events[0].pid, 0x0031);
+            EXPECT_EQ(out.events[0].offset, 0u);
+        }
+    }
+}
+
+TEST(PacketReaderTest, DropsAPacketWithTransportError) {
+    Bytes broken = Plain(0x0031);
+    broken[1] |= 0x80;
+    const Outcome out = Intake(Cat({Plain(0x0030), broken, Plain(0x0032)}), {});
+    EXPECT_EQ(out.packet_pids, (std::vector<uint16_t>{0x0030, 0x0032}));
+    ASSERT_EQ(out.Kinds(), (std::vector<EventKind>{EventKind::TransportError}));
+    EXPECT_EQ(out.events[0].pid, 0x0031);
+    EXPECT_EQ(out.events[0].offset, kPacketSize);
+}
+
+TEST(PacketReaderTest, FindsAlignmentAgainAndCountsWhatItSkipped) {
+    const Bytes p0 = Plain(0x0030), p1 = Plain(0x0031), p2 = Plain(0x0032), p3 = Plain(0x0033);
+    Bytes lure = Garbage(300);
+    // Sync bytes, but none a packet's length after another.
+    lure[5] = kSyncByte;
+    lure[100] = kSyncByte;
+    lure[250] = kSyncByte;
+    Bytes sync_inside = p1;
+    sync_inside[100] = kSyncByte;
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<uint16_t> pids;
+        EventKind kind;
+        uint64_t offset;
+        uint64_t count;
+    };
+    const Case cases[] = {
+        {"garbage between packets",
+         Cat({p0, p1, Garbage(77), p2, p3}),
+         {0x30, 0x31, 0x32, 0x33},
+         EventKind::Resync,
+         2 * kPacketSize,
+         77},
+        {"one stray byte",
+         Cat({p0, Garbage(1), p1, p2}),
+         {0x30, 0x31, 0x32},
+         EventKind::Resync,
+         kPacketSize,
+         1},
+        {"a packet's worth of garbage",
+         Cat({p0, Garbage(188), p1, p2}),
+         {0x30, 0x31, 0x32},
+         EventKind::Resync,
+         kPacketSize,
+         188},
+        {"garbage before the first packet",
+         Cat({Garbage(10), p0, p1, p2}),
+         {0x30, 0x31, 0x32},
+         EventKind::Resync,
+         0,
+         10},
+        {"lone sync bytes in the garbage",
+         Cat({p0, p1, lure, p2, p3}),
+         {0x30, 0x31, 0x32, 0x33},
+         EventKind::Resync,
+         2 * kPacketSize,
+         300},
+        {"packet cut short",
+         Cat({p0, Slice(p1, 0, 100), p2, p3}),
+         {0x30, 0x32, 0x33},
+         EventKind::Resync,
+         kPacketSize,
+         100},
+        {"cut short before the last packet",
+         Cat({p0, Slice(p1, 0, 100), p2}),
+         {0x30, 0x32},
+         EventKind::Resync,
+         kPacketSize,
+         100},
+        {"a sync byte inside the last packet, then a partial one",
+         Cat({p0, sync_inside, Garbage(50)}),
+         {0x30, 0x31},
+         EventKind::TrailingBytes,
+         2 * kPacketSize,
+         50},
+        {"one packet, then less than a packet of garbage",
+         Cat({p0, Garbage(50)}),
+         {0x30},
+         EventKind::TrailingBytes,
+         kPacketSize,
+         50},
+        {"partial packet at the end",
+         Cat({p0, p1, Slice(p2, 0, 50)}),
+         {0x30, 0x31},
+         EventKind::TrailingBytes,
+         2 * kPacketSize,
+         50},
+        {"no packet at all", Garbage(500), {}, EventKind::TrailingBytes, 0, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = Intake(c.stream, {});
+        EXPECT_EQ(out.packet_pids, c.pids);
+        ASSERT_EQ(out.Kinds(), (std::vector<EventKind>{c.kind})) << Describe(out.events);
+        EXPECT_EQ(out.events[0].offset, c.offset);
+        EXPECT_EQ(out.events[0].count, c.count);
+        EXPECT_EQ(out.skipped, c.count);
+    }
+}
+
+TEST(PacketReaderTest, ReadsAcrossItsBufferFromAFileSource) {
+    // More than its 64 KiB buffer, with garbage straddling a refill.
+    Bytes stream;
+    for (int i = 0; i < 400; ++i) {
+        stream = Cat({stream, Plain(static_cast<uint16_t>(i & 0x0FFF))});
+        if (i == 348) stream = Cat({stream, Garbage(1000)});
+    }
+    const std::string path = testing::TempDir() + "host_ts_intake_reader.ts";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(stream.data()),
+                   static_cast<std::streamsize>(stream.size()));
+    }
+    FileSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(path, error)) << error;
+    std::vector<Event> events;
+    PacketReader reader(source, [&](const Event& e) { events.push_back(e); });
+    Packet p;
+    int count = 0;
+    while (reader.Next(p)) {
+        EXPECT_EQ(p.pid, count & 0x0FFF);
+        ++count;
+    }
+    EXPECT_EQ(count, 400);
+    ASSERT_EQ(events.size(), 1u) << Describe(events);
+    EXPECT_EQ(events[0].kind, EventKind::Resync);
+    EXPECT_EQ(events[0].offset, 349 * kPacketSize);
+    EXPECT_EQ(events[0].count, 1000u);
+    std::remove(path.c_str());
+
+    FileSource missing;
+    EXPECT_FALSE(missing.Open(path + ".absent", error));
+    EXPECT_NE(error.find(".absent"), std::string::npos);
+}
+
+// ---- sections ----
+
+TEST(SectionDemuxTest, ReassemblesASectionSpanningThreePackets) {
+    const Bytes s = FilledSection(0x02, 450);
+    const Bytes stream =
+        Cat({Start(kPid, 0, 0, Slice(s, 0, 183)), Pkt(kPid, 1, false, Slice(s, 183, 184)),
+             Pkt(kPid, 2, false, Slice(s, 367, 83))});
+    const Outcome out = Intake(stream);
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+    EXPECT_EQ(out.sections, std::vector<Bytes>{s});
+}
+
+TEST(SectionDemuxTest, SectionHeaderSplitAcrossPackets) {
+    const Bytes a = FilledSection(0x02, 181, 1), b = FilledSection(0x02, 40, 2);
+    // The first packet ends two bytes into b's header.
+    const Bytes stream =
+        Cat({Start(kPid, 0, 0, Cat({a, Slice(b, 0, 2)})), Pkt(kPid, 1, false, Slice(b, 2, 38))});
+    const Outcome out = Intake(stream);
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+    EXPECT_EQ(out.sections, (std::vector<Bytes>{a, b}));
+}
+
+TEST(SectionDemuxTest, PointerFieldPassesTheTailOfTheSectionBefore) {
+    const Bytes a = FilledSection(0x02, 200, 1), b = FilledSection(0x02, 30, 2);
+    const Bytes first = Start(kPid, 0, 0, Slice(a, 0, 183));
+    const Bytes second = Start(kPid, 1, 17, Cat({Slice(a, 183, 17), b}));
+    const Outcome whole = Intake(Cat({first, second}));
+    EXPECT_TRUE(whole.events.empty()) << Describe(whole.events);
+    EXPECT_EQ(whole.sections, (std::vector<Bytes>{a, b}));
+
+    // Joined in the second packet: the tail belongs to nothing seen.
+    const Outcome joined = Intake(second);
+    EXPECT_TRUE(joined.events.empty()) << Describe(joined.events);
+    EXPECT_EQ(joined.sections, std::vector<Bytes>{b});
+}
+
+TEST(SectionDemuxTest, PointerFieldAtAndPastTheEndOfThePayload) {
+    // 183 points at the end: the packet is the tail alone.
+    const Bytes a = FilledSection(0x02, 366);
+    const Outcome at_end =
+        Intake(Cat({Start(kPid, 0, 0, Slice(a, 0, 183)), Start(kPid, 1, 183, Slice(a, 183, 183))}));
+    EXPECT_TRUE(at_end.events.empty()) << Describe(at_end.events);
+    EXPECT_EQ(at_end.sections, std::vector<Bytes>{a});
+
+    const Bytes b = FilledSection(0x02, 30);
+    const Outcome past = Intake(Cat({Start(kPid, 0, 184, {}), Start(kPid, 1, 0, b)}));
+    ASSERT_EQ(past.Kinds(), (std::vector<EventKind>{EventKind::BadPointerField}));
+    EXPECT_EQ(past.events[0].pid, kPid);
+    EXPECT_EQ(past.sections, std::vector<Bytes>{b});
+}
+
+TEST(SectionDemuxTest, NoSectionBeginsInAPacketWithoutUnitStart) {
+    const Bytes a = FilledSection(0x02, 200, 1), b = FilledSection(0x02, 30, 2);
+    // b after a's tail, but the packet does not announce it.
+    const Outcome out = Intake(Cat(
+        {Start(kPid, 0, 0, Slice(a, 0, 183)), Pkt(kPid, 1, false, Cat({Slice(a, 183, 17), b}))}));
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+    EXPECT_EQ(out.sections, std::vector<Bytes>{a});
+}
+
+TEST(SectionDemuxTest, SeveralSectionsInOnePacketThenStuffing) {
+    const Bytes a = FilledSection(0x02, 20, 1), b = FilledSection(0x02, 30, 2),
+                c = FilledSection(0x02, 12, 3);
+    const Outcome out = Intake(Start(kPid, 0, 0, Cat({a, b, c})));
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+    EXPECT_EQ(out.sections, (std::vector<Bytes>{a, b, c}));
+}
+
+TEST(SectionDemuxTest, AdaptationFieldBeforeThePointerField) {
+    const Bytes a = FilledSection(0x02, 60);
+    Bytes adaptation(30, 0xFF);
+    adaptation[0] = 0x00;
+    const Outcome out = Intake(Start(kPid, 0, 0, a, adaptation));
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+    EXPECT_EQ(out.sections, std::vector<Bytes>{a});
+}
+
+TEST(SectionDemuxTest, DropsASectionWithABadCrc) {
+    const Bytes good = FilledSection(0x02, 40, 2);
+    for (size_t flip : {size_t{10}, size_t{39}}) {
+        SCOPED_TRACE(flip);
+        Bytes bad = FilledSection(0x02, 40, 1);
+        bad[flip] ^= 0x01;
+        const Outcome out = Intake(Cat({Start(kPid, 0, 0, bad), Start(kPid, 1, 0, good)}));
+        ASSERT_EQ(out.Kinds(), (std::vector<EventKind>{EventKind::CrcError}));
+        EXPECT_EQ(out.events[0].pid, kPid);
+        EXPECT_EQ(out.events[0].offset, 0u);
+        EXPECT_EQ(out.sections, std::vector<Bytes>{good});
+    }
+}
+
+TEST(SectionDemuxTest, ContinuityCounter) {
+    const Bytes a = FilledSection(0x02, 250, 1), b = FilledSection(0x02, 30, 2);
+    const Bytes a1 = Start(kPid, 0, 0, Slice(a, 0, 183));
+    const Bytes a2 = Pkt(kPid, 1, false, Slice(a, 183, 67));
+    Bytes flagged(1, 0x80);  // discontinuity_indicator
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<Bytes> sections;
+        std::vector<EventKind> events;
+    };
+    const Case cases[] = {
+        {"in order", Cat({a1, a2, Start(kPid, 2, 0, b)}), {a, b}, {}},
+        {"a counter skipped loses the section in progress",
+         Cat({a1, Pkt(kPid, 2, false, Slice(a, 183, 67)), Start(kPid, 3, 0, b)}),
+         {b},
+         {EventKind::Discontinuity}},
+        {"a jump between whole sections loses nothing",
+         Cat({Start(kPid, 0, 0, b), Start(kPid, 9, 0, b)}),
+         {b, b},
+         {EventKind::Discontinuity}},
+        {"a jump announced by discontinuity_indicator",
+         Cat({Start(kPid, 0, 0, b), Start(kPid, 9, 0, b, flagged)}),
+         {b, b},
+         {}},
+        {"one repeated packet is skipped", Cat({a1, a1, a2}), {a}, {}},
+        {"a packet repeated twice breaks continuity",
+         Cat({a1, a1, a1, a2, Start(kPid, 2, 0, b)}),
+         {b},
+         {EventKind::Discontinuity}},
+        {"an adaptation-only packet keeps the counter",
+         Cat({a1, AdaptationOnly(kPid, 0), a2}),
+         {a},
+         {}},
+        {"counter wraps from 15 to 0",
+         Cat({Start(kPid, 15, 0, Slice(a, 0, 183)), Pkt(kPid, 0, false, Slice(a, 183, 67))}),
+         {a},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = Intake(c.stream);
+        EXPECT_EQ(out.Kinds(), c.events) << Describe(out.events);
+        EXPECT_EQ(out.sections, c.sections);
+    }
+}
+
+TEST(SectionDemuxTest, TransportErrorInsideASectionLosesIt) {
+    const Bytes a = FilledSection(0x02, 250, 1), b = FilledSection(0x02, 30, 2);
+    Bytes broken = Pkt(kPid, 1, false, Slice(a, 183, 67));
+    broken[1] |= 0x80;
+    const Outcome out =
+        Intake(Cat({Start(kPid, 0, 0, Slice(a, 0, 183)), broken, Start(kPid, 2, 0, b)}));
+    EXPECT_EQ(out.Kinds(),
+              (std::vector<EventKind>{EventKind::TransportError, EventKind::Discontinuity}))
+        << Describe(out.events);
+    EXPECT_EQ(out.sections, std::vector<Bytes>{b});
+}
+
+TEST(SectionDemuxTest, SectionLengthLimits) {
+    const Bytes b = FilledSection(0x02, 30, 2);
+    const Bytes private_ok = FilledSection(0x80, 1500);
+    Bytes private_stream;
+    uint8_t cc = 0;
+    for (size_t at = 0; at < private_ok.size(); cc++) {
+        const size_t room = at == 0 ? 183 : 184;
+        const size_t n = std::min(room, private_ok.size() - at);
+        private_stream =
+            Cat({private_stream, at == 0 ? Start(kPid, cc, 0, Slice(private_ok, 0, n))
+                                         : Pkt(kPid, cc, false, Slice(private_ok, at, n))});
+        at += n;
+    }
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<Bytes> sections;
+        std::vector<EventKind> events;
+    };
+    const Case cases[] = {
+        // section_length 1022: one past what a PSI section may hold.
+        {"PSI section of 1025 bytes",
+         Cat({Start(kPid, 0, 0, {0x02, 0xB3, 0xFE, 0x00}), Start(kPid, 1, 0, b)}),
+         {b},
+         {EventKind::SectionTooLong}},
+        {"private section of 1500 bytes", private_stream, {private_ok}, {}},
+        {"private section of 4097 bytes",
+         Cat({Start(kPid, 0, 0, {0x80, 0xBF, 0xFE, 0x00}), Start(kPid, 1, 0, b)}),
+         {b},
+         {EventKind::SectionTooLong}},
+        {"long form too short for its CRC",
+         Cat({Start(kPid, 0, 0, {0x02, 0xB0, 0x05, 1, 2, 3, 4, 5}), Start(kPid, 1, 0, b)}),
+         {b},
+         {EventKind::SectionTooShort}},
+        {"a new section before the last was complete",
+         Cat({Start(kPid, 0, 0, Slice(FilledSection(0x02, 300), 0, 183)), Start(kPid, 1, 0, b)}),
+         {b},
+         {EventKind::SectionIncomplete}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = Intake(c.stream);
+        EXPECT_EQ(out.Kinds(), c.events) << Describe(out.events);
+        EXPECT_EQ(out.sections, c.sections);
+    }
+}
+
+TEST(SectionDemuxTest, ShortFormSectionsCarryNoCrc) {
+    // A time-and-date section: section_syntax_indicator 0, five data bytes.
+    const Bytes tdt = {0x70, 0x70, 0x05, 0xE7, 0x3A, 0x12, 0x34, 0x56};
+    const Outcome out = Intake(Start(0x0014, 0, 0, tdt), {0x0014});
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+    EXPECT_EQ(out.sections, std::vector<Bytes>{tdt});
+}
+
+TEST(SectionDemuxTest, OnlyThePidsAskedForAndNotAfterTheyAreRemoved) {
+    const Bytes a = FilledSection(0x02, 20, 1), b = FilledSection(0x02, 30, 2);
+    const Bytes stream =
+        Cat({Start(0x0200, 0, 0, a), Start(kPid, 0, 0, Cat({a, b})), Start(kPid, 1, 0, b)});
+    // The handler stops its own PID after the first section: the second in
+    // the same packet and the next packet's are not delivered.
+    int calls = 0;
+    const Outcome out =
+        Intake(stream, {kPid}, [&](SectionDemux& demux, uint16_t pid, const Bytes&) {
+            ++calls;
+            EXPECT_EQ(pid, kPid);
+            demux.RemovePid(pid);
+            EXPECT_FALSE(demux.HasPid(pid));
+        });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(out.sections, std::vector<Bytes>{a});
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+
+    // Removed and asked for again within the handler: afresh from the next unit start.
+    const Outcome again =
+        Intake(stream, {kPid}, [&](SectionDemux& demux, uint16_t pid, const Bytes& s) {
+            if (s == a) {
+                demux.RemovePid(pid);
+                demux.AddPid(pid);
+                EXPECT_TRUE(demux.HasPid(pid));
+            }
+        });
+    EXPECT_EQ(again.sections, (std::vector<Bytes>{a, b}));
+    EXPECT_TRUE(again.events.empty()) << Describe(again.events);
+}
+
+TEST(SectionDemuxTest, APidAddedMidSectionStartsAtTheNextUnitStart) {
+    const Bytes a = FilledSection(0x02, 200, 1), b = FilledSection(0x02, 30, 2);
+    const Bytes stream =
+        Cat({Start(kPid, 0, 0, Slice(a, 0, 183)), Start(kPid, 1, 17, Cat({Slice(a, 183, 17), b}))});
+    std::vector<Bytes> sections;
+    std::vector<Event> events;
+    SectionDemux demux(
+        [&](uint16_t, std::span<const uint8_t> s) { sections.emplace_back(s.begin(), s.end()); },
+        [&](const Event& e) { events.push_back(e); });
+    MemorySource source(stream);
+    PacketReader reader(source, nullptr);
+    Packet p;
+    ASSERT_TRUE(reader.Next(p));
+    demux.Feed(p);
+    demux.AddPid(kPid);
+    ASSERT_TRUE(reader.Next(p));
+    demux.Feed(p);
+    EXPECT_EQ(sections, std::vector<Bytes>{b});
+    EXPECT_TRUE(events.empty()) << Describe(events);
+}
+
+TEST(TsWriterTest, PlacesSectionsBehindPointerFields) {
+    const Bytes a = FilledSection(0x02, 200, 1), b = FilledSection(0x02, 30, 2),
+                c = FilledSection(0x02, 183, 3), d = FilledSection(0x02, 184, 4);
+    TsWriter w;
+    w.Sections(kPid, {a, b});
+    w.Sections(kPid, {c});
+    w.Sections(kPid, {d});
+    const Bytes& s = w.bytes();
+    ASSERT_EQ(s.size(), 5 * kPacketSize);
+    // a from the first packet; b behind a's last 17 bytes in the second.
+    EXPECT_EQ(Slice(s, 0, 5), (Bytes{0x47, 0x41, 0x00, 0x10, 0x00}));
+    EXPECT_EQ(Slice(s, 188, 5), (Bytes{0x47, 0x41, 0x00, 0x11, 17}));
+    // c fills a packet exactly; d needs one byte of the next, which has no unit start.
+    EXPECT_EQ(Slice(s, 376, 5), (Bytes{0x47, 0x41, 0x00, 0x12, 0x00}));
+    EXPECT_EQ(Slice(s, 564, 5), (Bytes{0x47, 0x41, 0x00, 0x13, 0x00}));
+    EXPECT_EQ(Slice(s, 752, 5), (Bytes{0x47, 0x01, 0x00, 0x14, d.back()}));
+    EXPECT_EQ(s[757], 0xFF);
+    const Outcome out = Intake(s);
+    EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+    EXPECT_EQ(out.sections, (std::vector<Bytes>{a, b, c, d}));
+}
+
+// ---- PSI ----
+
+// A PMT section of program 18, version 3, with CA descriptors at program and
+// stream level, written out by hand.
+const Bytes kPmt18 = {
+    0x02, 0xB0, 0x2E, 0x00, 0x12, 0xC7, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x06,  // header
+    0x09, 0x04, 0x12, 0x34, 0xE2, 0x00,                                      // CA, PID 0x200
+    0x02, 0xE1, 0x01, 0xF0, 0x06, 0x09, 0x04, 0x12, 0x34, 0xE2, 0x01,        // video 0x101
+    0x04, 0xE1, 0x02, 0xF0, 0x06, 0x0A, 0x04, 0x65, 0x6E, 0x67, 0x00,        // audio 0x102 "eng"
+    0x06, 0xE1, 0x03, 0xF0, 0x00,                                            // private 0x103
+    0xA0, 0x43, 0x5D, 0x4C,                                                  // CRC_32
+};
+
+TEST(PsiTest, ParsesAPmtWrittenByHand) {
+    EXPECT_EQ(Crc32Mpeg2(kPmt18), 0u);
+    Pmt pmt;
+    std::string error;
+    ASSERT_TRUE(ParsePmt(kPmt18, pmt, error)) << error;
+    EXPECT_EQ(pmt.program_number, 18);
+    EXPECT_EQ(pmt.version, 3);
+    EXPECT_TRUE(pmt.current_next);
+    EXPECT_EQ(pmt.pcr_pid, 0x101);
+    ASSERT_EQ(pmt.program_descriptors.size(), 1u);
+    CaDescriptor ca;
+    ASSERT_TRUE(DecodeCaDescriptor(pmt.program_descriptors[0], ca, error)) << error;
+    EXPECT_EQ(ca.ca_system_id, 0x1234);
+    EXPECT_EQ(ca.ca_pid, 0x200);
+    EXPECT_TRUE(ca.private_data.empty());
+    ASSERT_EQ(pmt.streams.size(), 3u);
+    EXPECT_EQ(pmt.streams[0].stream_type, 0x02);
+    EXPECT_EQ(pmt.streams[0].pid, 0x101);
+    ASSERT_EQ(CaDescriptorsOf(pmt.streams[0].descriptors).size(), 1u);
+    EXPECT_EQ(CaDescriptorsOf(pmt.streams[0].descriptors)[0].ca_pid, 0x201);
+    EXPECT_EQ(pmt.streams[1].pid, 0x102);
+    EXPECT_EQ(StreamLanguage(pmt.streams[1]), "eng");
+    EXPECT_TRUE(CaDescriptorsOf(pmt.streams[1].descriptors).empty());
+    EXPECT_EQ(pmt.streams[2].pid, 0x103);
+    EXPECT_TRUE(pmt.streams[2].descriptors.empty());
+    EXPECT_EQ(ClassifyStream(pmt.streams[0]), StreamKind::Video);
+    EXPECT_EQ(ClassifyStream(pmt.streams[1]), StreamKind::Audio);
+    EXPECT_EQ(ClassifyStream(pmt.streams[2]), StreamKind::Other);
+
+    // Written back out it is the same section.
+    EXPECT_EQ(SerializePmt(pmt), kPmt18);
+}
+
+TEST(PsiTest, ParsesAPatAndSetsTheNetworkPidApart) {
+    Pat pat;
+    pat.transport_stream_id = 0x4321;
+    pat.version = 5;
+    pat.network_pid = 0x0010;
+    pat.programs = {{0x0101, 0x0100}, {0x0102, 0x1FFE}};
+    const Bytes section = SerializePat(pat);
+    EXPECT_EQ(section.size(), 8u + 3 * 4 + 4);
+    EXPECT_EQ(Crc32Mpeg2(section), 0u);
+    Pat back;
+    std::string error;
+    ASSERT_TRUE(ParsePat(section, back, error)) << error;
+    EXPECT_EQ(back.transport_stream_id, 0x4321);
+    EXPECT_EQ(back.version, 5);
+    EXPECT_TRUE(back.current_next);
+    ASSERT_TRUE(back.network_pid.has_value());
+    EXPECT_EQ(*back.network_pid, 0x0010);
+    ASSERT_EQ(back.programs.size(), 2u);
+    EXPECT_EQ(back.programs[0].program_number, 0x0101);
+    EXPECT_EQ(back.programs[0].pmt_pid, 0x0100);
+    EXPECT_EQ(back.programs[1].program_number, 0x0102);
+    EXPECT_EQ(back.programs[1].pmt_pid, 0x1FFE);
+}
+
+// Replaces section_length so that it says `length`.
+Bytes WithSectionLength(Bytes s, size_t length) {
+    s[1] = static_cast<uint8_t>((s[1] & 0xF0) | ((length >> 8) & 0x0F));
+    s[2] = static_cast<uint8_t>(length);
+    return s;
+}
+
+TEST(PsiTest, RefusesEveryLyingLengthCleanly) {
+    Pat pat;
+    pat.programs = {{0x0101, 0x0100}, {0x0102, 0x0105}};
+    const Bytes good_pat = SerializePat(pat);
+    const Bytes& good_pmt = kPmt18;
+    struct Case {
+        const char* name;
+        bool is_pat;
+        Bytes section;
+        const char* error;
+    };
+    auto set = [](Bytes s, size_t at, uint8_t value) {
+        s[at] = value;
+        return s;
+    };
+    const Case cases[] = {
+        {"PAT of two bytes", true, Slice(good_pat, 0, 2), "too few"},
+        {"PAT section_length one too many", true, WithSectionLength(good_pat, good_pat.size() - 2),
+         "does not match"},
+        {"PAT section_length one too few", true, WithSectionLength(good_pat, good_pat.size() - 4),
+         "does not match"},
+        {"PAT cut one byte short", true, Slice(good_pat, 0, good_pat.size() - 1), "does not match"},
+        {"PAT program loop of 7 bytes", true,
+         LongSection(0x00, {0, 1, 0xC1, 0, 0, 1, 2, 3, 4, 5, 6, 7}), "whole 4-byte entries"},
+        {"PAT too short for its fixed fields", true, LongSection(0x00, {0, 1, 0xC1, 0}),
+         "below the 9"},
+        {"PAT with a PMT's table_id", true, set(good_pat, 0, 0x02), "table_id"},
+        {"PAT in short form", true, set(good_pat, 1, good_pat[1] & 0x7F),
+         "section_syntax_indicator"},
+        {"PAT section_number above last", true, set(good_pat, 6, 1), "section_number"},
+        {"PMT section_length one too many", false, WithSectionLength(good_pmt, good_pmt.size() - 2),
+         "does not match"},
+        {"PMT too short for its fixed fields", false,
+         LongSection(0x02, {0, 1, 0xC1, 0, 0, 0xE1, 0x00, 0xF0}), "below the 13"},
+        {"PMT section_length above 1021", false,
+         WithSectionLength(Cat({good_pmt, Bytes(1022 + 3 - good_pmt.size(), 0)}), 1022),
+         "exceeds 1021"},
+        {"program_info_length past the CRC", false, set(good_pmt, 11, 0x22), "program_info_length"},
+        {"program descriptor length past its loop", false, set(good_pmt, 13, 0x05),
+         "PMT program descriptors"},
+        {"ES_info_length past the CRC", false, set(good_pmt, 22, 0x1B), "ES_info_length"},
+        {"stream descriptor length past its loop", false, set(good_pmt, 35, 0x05),
+         "PMT stream PID 258 descriptors"},
+        {"stream descriptor without its length byte", false,
+         LongSection(
+             0x02, {0, 1, 0xC1, 0, 0, 0xE1, 0x00, 0xF0, 0x00, 0x04, 0xE1, 0x02, 0xF0, 0x01, 0x0A}),
+         "no length byte"},
+        {"stream entry cut by the CRC", false,
+         LongSection(0x02, {0, 1, 0xC1, 0, 0, 0xE1, 0x00, 0xF0, 0x00, 0x04, 0xE1, 0x02}),
+         "of its 5 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        bool parsed = false;
+        if (c.is_pat) {
+            Pat out;
+            parsed = ParsePat(c.section, out, error);
+        } else {
+            Pmt out;
+            parsed = ParsePmt(c.section, out, error);
+        }
+        EXPECT_FALSE(parsed);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// Every byte of a parsed PMT belongs to exactly one field, descriptor or entry.
+size_t AccountedSize(const Pmt& pmt) {
+    size_t size = 12 + 4;
+    for (const Descriptor& d : pmt.program_descriptors) size += 2 + d.body.size();
+    for (const PmtStream& s : pmt.streams) {
+        size += 5;
+        for (const Descriptor& d : s.descriptors) size += 2 + d.body.size();
+    }
+    return size;
+}
+
+TEST(PsiTest, AnyOneCorruptByteGivesAWholeParseOrARefusal) {
+    const Bytes base = SerializePmt([] {
+        Pmt pmt;
+        pmt.program_number = 7;
+        pmt.program_descriptors = {MakeCaDescriptor(0x0B00, 0x200, {1, 2, 3})};
+        pmt.streams = {{0x02, 0x110, {MakeCaDescriptor(0x0B00, 0x201)}},
+                       {0x04, 0x111, {MakeLanguageDescriptor("eng"), Descriptor{0x52, {1}}}},
+                       {0x06, 0x112, {}}};
+        return pmt;
+    }());
+    int refused = 0;
+    for (size_t at = 0; at < base.size(); ++at) {
+        for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(base[at] + 1)}) {
+            Bytes section = base;
+            section[at] = value;
+            Pmt pmt;
+            std::string error;
+            if (ParsePmt(section, pmt, error)) {
+                EXPECT_EQ(AccountedSize(pmt), section.size()) << "byte " << at;
+            } else {
+                EXPECT_FALSE(error.empty()) << "byte " << at;
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+TEST(PsiTest, CaDescriptorFields) {
+    CaDescriptor ca;
+    std::string error;
+    ASSERT_TRUE(
+        DecodeCaDescriptor(Descriptor{0x09, {0x0B, 0x00, 0xFF, 0xFF, 0xAB, 0xCD}}, ca, error));
+    EXPECT_EQ(ca.ca_system_id, 0x0B00);
+    EXPECT_EQ(ca.ca_pid, 0x1FFF);  // reserved bits are not part of the PID
+    EXPECT_EQ(ca.private_data, (Bytes{0xAB, 0xCD}));
+
+    EXPECT_FALSE(DecodeCaDescriptor(Descriptor{0x09, {0x0B, 0x00, 0xE2}}, ca, error));
+    EXPECT_NE(error.find("below its 4"), std::string::npos) << error;
+    EXPECT_FALSE(DecodeCaDescriptor(Descriptor{0x0A, {0x0B, 0x00, 0xE2, 0x00}}, ca, error));
+    EXPECT_NE(error.find("not a CA descriptor"), std::string::npos) << error;
+
+    // A list keeps the well-formed CA descriptors only.
+    const std::vector<CaDescriptor> list =
+        CaDescriptorsOf({Descriptor{0x09, {0x0B, 0x00, 0xE2, 0x01}}, Descriptor{0x09, {0x0B}},
+                         Descriptor{0x0A, {}}});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ca_pid, 0x201);
+}
+
+TEST(PsiTest, ClassifiesStreams) {
+    struct Case {
+        uint8_t type;
+        std::vector<uint8_t> tags;
+        StreamKind kind;
+    };
+    const Case cases[] = {
+        {0x01, {}, StreamKind::Video},           {0x02, {}, StreamKind::Video},
+        {0x10, {}, StreamKind::Video},           {0x1B, {}, StreamKind::Video},
+        {0x24, {}, StreamKind::Video},           {0x42, {}, StreamKind::Video},
+        {0xEA, {}, StreamKind::Video},           {0x03, {}, StreamKind::Audio},
+        {0x04, {}, StreamKind::Audio},           {0x0F, {}, StreamKind::Audio},
+        {0x11, {}, StreamKind::Audio},           {0x81, {}, StreamKind::Audio},
+        {0x87, {}, StreamKind::Audio},           {0x06, {0x6A}, StreamKind::Audio},
+        {0x06, {0x7A}, StreamKind::Audio},       {0x06, {0x7C}, StreamKind::Audio},
+        {0x06, {0x0A, 0x7B}, StreamKind::Audio}, {0x06, {}, StreamKind::Other},
+        {0x06, {0x59}, StreamKind::Other},       {0x06, {0x56, 0x0A}, StreamKind::Other},
+        {0x05, {0x6A}, StreamKind::Other},       {0x0B, {}, StreamKind::Other},
+        {0x00, {}, StreamKind::Other},
+    };
+    for (const Case& c : cases) {
+        PmtStream stream;
+        stream.stream_type = c.type;
+        for (uint8_t tag : c.tags) stream.descriptors.push_back(Descriptor{tag, {}});
+        EXPECT_EQ(ClassifyStream(stream), c.kind)
+            << "stream_type " << int{c.type} << " with " << c.tags.size() << " descriptors";
+    }
+}
+
+TEST(PsiTest, TrackLanguage) {
+    struct Case {
+        const char* name;
+        std::vector<Descriptor> descriptors;
+        std::string language;
+    };
+    const Case cases[] = {
+        {"one language", {Descriptor{0x0A, {'d', 'e', 'u', 0x00}}}, "deu"},
+        {"first of two", {Descriptor{0x0A, {'f', 'r', 'a', 0x00, 'e', 'n', 'g', 0x03}}}, "fra"},
+        {"after another descriptor", {Descriptor{0x52, {1}}, MakeLanguageDescriptor("ita")}, "ita"},
+        {"none", {Descriptor{0x52, {1}}}, ""},
+        {"too short", {Descriptor{0x0A, {'e', 'n', 'g'}}}, ""},
+        {"not whole entries", {Descriptor{0x0A, {'e', 'n', 'g', 0, 'x'}}}, ""},
+        {"not text", {Descriptor{0x0A, {'e', 0x07, 'g', 0}}}, ""},
+    };
+    for (const Case& c : cases) {
+        PmtStream stream;
+        stream.stream_type = 0x04;
+        stream.descriptors = c.descriptors;
+        EXPECT_EQ(StreamLanguage(stream), c.language) << c.name;
+    }
+}
+
+// ---- the host's ServiceRecord ----
+
+const uint8_t* RecordBytes(const ServiceRecord& r) { return reinterpret_cast<const uint8_t*>(&r); }
+
+uint16_t Le16At(const ServiceRecord& r, size_t at) {
+    return static_cast<uint16_t>(RecordBytes(r)[at] | (RecordBytes(r)[at + 1] << 8));
+}
+
+PmtStream Stream(uint8_t type, uint16_t pid, std::vector<Descriptor> descriptors = {}) {
+    return PmtStream{type, pid, std::move(descriptors)};
+}
+
+TEST(ServiceBuilderTest, WritesTheFieldsAtTheirOffsetsAndZerosTheRest) {
+    Pmt pmt;
+    pmt.program_number = 0x1234;
+    pmt.streams = {Stream(0x06, 0x0300), Stream(0x04, 0x0301, {MakeLanguageDescriptor("eng")}),
+                   Stream(0x1B, 0x0302), Stream(0x06, 0x0303, {Descriptor{0x6A, {0}}})};
+    HostService service;
+    std::string error;
+    ASSERT_TRUE(BuildService(pmt, 0x0ABC, 1, service, error)) << error;
+    const uint8_t* b = RecordBytes(service.record);
+    const Bytes expected_cookie = {'S', 'V', 'C', '4', '6', '6', '0', 0, 0, 0, 0, 0, 0};
+
+    EXPECT_EQ(Le16At(service.record, 4), 0x1234);    // ProgramNumber
+    EXPECT_EQ(Le16At(service.record, 338), 0x0302);  // PrimaryPid: the video, not the first stream
+    EXPECT_EQ(Le16At(service.record, 344), 0x0ABC);  // PmtPid
+    EXPECT_EQ(Le16At(service.record, 359), 0x0301);  // Tracks[0]
+    EXPECT_EQ(Le16At(service.record, 371), 0x0303);  // Tracks[1]
+    EXPECT_EQ(b[830], 1);                            // SelectedTrack
+    EXPECT_EQ(Bytes(b + 863, b + 876), expected_cookie);
+    std::set<size_t> written = {4, 5, 338, 339, 344, 345, 359, 360, 371, 372, 830};
+    for (size_t i = 863; i < 876; ++i) written.insert(i);
+    for (size_t i = 0; i < sizeof(ServiceRecord); ++i) {
+        if (written.count(i) == 0) {
+            EXPECT_EQ(b[i], 0) << "byte " << i;
+        }
+    }
+    ASSERT_EQ(service.tracks.size(), 2u);
+    EXPECT_EQ(service.tracks[0].language, "eng");
+    EXPECT_EQ(service.tracks[1].language, "");
+    EXPECT_EQ(service.tracks[1].stream_type, 0x06);
+}
+
+TEST(ServiceBuilderTest, PrimaryPidAndSelectedTrack) {
+    const std::vector<PmtStream> with_audio = {Stream(0x06, 0x0300), Stream(0x04, 0x0301),
+                                               Stream(0x03, 0x0302)};
+    struct Case {
+        const char* name;
+        std::vector<PmtStream> streams;
+        std::optional<int> track;
+        bool built;
+        uint16_t primary;
+        int8_t selected;
+    };
+    const Case cases[] = {
+        {"no video: the first stream", with_audio, std::nullopt, true, 0x0300, 0},
+        {"second track", with_audio, 1, true, 0x0300, 1},
+        {"asked for none", with_audio, -1, true, 0x0300, -1},
+        {"no such track", with_audio, 2, false, 0, 0},
+        {"no audio at all", {Stream(0x24, 0x01F4)}, std::nullopt, true, 0x01F4, -1},
+        {"no audio, asked for track 0", {Stream(0x24, 0x01F4)}, 0, false, 0, 0},
+        {"no streams", {}, std::nullopt, true, kNoStreamPid, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pmt pmt;
+        pmt.program_number = 9;
+        pmt.streams = c.streams;
+        HostService service;
+        std::string error;
+        ASSERT_EQ(BuildService(pmt, 0x0100, c.track, service, error), c.built) << error;
+        if (!c.built) {
+            EXPECT_NE(error.find("no track"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(+service.record.PrimaryPid, c.primary);
+        EXPECT_EQ(+service.record.SelectedTrack, c.selected);
+    }
+}
+
+TEST(ServiceBuilderTest, KeepsAsManyTracksAsTheRecordDeclares) {
+    Pmt pmt;
+    pmt.program_number = 1;
+    for (uint16_t i = 0; i < 45; ++i)
+        pmt.streams.push_back(Stream(0x04, static_cast<uint16_t>(0x0200 + i)));
+    HostService service;
+    std::string error;
+    ASSERT_TRUE(BuildService(pmt, 0x0100, 38, service, error)) << error;
+    EXPECT_EQ(kServiceTrackSlots, 39u);
+    EXPECT_EQ(service.tracks.size(), 39u);
+    EXPECT_EQ(service.tracks_left_out, 6u);
+    EXPECT_EQ(+service.record.Tracks[38].Pid, 0x0200 + 38);
+    EXPECT_EQ(+service.record.SelectedTrack, 38);
+    // Past the declared entries the record stays zero.
+    const uint8_t* b = RecordBytes(service.record);
+    EXPECT_EQ(b[ServiceTrackPidOffset(39)], 0);
+    EXPECT_EQ(b[ServiceTrackPidOffset(39) + 1], 0);
+    EXPECT_FALSE(BuildService(pmt, 0x0100, 39, service, error));
+}
+
+TEST(ServiceBuilderTest, CookieFromTheProgramNumber) {
+    const ServiceCookie low = MakeServiceCookie(1), high = MakeServiceCookie(65535);
+    EXPECT_EQ(Bytes(low.Bytes, low.Bytes + 13),
+              (Bytes{'S', 'V', 'C', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(high.Bytes, high.Bytes + 13),
+              (Bytes{'S', 'V', 'C', '6', '5', '5', '3', '5', 0, 0, 0, 0, 0}));
+}
+
+// ---- the sample stream ----
+
+TEST(SampleStreamTest, TwoProgramsAndTheirCaDescriptors) {
+    const Bytes sample = ReadFile(kSamplePath);
+    ASSERT_FALSE(sample.empty()) << kSamplePath;
+    MemorySource source(sample);
+    const ProgramScan scan = ScanPrograms(source);
+    EXPECT_TRUE(scan.events.empty()) << Describe(scan.events);
+    ASSERT_TRUE(scan.pat.has_value());
+    ASSERT_EQ(scan.programs.size(), 2u);
+    EXPECT_EQ(scan.programs[0].program_number, 0x0101);
+    EXPECT_EQ(scan.programs[0].pmt_pid, 0x0100);
+    EXPECT_EQ(scan.programs[1].program_number, 0x0102);
+    EXPECT_EQ(scan.programs[1].pmt_pid, 0x0105);
+    ASSERT_TRUE(scan.programs[0].pmt && scan.programs[1].pmt);
+
+    const Pmt& scrambled = *scan.programs[0].pmt;
+    EXPECT_EQ(scrambled.version, 0);
+    const std::vector<CaDescriptor> program_ca = CaDescriptorsOf(scrambled.program_descriptors);
+    ASSERT_EQ(program_ca.size(), 1u);
+    EXPECT_EQ(program_ca[0].ca_system_id, 0x0B00);
+    EXPECT_EQ(program_ca[0].ca_pid, 0x0200);
+    struct Expected {
+        uint8_t type;
+        uint16_t pid;
+        StreamKind kind;
+        const char* language;
+        int ca_pid;  // -1: none
+        Bytes ca_private;
+    };
+    const Expected streams[] = {
+        {0x02, 0x0110, StreamKind::Video, "", 0x0201, {}},
+        {0x04, 0x0111, StreamKind::Audio, "eng", 0x0202, {0x12, 0x34}},
+        {0x04, 0x0112, StreamKind::Audio, "deu", -1, {}},
+    };
+    ASSERT_EQ(scrambled.streams.size(), std::size(streams));
+    for (size_t i = 0; i < std::size(streams); ++i) {
+        SCOPED_TRACE(i);
+        const PmtStream& s = scrambled.streams[i];
+        EXPECT_EQ(s.stream_type, streams[i].type);
+        EXPECT_EQ(s.pid, streams[i].pid);
+        EXPECT_EQ(ClassifyStream(s), streams[i].kind);
+        EXPECT_EQ(StreamLanguage(s), streams[i].language);
+        const std::vector<CaDescriptor> ca = CaDescriptorsOf(s.descriptors);
+        if (streams[i].ca_pid < 0) {
+            EXPECT_TRUE(ca.empty());
+        } else {
+            ASSERT_EQ(ca.size(), 1u);
+            EXPECT_EQ(ca[0].ca_system_id, 0x0B00);
+            EXPECT_EQ(ca[0].ca_pid, streams[i].ca_pid);
+            EXPECT_EQ(ca[0].private_data, streams[i].ca_private);
+        }
+    }
+
+    const Pmt& clear = *scan.programs[1].pmt;
+    EXPECT_TRUE(CaDescriptorsOf(clear.program_descriptors).empty());
+    for (const PmtStream& s : clear.streams) EXPECT_TRUE(CaDescriptorsOf(s.descriptors).empty());
+    EXPECT_EQ(AudioTracks(clear).size(), 13u);
+}
+
+TEST(SampleStreamTest, ServiceRecordOfTheFirstProgram) {
+    const Bytes sample = ReadFile(kSamplePath);
+    MemorySource source(sample);
+    const ProgramScan scan = ScanPrograms(source);
+    ASSERT_FALSE(scan.programs.empty());
+    ASSERT_TRUE(scan.programs[0].pmt.has_value());
+    HostService service;
+    std::string error;
+    ASSERT_TRUE(
+        BuildService(*scan.programs[0].pmt, scan.programs[0].pmt_pid, std::nullopt, service, error))
+        << error;
+    const uint8_t* b = RecordBytes(service.record);
+    EXPECT_EQ(Bytes(b + 4, b + 6), (Bytes{0x01, 0x01}));      // ProgramNumber 0x0101
+    EXPECT_EQ(Bytes(b + 338, b + 340), (Bytes{0x10, 0x01}));  // PrimaryPid 0x0110
+    EXPECT_EQ(Bytes(b + 344, b + 346), (Bytes{0x00, 0x01}));  // PmtPid 0x0100
+    EXPECT_EQ(Bytes(b + 359, b + 361), (Bytes{0x11, 0x01}));  // Tracks[0] 0x0111
+    EXPECT_EQ(Bytes(b + 371, b + 373), (Bytes{0x12, 0x01}));  // Tracks[1] 0x0112
+    EXPECT_EQ(Bytes(b + 383, b + 385), (Bytes{0x00, 0x00}));  // no third track
+    EXPECT_EQ(b[830], 0x00);                                  // SelectedTrack 0
+    EXPECT_EQ(Bytes(b + 863, b + 876), (Bytes{'S', 'V', 'C', '2', '5', '7', 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(SampleStreamTest, EveryFaultItCarriesIsReportedOnce) {
+    const Bytes sample = ReadFile(kSamplePath);
+    std::vector<int> pmt1_versions;
+    size_t pats = 0, pmt2s = 0, pmt2_size = 0;
+    const Outcome out =
+        Intake(sample, {0x0000, 0x0100, 0x0105}, [&](SectionDemux&, uint16_t pid, const Bytes& s) {
+            if (pid == 0x0000) ++pats;
+            if (pid == 0x0100) pmt1_versions.push_back((s[5] >> 1) & 0x1F);
+            if (pid == 0x0105) {
+                ++pmt2s;
+                pmt2_size = s.size();
+            }
+        });
+    ASSERT_EQ(out.Kinds(), (std::vector<EventKind>{EventKind::CrcError, EventKind::Resync}))
+        << Describe(out.events);
+    EXPECT_EQ(out.events[0].pid, 0x0100);
+    EXPECT_EQ(out.events[1].count, 77u);
+    EXPECT_EQ(out.skipped, 77u);
+    EXPECT_EQ(out.packet_pids.size() * kPacketSize + 77, sample.size());
+    // Twelve rounds; one packet carries two PATs, one round two PMT sections.
+    EXPECT_EQ(pats, 13u);
+    EXPECT_EQ(pmt2s, 13u);
+    EXPECT_GT(pmt2_size, kPacketSize - 5);  // fills more than one packet
+    // The broken one is missing from round 4; version 1 from round 6.
+    EXPECT_EQ(pmt1_versions, (std::vector<int>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
+    // Elementary streams carry adaptation fields of every kind.
+    std::set<uint16_t> pids(out.packet_pids.begin(), out.packet_pids.end());
+    EXPECT_EQ(pids, (std::set<uint16_t>{0x0000, 0x0100, 0x0105, 0x0110, 0x0111, 0x0112, 0x0120,
+                                        0x0121, kNullPid}));
+}
+
+TEST(SampleStreamTest, ElementaryStreamsCarryAdaptationFieldsOfEveryKind) {
+    const Bytes sample = ReadFile(kSamplePath);
+    MemorySource source(sample);
+    PacketReader reader(source, nullptr);
+    int adaptation_only = 0, empty_field = 0, with_pcr = 0, stuffed = 0;
+    Packet p;
+    while (reader.Next(p)) {
+        if (p.pid < 0x0110 || p.pid == kNullPid || !p.HasAdaptationField()) continue;
+        const std::span<const uint8_t> field = p.AdaptationField();
+        if (!p.HasPayload()) ++adaptation_only;
+        if (field.empty()) ++empty_field;
+        if (!field.empty() && (field[0] & 0x10) != 0) ++with_pcr;
+        if (field.size() > 1 && field[0] == 0x00) ++stuffed;
+    }
+    EXPECT_GT(adaptation_only, 0);
+    EXPECT_GT(empty_field, 0);
+    EXPECT_GT(with_pcr, 0);
+    EXPECT_GT(stuffed, 0);
+}
+
+// ---- real captures ----
+
+TEST(CaptureTest, OneProgramH264) {
+    const std::string path = kCaptures + "one-program-h264.ts";
+    FileSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(path, error)) << error;
+    const ProgramScan scan = ScanPrograms(source);
+    EXPECT_TRUE(scan.events.empty()) << Describe(scan.events);
+    ASSERT_EQ(scan.programs.size(), 1u);
+    EXPECT_EQ(scan.programs[0].program_number, 4006);
+    EXPECT_EQ(scan.programs[0].pmt_pid, 0x00A0);
+    ASSERT_TRUE(scan.programs[0].pmt.has_value());
+
+    HostService service;
+    ASSERT_TRUE(BuildService(*scan.programs[0].pmt, 0x00A0, std::nullopt, service, error)) << error;
+    EXPECT_EQ(+service.record.ProgramNumber, 4006);
+    EXPECT_EQ(+service.record.PmtPid, 0x00A0);
+    EXPECT_EQ(+service.record.PrimaryPid, 0x0424);  // H.264
+    std::vector<uint16_t> tracks;
+    for (const AudioTrack& t : service.tracks) tracks.push_back(t.pid);
+    EXPECT_EQ(tracks, (std::vector<uint16_t>{0x0425, 0x0426, 0x0427, 0x042B}));
+    EXPECT_EQ(service.tracks[0].language, "fra");
+    EXPECT_EQ(+service.record.SelectedTrack, 0);
+}
+
+TEST(CaptureTest, MultiProgramGivesEightProgramsWithTheirPmts) {
+    const std::string path = kCaptures + "multi-program.ts";
+    FileSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(path, error)) << error;
+    const ProgramScan scan = ScanPrograms(source);
+    EXPECT_TRUE(scan.events.empty()) << Describe(scan.events);
+    const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+        {3401, 0x102}, {3402, 0x101}, {3403, 0x100}, {3404, 0x103},
+        {3405, 0x104}, {3406, 0x105}, {3411, 0x118}, {3410, 0x12C},
+    };
+    std::vector<std::pair<uint16_t, uint16_t>> programs;
+    for (const ProgramInfo& p : scan.programs) {
+        programs.emplace_back(p.program_number, p.pmt_pid);
+        ASSERT_TRUE(p.pmt.has_value()) << p.program_number;
+        EXPECT_EQ(p.pmt->program_number, p.program_number);
+    }
+    EXPECT_EQ(programs, expected);
+
+    // 3404 has no video: its first stream, the audio, is the primary one.
+    HostService radio;
+    ASSERT_TRUE(BuildService(*scan.Find(3404)->pmt, 0x103, std::nullopt, radio, error)) << error;
+    EXPECT_EQ(+radio.record.PrimaryPid, 0x028D);
+    EXPECT_EQ(+radio.record.Tracks[0].Pid, 0x028D);
+    // 3410 carries one HEVC stream and no audio.
+    HostService video_only;
+    ASSERT_TRUE(BuildService(*scan.Find(3410)->pmt, 0x12C, std::nullopt, video_only, error))
+        << error;
+    EXPECT_EQ(+video_only.record.PrimaryPid, 0x01F4);
+    EXPECT_EQ(+video_only.record.SelectedTrack, -1);
+}
+
+TEST(CaptureTest, WholeCapturesReadWithoutAFault) {
+    struct Case {
+        const char* file;
+        std::vector<uint16_t> pids;
+        size_t packets;
+    };
+    const Case cases[] = {
+        {"one-program-h264.ts", {0x0000, 0x00A0}, 373556 / kPacketSize},
+        {"multi-program.ts",
+         {0x0000, 0x0100, 0x0101, 0x0102, 0x0103, 0x0104, 0x0105, 0x0118, 0x012C},
+         3760000 / kPacketSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes capture = ReadFile(kCaptures + c.file);
+        ASSERT_FALSE(capture.empty());
+        std::set<uint16_t> with_sections;
+        const Outcome out =
+            Intake(capture, c.pids, [&](SectionDemux&, uint16_t pid, const Bytes& s) {
+                with_sections.insert(pid);
+                Pat pat;
+                Pmt pmt;
+                std::string error;
+                const bool parsed = pid == 0 ? ParsePat(s, pat, error) : ParsePmt(s, pmt, error);
+                EXPECT_TRUE(parsed) << error;
+            });
+        EXPECT_TRUE(out.events.empty()) << Describe(out.events);
+        EXPECT_EQ(out.packet_pids.size(), c.packets);
+        EXPECT_EQ(with_sections, std::set<uint16_t>(c.pids.begin(), c.pids.end()));
+    }
+}
+
+}  // namespace

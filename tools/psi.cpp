@@ -1,0 +1,257 @@
+#include "tools/psi.h"
+
+namespace zuvi::ts {
+namespace {
+
+std::string Num(size_t value) { return std::to_string(value); }
+
+uint16_t Be16(std::span<const uint8_t> s, size_t at) {
+    return static_cast<uint16_t>((s[at] << 8) | s[at + 1]);
+}
+
+uint16_t Pid13(std::span<const uint8_t> s, size_t at) {
+    return static_cast<uint16_t>(Be16(s, at) & 0x1FFF);
+}
+
+uint16_t Length12(std::span<const uint8_t> s, size_t at) {
+    return static_cast<uint16_t>(Be16(s, at) & 0x0FFF);
+}
+
+// The header every long-form section shares. `min_length` is the smallest
+// section_length the table can have (its fixed fields and the CRC).
+bool CheckLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* table,
+                     size_t min_length, std::string& error) {
+    const std::string name = table;
+    if (s.size() < 3) {
+        error = name + ": " + Num(s.size()) + " bytes are too few for a section header";
+        return false;
+    }
+    if (s[0] != table_id) {
+        error = name + ": table_id " + Num(s[0]) + " where " + Num(table_id) + " belongs";
+        return false;
+    }
+    if ((s[1] & 0x80) == 0) {
+        error = name + ": section_syntax_indicator is 0";
+        return false;
+    }
+    const size_t length = Length12(s, 1);
+    if (length + 3 != s.size()) {
+        error = name + ": section_length " + Num(length) + " does not match the " + Num(s.size()) +
+                "-byte section";
+        return false;
+    }
+    if (length > 1021) {
+        error = name + ": section_length " + Num(length) + " exceeds 1021";
+        return false;
+    }
+    if (length < min_length) {
+        error = name + ": section_length " + Num(length) + " is below the " + Num(min_length) +
+                " its fixed fields need";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DescriptorWalker::Next(DescriptorView& descriptor) {
+    if (!error_.empty() || pos_ >= loop_.size()) return false;
+    if (loop_.size() - pos_ < 2) {
+        error_ = "descriptor at byte " + Num(pos_) + " of the loop has no length byte";
+        return false;
+    }
+    const size_t length = loop_[pos_ + 1];
+    if (length > loop_.size() - pos_ - 2) {
+        error_ = "descriptor tag " + Num(loop_[pos_]) + " at byte " + Num(pos_) +
+                 " of the loop: length " + Num(length) + " runs past the loop's " +
+                 Num(loop_.size()) + " bytes";
+        return false;
+    }
+    descriptor.tag = loop_[pos_];
+    descriptor.body = loop_.subspan(pos_ + 2, length);
+    pos_ += 2 + length;
+    return true;
+}
+
+bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& out,
+                      std::string& error) {
+    out.clear();
+    DescriptorWalker walker(loop);
+    DescriptorView view;
+    while (walker.Next(view)) {
+        out.push_back(
+            Descriptor{view.tag, std::vector<uint8_t>(view.body.begin(), view.body.end())});
+    }
+    if (walker.Failed()) {
+        error = walker.Error();
+        return false;
+    }
+    return true;
+}
+
+bool ParsePat(std::span<const uint8_t> s, Pat& out, std::string& error) {
+    // transport_stream_id, version byte, two section numbers, CRC.
+    if (!CheckLongHeader(s, kPatTableId, "PAT", 9, error)) return false;
+    out = Pat{};
+    out.transport_stream_id = Be16(s, 3);
+    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
+    out.current_next = (s[5] & 1) != 0;
+    out.section_number = s[6];
+    out.last_section_number = s[7];
+    if (out.section_number > out.last_section_number) {
+        error = "PAT: section_number " + Num(out.section_number) + " above last_section_number " +
+                Num(out.last_section_number);
+        return false;
+    }
+    const size_t end = s.size() - 4;
+    if ((end - 8) % 4 != 0) {
+        error = "PAT: " + Num(end - 8) + " bytes of programs are not whole 4-byte entries";
+        return false;
+    }
+    for (size_t at = 8; at < end; at += 4) {
+        const uint16_t number = Be16(s, at);
+        const uint16_t pid = Pid13(s, at + 2);
+        if (number == 0) {
+            out.network_pid = pid;
+        } else {
+            out.programs.push_back(PatProgram{number, pid});
+        }
+    }
+    return true;
+}
+
+bool ParsePmt(std::span<const uint8_t> s, Pmt& out, std::string& error) {
+    // program_number, version byte, two section numbers, PCR_PID,
+    // program_info_length, CRC.
+    if (!CheckLongHeader(s, kPmtTableId, "PMT", 13, error)) return false;
+    out = Pmt{};
+    out.program_number = Be16(s, 3);
+    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
+    out.current_next = (s[5] & 1) != 0;
+    out.section_number = s[6];
+    out.last_section_number = s[7];
+    out.pcr_pid = Pid13(s, 8);
+    const size_t end = s.size() - 4;
+    const size_t program_info_length = Length12(s, 10);
+    if (program_info_length > end - 12) {
+        error = "PMT: program_info_length " + Num(program_info_length) + " runs past the " +
+                Num(end - 12) + " bytes before the CRC";
+        return false;
+    }
+    std::string why;
+    if (!ParseDescriptors(s.subspan(12, program_info_length), out.program_descriptors, why)) {
+        error = "PMT program descriptors: " + why;
+        return false;
+    }
+    size_t at = 12 + program_info_length;
+    while (at < end) {
+        if (end - at < 5) {
+            error = "PMT: stream entry at byte " + Num(at) + " has only " + Num(end - at) +
+                    " of its 5 bytes before the CRC";
+            return false;
+        }
+        PmtStream stream;
+        stream.stream_type = s[at];
+        stream.pid = Pid13(s, at + 1);
+        const size_t es_info_length = Length12(s, at + 3);
+        if (es_info_length > end - at - 5) {
+            error = "PMT: stream PID " + Num(stream.pid) + ": ES_info_length " +
+                    Num(es_info_length) + " runs past the " + Num(end - at - 5) +
+                    " bytes before the CRC";
+            return false;
+        }
+        if (!ParseDescriptors(s.subspan(at + 5, es_info_length), stream.descriptors, why)) {
+            error = "PMT stream PID " + Num(stream.pid) + " descriptors: " + why;
+            return false;
+        }
+        out.streams.push_back(std::move(stream));
+        at += 5 + es_info_length;
+    }
+    return true;
+}
+
+bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& error) {
+    if (d.tag != kCaDescriptorTag) {
+        error = "descriptor tag " + Num(d.tag) + " is not a CA descriptor";
+        return false;
+    }
+    if (d.body.size() < 4) {
+        error = "CA descriptor of " + Num(d.body.size()) + " bytes, below its 4 fixed bytes";
+        return false;
+    }
+    out.ca_system_id = Be16(d.body, 0);
+    out.ca_pid = Pid13(d.body, 2);
+    out.private_data.assign(d.body.begin() + 4, d.body.end());
+    return true;
+}
+
+std::vector<CaDescriptor> CaDescriptorsOf(const std::vector<Descriptor>& descriptors) {
+    std::vector<CaDescriptor> result;
+    for (const Descriptor& d : descriptors) {
+        CaDescriptor ca;
+        std::string ignored;
+        if (d.tag == kCaDescriptorTag && DecodeCaDescriptor(d, ca, ignored)) {
+            result.push_back(std::move(ca));
+        }
+    }
+    return result;
+}
+
+const char* StreamKindName(StreamKind kind) {
+    switch (kind) {
+        case StreamKind::Video:
+            return "video";
+        case StreamKind::Audio:
+            return "audio";
+        case StreamKind::Other:
+            return "other";
+    }
+    return "other";
+}
+
+StreamKind ClassifyStream(const PmtStream& stream) {
+    switch (stream.stream_type) {
+        case 0x01:  // MPEG-1 video
+        case 0x02:  // MPEG-2 video
+        case 0x10:  // MPEG-4 part 2 video
+        case 0x1B:  // H.264
+        case 0x24:  // H.265
+        case 0x42:  // AVS video
+        case 0xEA:  // VC-1
+            return StreamKind::Video;
+        case 0x03:  // MPEG-1 audio
+        case 0x04:  // MPEG-2 audio
+        case 0x0F:  // AAC (ADTS)
+        case 0x11:  // AAC (LATM)
+        case 0x81:  // AC-3 (ATSC)
+        case 0x87:  // E-AC-3 (ATSC)
+            return StreamKind::Audio;
+        default:
+            break;
+    }
+    // Private PES data is audio only when a descriptor names an audio coding.
+    if (stream.stream_type == kPrivatePesStreamType) {
+        for (const Descriptor& d : stream.descriptors) {
+            if (d.tag == kAc3DescriptorTag || d.tag == kEnhancedAc3DescriptorTag ||
+                d.tag == kAacDescriptorTag || d.tag == kDtsDescriptorTag) {
+                return StreamKind::Audio;
+            }
+        }
+    }
+    return StreamKind::Other;
+}
+
+std::string StreamLanguage(const PmtStream& stream) {
+    for (const Descriptor& d : stream.descriptors) {
+        // Entries of three language bytes and an audio_type byte.
+        if (d.tag != kIso639LanguageTag || d.body.size() < 4 || d.body.size() % 4 != 0) continue;
+        std::string code(d.body.begin(), d.body.begin() + 3);
+        for (char c : code) {
+            if (c < 0x20 || c > 0x7E) return {};
+        }
+        return code;
+    }
+    return {};
+}
+
+}  // namespace zuvi::ts

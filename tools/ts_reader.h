@@ -1,0 +1,198 @@
+// Transport-stream intake: packets from a byte source, and the PSI sections
+// they carry, with every fault of the stream reported as an event instead of
+// being printed or thrown.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zuvi::ts {
+
+constexpr size_t kPacketSize = 188;
+constexpr uint8_t kSyncByte = 0x47;
+constexpr uint16_t kPatPid = 0x0000;
+constexpr uint16_t kNullPid = 0x1FFF;
+constexpr uint16_t kMaxPid = 0x1FFF;
+// Whole section, header included: PSI tables, and private sections.
+constexpr size_t kMaxPsiSectionSize = 1024;
+constexpr size_t kMaxPrivateSectionSize = 4096;
+
+enum class EventKind {
+    Resync,              // bytes skipped to find packet alignment again
+    TrailingBytes,       // data ended inside a packet or before sync was found
+    ReadError,           // the byte source failed
+    TransportError,      // transport_error_indicator set; packet dropped
+    BadAdaptationField,  // adaptation_field_control 00 or a length out of range
+    Discontinuity,       // continuity_counter skipped; section in progress lost
+    BadPointerField,     // pointer_field points past the packet
+    SectionTooLong,      // section_length above the table's maximum
+    SectionTooShort,     // section_length too small for the long header and CRC
+    SectionIncomplete,   // a new unit started before the section was complete
+    CrcError,            // CRC_32 does not match; section dropped
+    BadSection,          // a whole section whose contents do not parse
+};
+
+const char* EventKindName(EventKind kind);
+
+struct Event {
+    EventKind kind;
+    uint64_t offset = 0;  // source offset of the packet, or of the first byte skipped
+    int pid = -1;         // -1 when the event concerns no single PID
+    uint64_t count = 0;   // bytes skipped or left over, where that applies
+    std::string message;
+};
+
+using EventSink = std::function<void(const Event&)>;
+
+// Where packets come from. Read returns 0 only at the end of the data or on
+// failure (then Failed() is true).
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual size_t Read(uint8_t* dst, size_t size) = 0;
+    virtual bool Failed() const { return false; }
+};
+
+class MemorySource : public ByteSource {
+public:
+    explicit MemorySource(std::span<const uint8_t> data) : data_(data) {}
+    size_t Read(uint8_t* dst, size_t size) override;
+
+private:
+    std::span<const uint8_t> data_;
+    size_t pos_ = 0;
+};
+
+class FileSource : public ByteSource {
+public:
+    FileSource() = default;
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    // False with a message when the file cannot be opened.
+    bool Open(const std::string& path, std::string& error);
+    size_t Read(uint8_t* dst, size_t size) override;
+    bool Failed() const override { return failed_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    bool failed_ = false;
+};
+
+// One packet, copied out of the source so it outlives the reader's buffer.
+struct Packet {
+    std::array<uint8_t, kPacketSize> bytes{};
+    uint64_t offset = 0;
+    uint16_t pid = 0;
+    bool payload_unit_start = false;
+    bool transport_priority = false;
+    uint8_t scrambling_control = 0;
+    uint8_t adaptation_field_control = 0;
+    uint8_t continuity_counter = 0;
+    bool discontinuity_indicator = false;
+    bool random_access_indicator = false;
+    uint8_t adaptation_length = 0;  // the adaptation_field_length byte; 0 without one
+    uint8_t payload_offset = kPacketSize;
+
+    bool HasAdaptationField() const { return (adaptation_field_control & 2) != 0; }
+    bool HasPayload() const { return (adaptation_field_control & 1) != 0; }
+    // The adaptation field after its length byte.
+    std::span<const uint8_t> AdaptationField() const;
+    std::span<const uint8_t> Payload() const;
+};
+
+// Splits a byte source into packets. The data is taken to start on a packet;
+// where a sync byte is missing, alignment is taken again where sync bytes
+// repeat at packet steps, and the bytes passed over are reported. A packet
+// inside which an aligned packet starts (bytes of it were lost) is skipped
+// rather than delivered with a foreign tail. Packets with transport errors or
+// a broken adaptation field are reported and not delivered.
+class PacketReader {
+public:
+    PacketReader(ByteSource& source, EventSink events);
+
+    // The next intact packet; false at the end of the data.
+    bool Next(Packet& packet);
+
+    uint64_t packets_delivered() const { return delivered_; }
+    uint64_t bytes_skipped() const { return skipped_; }
+
+private:
+    // Sync bytes that must follow a candidate before alignment is taken. One
+    // passes over a lone false sync byte in garbage; more would lose the
+    // packets between two stretches of garbage that are shorter than that.
+    static constexpr int kConfirmResync = 1;
+    // A packet is only called cut short when the packet starting inside it is
+    // the stronger reading: followed by this many more.
+    static constexpr int kConfirmCut = 2;
+
+    size_t Available() const { return end_ - pos_; }
+    bool Fill(size_t need);
+    bool AlignedAt(size_t pos, int following) const;
+    bool Resynchronise();
+    bool Parse(Packet& packet);
+    void Report(EventKind kind, uint64_t offset, int pid, uint64_t count, std::string message);
+
+    ByteSource& source_;
+    EventSink events_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    uint64_t buf_offset_ = 0;  // source offset of buf_[0]
+    bool eof_ = false;
+    uint64_t delivered_ = 0;
+    uint64_t skipped_ = 0;
+};
+
+// Reassembles the sections of the PIDs asked for. A PID is followed from its
+// first unit start; its continuity counter is checked from its first packet.
+// The section handler may add or remove PIDs, its own included: a removed PID
+// delivers nothing more, not even the rest of the packet being handled. The
+// handler must not call Feed.
+class SectionDemux {
+public:
+    using SectionHandler = std::function<void(uint16_t pid, std::span<const uint8_t> section)>;
+
+    SectionDemux(SectionHandler sections, EventSink events);
+
+    void AddPid(uint16_t pid);
+    void RemovePid(uint16_t pid);
+    bool HasPid(uint16_t pid) const;
+
+    void Feed(const Packet& packet);
+
+private:
+    struct PidState {
+        uint64_t generation = 0;
+        bool have_cc = false;
+        uint8_t last_cc = 0;
+        bool duplicate_seen = false;
+        bool in_section = false;
+        std::vector<uint8_t> section;
+    };
+
+    // Returns false when the PID was removed by the handler.
+    bool Assemble(uint16_t pid, PidState& st, const Packet& packet);
+    bool Consume(uint16_t pid, PidState& st, const Packet& packet, std::span<const uint8_t> data,
+                 bool may_start);
+    bool Complete(uint16_t pid, PidState& st, const Packet& packet);
+    bool StillWanted(uint16_t pid, uint64_t generation) const;
+    void Report(EventKind kind, const Packet& packet, std::string message);
+
+    SectionHandler sections_;
+    EventSink events_;
+    std::map<uint16_t, PidState> pids_;
+    uint64_t next_generation_ = 1;  // 0 marks a PID removed while being delivered
+    int delivering_pid_ = -1;
+    std::vector<uint8_t> delivery_;
+};
+
+}  // namespace zuvi::ts
