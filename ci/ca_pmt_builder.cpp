@@ -1,8 +1,8 @@
-// The CA PMT builder (Part 3.3): one PMT section, from program_number on,
+// The CA PMT builder: one PMT section, from program_number on,
 // and two elementary PIDs in; the body of the EN 50221 ca_pmt APDU out
 // (ca_pmt_list_management first, no APDU tag, no length field).
 //
-// Bad input (the spec's "left to the implementer"): the builder returns false
+// Bad input: the builder returns false
 // with *objectLength 0, and the caller drops the object, when
 //   - a pointer is null, the section is shorter than its 9 fixed bytes plus
 //     the CRC, or objectCapacity is below the 6 bytes of the smallest object;
@@ -23,10 +23,15 @@
 // and nothing is written past object[objectCapacity - 1]. On false, the
 // bytes of object[] below objectCapacity are unspecified. The descriptor
 // loops of streams that are not taken are not read, so not checked either.
+// *objectLength is set to 0 on entry and to the object's size on success;
+// the write position lives in a register in between (nobody can look at it
+// during the call), so the result is the same as a running count.
 //
 // No allocation, no state: one pass over the program-level descriptors, one
-// walk over the stream entries that checks their lengths and looks for a
-// taken PID, and one that writes the stream parts.
+// walk over the stream entries that checks their lengths and notes the taken
+// ones, and a second visit that writes the stream parts; it goes straight to
+// the taken entries (up to 64 remembered on the stack) and walks the entry
+// chain again only past them, so an untaken entry costs one header step.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +46,7 @@ constexpr int32_t kEntryHeader = 5;  // stream_type, elementary_PID, ES_info_len
 constexpr int32_t kMinObject = 6;    // 03, program_number, version byte, F0 00
 constexpr int32_t kMaxProgramCa = 255;
 constexpr int32_t kMaxInfoLength = 0x0FFF;
+constexpr int32_t kTakenSlots = 64;  // taken entries remembered by the first walk
 constexpr uint8_t kCaDescriptorTag = 0x09;
 constexpr uint8_t kListManagementOnly = 0x03;
 constexpr uint8_t kOkDescrambling = 0x01;
@@ -71,6 +77,46 @@ struct DescriptorLoop {
         return true;
     }
 };
+
+// One stream part for the whole entry at g (its header and ES_info_length
+// already checked against the bound): the entry's first 3 bytes,
+// ES_info_length, and 0x01 with the CA descriptors when there are any.
+// False when its descriptor loop is broken, when ES_info_length would not
+// fit 12 bits, or when the part does not fit the buffer.
+inline bool AppendStreamPart(const uint8_t* g, uint8_t* object, int32_t& pos, int32_t capacity) {
+    if (pos > capacity - kEntryHeader) return false;
+    object[pos] = g[0];
+    object[pos + 1] = g[1];
+    object[pos + 2] = g[2];
+    const int32_t lengthAt = pos + 3;
+    int32_t at = pos + kEntryHeader;
+
+    int32_t caBytes = 0;
+    DescriptorLoop loop{g + kEntryHeader, g + kEntryHeader + Low12(g + 3)};
+    uint8_t tag = 0;
+    int32_t size = 0;
+    const uint8_t* start = nullptr;
+    bool broken = false;
+    while (loop.Next(tag, size, start, broken)) {
+        if (tag != kCaDescriptorTag) continue;
+        if (caBytes == 0) {
+            if (at >= capacity) return false;
+            object[at++] = kOkDescrambling;
+        }
+        if (size > capacity - at) return false;
+        std::memcpy(object + at, start, static_cast<size_t>(size));
+        at += size;
+        caBytes += size;
+    }
+    if (broken) return false;
+
+    const int32_t esInfo = caBytes == 0 ? 0 : caBytes + 1;
+    if (esInfo > kMaxInfoLength) return false;
+    object[lengthAt] = static_cast<uint8_t>(esInfo >> 8);
+    object[lengthAt + 1] = static_cast<uint8_t>(esInfo & 0xFF);
+    pos = at;
+    return true;
+}
 
 inline bool Fail(int32_t* objectLength) {
     *objectLength = 0;
@@ -133,56 +179,38 @@ bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t
         pos = kMinObject;
     }
 
-    // 4-5. Every entry's header and ES_info_length inside the bound; any taken?
-    bool anyTaken = false;
+    // 4-5. Every entry's header and ES_info_length inside the bound; note
+    // where the taken entries stand (the first kTakenSlots of them).
+    int32_t taken[kTakenSlots];
+    int32_t takenCount = 0;
+    const uint8_t* unlisted = nullptr;  // the first taken entry past the slots
     for (const uint8_t* g = streams; g < bound;) {
         if (bound - g < kEntryHeader) return Fail(objectLength);
         const int32_t esl = Low12(g + 3);
         if (esl > (bound - g) - kEntryHeader) return Fail(objectLength);
         const int32_t pid = Low13(g + 1);
-        if (pid == firstPid || pid == secondPid) anyTaken = true;
+        if (pid == firstPid || pid == secondPid) {
+            if (takenCount < kTakenSlots) {
+                taken[takenCount++] = static_cast<int32_t>(g - section);
+            } else if (unlisted == nullptr) {
+                unlisted = g;
+            }
+        }
         g += kEntryHeader + esl;
     }
 
-    // 6. Stream parts, in section order; the entries are known to be whole.
-    if (anyTaken) {
-        for (const uint8_t* g = streams; g < bound;) {
-            const int32_t esl = Low12(g + 3);
+    // 6. Stream parts, in section order: straight to the listed entries, then
+    // (only with more than kTakenSlots of them) on along the rest.
+    for (int32_t i = 0; i < takenCount; ++i) {
+        if (!AppendStreamPart(section + taken[i], object, pos, objectCapacity)) {
+            return Fail(objectLength);
+        }
+    }
+    if (unlisted != nullptr) {
+        for (const uint8_t* g = unlisted; g < bound; g += kEntryHeader + Low12(g + 3)) {
             const int32_t pid = Low13(g + 1);
-            const uint8_t* const next = g + kEntryHeader + esl;
-            if (pid == firstPid || pid == secondPid) {
-                if (pos > objectCapacity - kEntryHeader) return Fail(objectLength);
-                object[pos] = g[0];
-                object[pos + 1] = g[1];
-                object[pos + 2] = g[2];
-                const int32_t lengthAt = pos + 3;
-                pos += kEntryHeader;
-
-                int32_t caBytes = 0;
-                DescriptorLoop loop{g + kEntryHeader, next};
-                uint8_t tag = 0;
-                int32_t size = 0;
-                const uint8_t* start = nullptr;
-                bool broken = false;
-                while (loop.Next(tag, size, start, broken)) {
-                    if (tag != kCaDescriptorTag) continue;
-                    if (caBytes == 0) {
-                        if (pos >= objectCapacity) return Fail(objectLength);
-                        object[pos++] = kOkDescrambling;
-                    }
-                    if (size > objectCapacity - pos) return Fail(objectLength);
-                    std::memcpy(object + pos, start, static_cast<size_t>(size));
-                    pos += size;
-                    caBytes += size;
-                }
-                if (broken) return Fail(objectLength);
-
-                const int32_t esInfo = caBytes == 0 ? 0 : caBytes + 1;
-                if (esInfo > kMaxInfoLength + 1) return Fail(objectLength);
-                object[lengthAt] = static_cast<uint8_t>(esInfo >> 8);
-                object[lengthAt + 1] = static_cast<uint8_t>(esInfo & 0xFF);
-            }
-            g = next;
+            if (pid != firstPid && pid != secondPid) continue;
+            if (!AppendStreamPart(g, object, pos, objectCapacity)) return Fail(objectLength);
         }
     }
 

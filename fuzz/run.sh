@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with the `fuzz` preset and runs each for a
+# bounded time on a copy of its seed corpus inside build/fuzz (the corpus in
+# the repo is never written). Fails on any finding: a crash, a sanitizer
+# report, a violated check, a time-out or running out of memory.
+#
+#   fuzz/run.sh [SECONDS]     SECONDS per target, default 60
+set -euo pipefail
+
+seconds="${1:-60}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+    echo "usage: $0 [SECONDS]" >&2
+    exit 2
+fi
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+# target:corpus-folder:max_len
+targets=(
+    "ca_pmt_fuzzer:ca_pmt:5000"
+)
+
+cmake --preset fuzz
+# Only the fuzzers: each compiles the sources it needs itself.
+cmake --build --preset fuzz --target "${targets[@]%%:*}"
+
+status=0
+for spec in "${targets[@]}"; do
+    IFS=: read -r target corpus maxlen <<<"$spec"
+    work="build/fuzz/run/$target"
+    rm -rf "$work"
+    mkdir -p "$work/corpus" "$work/artifacts"
+    cp "fuzz/corpus/$corpus/"* "$work/corpus/"
+    echo "== $target: ${seconds}s on $(ls "$work/corpus" | wc -l) seeds"
+    found=0
+    if ! "build/fuzz/bin/$target" -max_total_time="$seconds" -max_len="$maxlen" \
+        -len_control=0 -timeout=10 -rss_limit_mb=2048 -use_value_profile=1 -print_final_stats=1 \
+        -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1; then
+        found=1
+    fi
+    if [ -n "$(ls -A "$work/artifacts")" ]; then
+        found=1
+    fi
+    if [ "$found" -ne 0 ]; then
+        status=1
+        tail -n 60 "$work/log" >&2
+        echo "== $target: FINDING; reproducer(s) in $work/artifacts:" >&2
+        ls -l "$work/artifacts" >&2
+    else
+        grep -E '^(Done|stat::number_of_executed_units)' "$work/log" || true
+        echo "== $target: no finding"
+    fi
+done
+exit "$status"
