@@ -111,10 +111,14 @@ bool CCorvantaBdaExt::MayNotifyHost() const {
     return m_pHost != nullptr && m_bWorkerStop.load() == 0;
 }
 
+// A failed read counts as no module: whatever the driver left in the record
+// is not acted on.
+static void ReadCiState(CCorvantaAPI& device, CiState& state) {
+    if (!device.QORLIX_IOCTL_CI_GET_STATE_Fun(&state)) std::memset(&state, 0, sizeof state);
+}
+
 void CCorvantaBdaExt::PollMmi(CiState& state) {
-    // A failed read leaves nothing behind to act on: it counts as no module.
-    std::memset(&state, 0, sizeof state);
-    QORLIX_IOCTL_CI_GET_STATE_Fun(&state);
+    ReadCiState(*this, state);
     if (state.CamStatus == 0) {
         PostCiStatus(0, nullptr, 0);
     } else {
@@ -124,8 +128,7 @@ void CCorvantaBdaExt::PollMmi(CiState& state) {
 
 void CCorvantaBdaExt::PostCiStatus(int32_t slot, const char* text, size_t textField) {
     CiState state;
-    std::memset(&state, 0, sizeof state);
-    QORLIX_IOCTL_CI_GET_STATE_Fun(&state);
+    ReadCiState(*this, state);
     const int32_t status = slot == kServedSlot && state.CamStatus != 0 ? kStatusModulePresent : 0;
     if (text == nullptr || status != kStatusModulePresent) {
         text = kNoModuleText;
