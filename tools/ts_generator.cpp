@@ -82,7 +82,8 @@ Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
     Descriptor d{kCaDescriptorTag, {}};
     PutBe16(d.body, ca_system_id);
     PutBe16(d.body, 0xE000u | ca_pid);
-    d.body.insert(d.body.end(), private_data.begin(), private_data.end());
+    // Byte by byte: GCC 12 at -O3 takes the range insert for an over-read.
+    for (uint8_t byte : private_data) d.body.push_back(byte);
     return d;
 }
 
