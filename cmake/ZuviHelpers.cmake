@@ -13,3 +13,6 @@ function(zuvi_windows_static_runtime target)
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
   endif()
 endfunction()
+
+# Release presets build at -O2: GCC 12's -O3 inlining reports array-bounds
+# and overread warnings on plain std::vector code that are not real.
