@@ -1,12 +1,16 @@
-// CRC-32/MPEG-2: polynomial 0x04C11DB7, initial value 0xFFFFFFFF, no
-// reflection, no final XOR. A section followed by its own CRC sums to 0.
+// CRC-32/MPEG-2 of a section, the test kit's (one implementation for the
+// sections the kit builds and the ones the intake checks).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "testkit/builders.h"
+
 namespace zuvi::ts {
 
-uint32_t Crc32Mpeg2(std::span<const uint8_t> data);
+inline uint32_t Crc32Mpeg2(std::span<const uint8_t> data) {
+    return testkit::crc32Mpeg2(data.data(), data.size());
+}
 
 }  // namespace zuvi::ts
