@@ -1,0 +1,548 @@
+// The host simulator end to end, in this process: the real plug-in loaded
+// through its exports, the sample stream, the CAM's menus walked and DiSEqC
+// sent, checked on the JSON events a user would read. The same program runs
+// natively and under Wine against the DLL, with the same expectations, so
+// both builds give the same event stream.
+#include "tools/host_simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/plugin_loader.h"
+#include "tools/host_options.h"
+#include "tools/psi.h"
+#include "tools/ts_generator.h"
+
+namespace {
+
+using zuvi::host::RunHostSimulator;
+
+const std::string kSample = std::string(ZUVI_SOURCE_ROOT) + "/tools/sample/sample.ts";
+
+struct SimRun {
+    int code = -1;
+    std::vector<std::string> events;  // JSON lines without "t_ms"
+    std::vector<int64_t> times;
+    std::string err;
+
+    // The events whose line contains every fragment, in order.
+    std::vector<std::string> With(const std::vector<std::string>& fragments) const {
+        std::vector<std::string> found;
+        for (const std::string& e : events) {
+            bool all = true;
+            for (const std::string& f : fragments) all = all && e.find(f) != std::string::npos;
+            if (all) found.push_back(e);
+        }
+        return found;
+    }
+    std::vector<int64_t> TimesWith(const std::string& fragment) const {
+        std::vector<int64_t> found;
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (events[i].find(fragment) != std::string::npos) found.push_back(times[i]);
+        }
+        return found;
+    }
+    // The value of "event" of each line.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const std::string& e : events) {
+            const std::string key = "\"event\":\"";
+            const size_t start = e.find(key) + key.size();
+            names.push_back(e.substr(start, e.find('"', start) - start));
+        }
+        return names;
+    }
+};
+
+SimRun Simulate(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "--json");
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in(input);
+    zuvi::host::HostIo io;
+    io.in = &in;
+    SimRun run;
+    run.code = RunHostSimulator(args, out, err, io);
+    run.err = err.str();
+    std::istringstream lines(out.str());
+    std::string line;
+    const std::string prefix = "{\"t_ms\":";
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+        const size_t comma = line.find(',');
+        run.times.push_back(std::strtoll(line.c_str() + prefix.size(), nullptr, 10));
+        std::string event = "{";
+        event += line.substr(comma + 1);
+        run.events.push_back(event);
+    }
+    return run;
+}
+
+std::string PluginBeside(const std::string& file) {
+#ifdef _WIN32
+    return testkit::programDirectory() + "\\" + file;
+#else
+    return testkit::programDirectory() + "/" + file;
+#endif
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// The main job's walk over the default module: the subscriptions list, back,
+// the PIN enquiry, back, close.
+const std::vector<std::string> kMainJob = {
+    "--ts", kSample,   "--mmi", "1,0,3,1234,0,close", "--diseqc", "E0 10 38 F0", "--repeat",
+    "3",    "--delay", "100",   "--lnb-power",        "on"};
+
+TEST(HostSimulatorTest, MainJobGivesTheExpectedEventStream) {
+    const SimRun run = Simulate(kMainJob);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> expected = {
+        "stream", "program", "program", "load", "offline_info", "call", "device", "device",
+        "device", "instance_info",
+        // LNB power, then the DiSEqC message three times.
+        "call", "device", "return", "call", "device", "device", "device", "return",
+        // CI, the service, its PMT section, the CA PMT.
+        "call", "call", "start_section_filter", "call", "ca_pmt", "stop_section_filter",
+        // OpenMmi reports both slots, then the main menu.
+        "call", "device", "ci_status", "ci_status", "ci_status", "mmi_screen",
+        // 1: subscriptions.
+        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        // 0: back to the main menu.
+        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        // 3: the PIN enquiry.
+        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        // 1234: accepted.
+        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        // 0: back to the main menu.
+        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        // close, and the host's teardown.
+        "mmi_answer", "call", "device", "call", "call", "check", "unload", "exit"};
+    EXPECT_EQ(run.Names(), expected);
+}
+
+TEST(HostSimulatorTest, ShowsBothCapabilityRecords) {
+    const SimRun run = Simulate({"--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"offline_info\""}),
+              std::vector<std::string>{
+                  "{\"event\":\"offline_info\",\"result\":1,\"bytes\":\"21 00 00 00 00 00 00 00 "
+                  "01 01 01 01 01 00 01 00 FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 "
+                  "00\",\"size\":33,\"ci_available\":1,\"device_config\":-1}"});
+    // The card's configuration byte 1 is 2.
+    EXPECT_EQ(run.With({"\"event\":\"instance_info\""}),
+              std::vector<std::string>{
+                  "{\"event\":\"instance_info\",\"result\":1,\"bytes\":\"21 00 00 00 00 00 00 00 "
+                  "01 01 01 01 01 00 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                  "00\",\"size\":33,\"ci_available\":1,\"device_config\":2}"});
+}
+
+struct CaPmtCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* bytes;
+    const char* set_service;  // fragment of the SetService call
+};
+
+class HostSimulatorCaPmtTest : public ::testing::TestWithParam<CaPmtCase> {};
+
+// Expected objects worked out by hand from the sample's PMT sections.
+INSTANTIATE_TEST_SUITE_P(
+    Sample, HostSimulatorCaPmtTest,
+    ::testing::Values(
+        // Program 257: program-level CA descriptor, video 0x110 and the first
+        // audio track 0x111 with their CA descriptors; 0x112 left out.
+        CaPmtCase{"FirstProgramFirstTrack",
+                  {},
+                  "03 01 01 C1 00 07 01 09 04 0B 00 E2 00 02 E1 10 00 07 01 09 04 0B 00 E2 01 04 "
+                  "E1 11 00 09 01 09 06 0B 00 E2 02 12 34",
+                  "\"primary_pid\":272,\"tracks\":[{\"pid\":273,\"stream_type\":4,\"language\":"
+                  "\"eng\"},{\"pid\":274,\"stream_type\":4,\"language\":\"deu\"}],\"selected_"
+                  "track\":0,\"cookie\":\"SVC257\""},
+        // The second track carries no CA descriptor: a 5-byte stream part.
+        CaPmtCase{"SecondTrack",
+                  {"--track", "1"},
+                  "03 01 01 C1 00 07 01 09 04 0B 00 E2 00 02 E1 10 00 07 01 09 04 0B 00 E2 01 04 "
+                  "E1 12 00 00",
+                  "\"selected_track\":1"},
+        CaPmtCase{"NoTrack",
+                  {"--track", "none"},
+                  "03 01 01 C1 00 07 01 09 04 0B 00 E2 00 02 E1 10 00 07 01 09 04 0B 00 E2 01",
+                  "\"selected_track\":-1"},
+        // Program 258 has no CA descriptor at all: F0 00 and bare stream parts.
+        CaPmtCase{"SecondProgram",
+                  {"--program", "258"},
+                  "03 01 02 C1 F0 00 1B E1 20 00 00 03 E1 21 00 00",
+                  "\"program\":258,\"pmt_pid\":261,\"primary_pid\":288"}),
+    [](const ::testing::TestParamInfo<CaPmtCase>& info) { return std::string(info.param.name); });
+
+TEST_P(HostSimulatorCaPmtTest, CardReceivesTheCaPmtOfTheSelectedService) {
+    std::vector<std::string> args = {"--ts", kSample, "--mmi", "none"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const SimRun run = Simulate(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"call\":\"SetService\"", GetParam().set_service}).size(), 1u);
+    const std::vector<std::string> ca_pmt = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca_pmt.size(), 1u);
+    EXPECT_NE(ca_pmt[0].find(std::string("\"bytes\":\"") + GetParam().bytes + "\""),
+              std::string::npos)
+        << ca_pmt[0];
+    EXPECT_NE(ca_pmt[0].find("\"thread\":\"worker\""), std::string::npos) << ca_pmt[0];
+    // The request is started on the PMT PID, served with one section, and
+    // stopped by the worker once the CA PMT went out.
+    EXPECT_EQ(
+        run.With({"\"event\":\"start_section_filter\"", "\"request\":1", "\"thread\":\"worker\""})
+            .size(),
+        1u);
+    EXPECT_EQ(run.With({"\"call\":\"OnSection\"", "\"table_id\":2"}).size(), 1u);
+    EXPECT_EQ(
+        run.With({"\"event\":\"stop_section_filter\"", "\"request\":1", "\"thread\":\"worker\""})
+            .size(),
+        1u);
+}
+
+TEST(HostSimulatorTest, DecodesTheCaPmtFieldByField) {
+    const SimRun run = Simulate({"--ts", kSample, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> ca_pmt = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca_pmt.size(), 1u);
+    EXPECT_NE(
+        ca_pmt[0].find(
+            "\"length\":39,\"bytes\":\"03 01 01 C1 00 07 01 09 04 0B 00 E2 00 02 E1 10 00 07 01 09 "
+            "04 0B 00 E2 01 04 E1 11 00 09 01 09 06 0B 00 E2 02 12 34\",\"list_management\":3,"
+            "\"list_management_name\":\"only\",\"program\":257,\"version\":0,\"current_next\":"
+            "true,\"program_info_length\":7,\"ca_pmt_cmd_id\":1,\"descriptors\":[{\"tag\":9,"
+            "\"ca_system_id\":2816,\"ca_pid\":512,\"private_data\":\"\"}],\"streams\":[{"
+            "\"stream_type\":2,\"pid\":272,\"es_info_length\":7,\"ca_pmt_cmd_id\":1,"
+            "\"descriptors\":[{\"tag\":9,\"ca_system_id\":2816,\"ca_pid\":513,\"private_data\":"
+            "\"\"}]},{\"stream_type\":4,\"pid\":273,\"es_info_length\":9,\"ca_pmt_cmd_id\":1,"
+            "\"descriptors\":[{\"tag\":9,\"ca_system_id\":2816,\"ca_pid\":514,\"private_data\":"
+            "\"12 34\"}]}]"),
+        std::string::npos)
+        << ca_pmt[0];
+}
+
+TEST(HostSimulatorTest, WalksTheModuleMenus) {
+    const SimRun run = Simulate(kMainJob);
+    ASSERT_EQ(run.code, 0) << run.err;
+    // OpenMmi's two reports on the host's thread, then the worker's polls.
+    EXPECT_EQ(run.With({"\"event\":\"ci_status\""}),
+              (std::vector<std::string>{
+                  "{\"event\":\"ci_status\",\"slot\":0,\"status\":2,\"text\":\"Wait data or no "
+                  "inserted CAM\",\"cookie\":\"SVC257\",\"thread\":\"host\"}",
+                  "{\"event\":\"ci_status\",\"slot\":1,\"status\":0,\"text\":\"Wait data or no "
+                  "inserted CAM\",\"cookie\":\"SVC257\",\"thread\":\"host\"}",
+                  "{\"event\":\"ci_status\",\"slot\":0,\"status\":2,\"text\":\"Main "
+                  "menu\",\"cookie\":\"SVC257\",\"thread\":\"worker\"}",
+                  "{\"event\":\"ci_status\",\"slot\":0,\"status\":2,\"text\":\"Subscription "
+                  "status\",\"cookie\":\"SVC257\",\"thread\":\"worker\"}",
+                  "{\"event\":\"ci_status\",\"slot\":0,\"status\":2,\"text\":\"Main "
+                  "menu\",\"cookie\":\"SVC257\",\"thread\":\"worker\"}",
+                  "{\"event\":\"ci_status\",\"slot\":0,\"status\":2,\"text\":\"Code "
+                  "PIN\",\"cookie\":\"SVC257\",\"thread\":\"worker\"}",
+                  "{\"event\":\"ci_status\",\"slot\":0,\"status\":2,\"text\":\"PIN "
+                  "accepted\",\"cookie\":\"SVC257\",\"thread\":\"worker\"}",
+                  "{\"event\":\"ci_status\",\"slot\":0,\"status\":2,\"text\":\"Main "
+                  "menu\",\"cookie\":\"SVC257\",\"thread\":\"worker\"}"}));
+
+    const std::string main_menu =
+        "{\"event\":\"mmi_screen\",\"kind\":\"menu\",\"title\":\"Main menu\",\"subtitle\":\"Smart "
+        "card inserted \xE2\x80\x94 carte pr\xC3\xA9sente\",\"bottom\":\"Select an item, 0 = "
+        "exit\",\"count\":4,\"items\":[\"Subscription status\",\"Parental control\",\"Change "
+        "PIN\",\"\xC3\x9C"
+        "ber dieses Modul\"]}";
+    EXPECT_EQ(run.With({"\"event\":\"mmi_screen\""}),
+              (std::vector<std::string>{
+                  main_menu,
+                  "{\"event\":\"mmi_screen\",\"kind\":\"list\",\"title\":\"Subscription "
+                  "status\",\"subtitle\":\"Entitlements on the card\",\"bottom\":\"Renewal: 9,99 "
+                  "\xE2\x82\xAC a month\",\"count\":3,\"items\":[\"Sport Extra: valid until "
+                  "31.12.2025\",\"Cin\xC3\xA9ma Premium: valid until 30.06.2025\",\"Kids: "
+                  "expired\"]}",
+                  main_menu,
+                  "{\"event\":\"mmi_screen\",\"kind\":\"enquiry\",\"title\":\"Code "
+                  "PIN\",\"subtitle\":\"Contr\xC3\xB4le d'acc\xC3\xA8s\",\"bottom\":\"0 = "
+                  "back\",\"prompt\":\"Enter your 4-digit PIN\",\"answer_length\":4,\"blind\":"
+                  "true}",
+                  "{\"event\":\"mmi_screen\",\"kind\":\"list\",\"title\":\"PIN "
+                  "accepted\",\"subtitle\":\"\",\"bottom\":\"\",\"count\":1,\"items\":[\"The "
+                  "setting has been changed.\"]}",
+                  main_menu}));
+
+    // The host hides the blind answer; the card shows what it received.
+    EXPECT_EQ(run.With({"\"event\":\"mmi_answer\""}),
+              (std::vector<std::string>{
+                  "{\"event\":\"mmi_answer\",\"screen\":\"Main "
+                  "menu\",\"action\":\"choose\",\"choice\":1}",
+                  "{\"event\":\"mmi_answer\",\"screen\":\"Subscription "
+                  "status\",\"action\":\"choose\",\"choice\":0}",
+                  "{\"event\":\"mmi_answer\",\"screen\":\"Main "
+                  "menu\",\"action\":\"choose\",\"choice\":3}",
+                  "{\"event\":\"mmi_answer\",\"screen\":\"Code "
+                  "PIN\",\"action\":\"answer\",\"text\":\"****\",\"length\":4}",
+                  "{\"event\":\"mmi_answer\",\"screen\":\"PIN "
+                  "accepted\",\"action\":\"choose\",\"choice\":0}",
+                  "{\"event\":\"mmi_answer\",\"screen\":\"Main menu\",\"action\":\"close\"}"}));
+    EXPECT_EQ(
+        run.With({"\"event\":\"device\"", "\"command\":\"QORLIX_IOCTL_CI_"}),
+        (std::vector<std::string>{
+            "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_INIT_MMI\",\"thread\":\"host\"}",
+            "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":2,\"choice\":1,"
+            "\"thread\":\"host\"}",
+            "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":2,\"choice\":0,"
+            "\"thread\":\"host\"}",
+            "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":2,\"choice\":3,"
+            "\"thread\":\"host\"}",
+            "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":3,\"text\":"
+            "\"1234\",\"answer_length\":4,\"thread\":\"host\"}",
+            "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":2,\"choice\":0,"
+            "\"thread\":\"host\"}",
+            "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_CLOSE_MMI\",\"thread\":"
+            "\"host\"}"}));
+}
+
+TEST(HostSimulatorTest, SendsLnbPowerAndRepeatedDiseqc) {
+    const SimRun run = Simulate(kMainJob);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"QORLIX_IOCTL_LNB_CONTROL"}),
+              std::vector<std::string>{
+                  "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_LNB_CONTROL\",\"power\":1,"
+                  "\"option1\":0,\"frequency1\":0,\"frequency2\":0,\"frequency3\":0,\"option2\":0,"
+                  "\"bytes\":\"01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                  "00\",\"thread\":\"host\"}"});
+    const std::string first =
+        "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_DISEQC_TRANSMIT\",\"length\":4,"
+        "\"bytes\":\"E0 10 38 F0\",\"thread\":\"host\"}";
+    const std::string repeated =
+        "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_DISEQC_TRANSMIT\",\"length\":4,"
+        "\"bytes\":\"E1 10 38 F0\",\"thread\":\"host\"}";
+    EXPECT_EQ(run.With({"QORLIX_IOCTL_DISEQC_TRANSMIT"}),
+              (std::vector<std::string>{first, repeated, repeated}));
+    const std::vector<int64_t> t = run.TimesWith("QORLIX_IOCTL_DISEQC_TRANSMIT");
+    ASSERT_EQ(t.size(), 3u);
+    // 100 ms pauses; the clock may round a little either way.
+    EXPECT_GE(t[1] - t[0], 95);
+    EXPECT_GE(t[2] - t[1], 95);
+    EXPECT_EQ(run.With({"\"event\":\"return\"", "\"result\":true"}).size(), 2u);
+}
+
+TEST(HostSimulatorTest, SendsLnbParameters) {
+    const SimRun run =
+        Simulate({"--mmi", "none", "--lnb", "power=2,option1=255,freq=9750/10600/11700,option2=3"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    // Option1 goes to the card plus one, modulo 256.
+    EXPECT_EQ(run.With({"QORLIX_IOCTL_LNB_CONTROL"}),
+              std::vector<std::string>{
+                  "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_LNB_CONTROL\",\"power\":2,"
+                  "\"option1\":0,\"frequency1\":9750,\"frequency2\":10600,\"frequency3\":11700,"
+                  "\"option2\":3,\"bytes\":\"02 00 00 00 16 26 00 00 68 29 00 00 B4 2D 00 00 03 "
+                  "00 00 00\",\"thread\":\"host\"}"});
+}
+
+TEST(HostSimulatorTest, TakesAnswersFromStandardInput) {
+    // 4 opens the module information list; a blank line is no choice and
+    // ends the walk with an error; here the input ends, which closes.
+    const SimRun run = Simulate({"--mmi", "-"}, "4\n0\n");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> screens = run.With({"\"event\":\"mmi_screen\""});
+    ASSERT_EQ(screens.size(), 3u);
+    EXPECT_NE(screens[1].find("\"title\":\"\xC3\x9C"
+                              "ber dieses Modul\""),
+              std::string::npos);
+    EXPECT_EQ(run.With({"\"event\":\"mmi_answer\"", "\"action\":\"close\"",
+                        "\"reason\":\"no more answers\""})
+                  .size(),
+              1u);
+}
+
+TEST(HostSimulatorTest, WithoutAModuleTheWalkEndsAtOnce) {
+    const SimRun run = Simulate({"--no-cam", "--mmi", "1,close"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"mmi_screen\""}).size(), 0u);
+    EXPECT_EQ(run.With({"\"event\":\"ci_status\"", "\"slot\":0", "\"status\":0"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"action\":\"close\"", "\"reason\":\"no module in the slot\""}).size(),
+              1u);
+    EXPECT_EQ(run.With({"QORLIX_IOCTL_CI_ANSWER"}).size(), 0u);
+}
+
+TEST(HostSimulatorTest, WithoutAnMmiOptionAndNoTerminalItShowsTheFirstScreen) {
+    const SimRun run = Simulate({});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"mmi_screen\"", "\"title\":\"Main menu\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"mmi_answer\"", "\"action\":\"close\""}).size(), 1u);
+}
+
+TEST(HostSimulatorTest, AFailingTransmissionEndsTheRepeatsAndTheRun) {
+    const SimRun run = Simulate(
+        {"--mmi", "none", "--fail", "DISEQC_TRANSMIT", "--diseqc", "E0 10 38 F0", "--repeat", "3"});
+    EXPECT_EQ(run.code, zuvi::host::kExitPluginFailed);
+    EXPECT_EQ(run.With({"QORLIX_IOCTL_DISEQC_TRANSMIT", "\"fails\":true"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"return\"", "\"result\":false"}).size(), 1u);
+    EXPECT_NE(run.err.find("SendSatCommand returned false"), std::string::npos) << run.err;
+    // The instance is still taken down cleanly.
+    EXPECT_EQ(run.With({"\"event\":\"check\",\"clean\":true"}).size(), 1u);
+}
+
+// Streams the tests write beside themselves.
+struct StreamFiles {
+    std::string text = "host_simulator_test_text.ts";
+    std::string empty = "host_simulator_test_empty.ts";
+    std::string no_pat = "host_simulator_test_no_pat.ts";
+    std::string no_pmt = "host_simulator_test_no_pmt.ts";
+
+    StreamFiles() {
+        const std::string words = "This is a README, not a transport stream.\n";
+        std::vector<uint8_t> text_bytes;
+        for (int i = 0; i < 40; ++i)
+            text_bytes.insert(text_bytes.end(), words.begin(), words.end());
+        WriteFile(text, text_bytes);
+        WriteFile(empty, {});
+
+        // The sample's PMT alone, on its PID.
+        zuvi::ts::Pmt pmt;
+        pmt.program_number = 1;
+        pmt.pcr_pid = 0x101;
+        pmt.streams.push_back(zuvi::ts::PmtStream{2, 0x101, {}});
+        zuvi::ts::TsWriter without_pat;
+        for (int i = 0; i < 5; ++i) without_pat.Sections(0x100, {zuvi::ts::SerializePmt(pmt)});
+        WriteFile(no_pat, without_pat.bytes());
+
+        // A PAT naming program 1 on PID 0x100, and nothing on that PID.
+        zuvi::ts::Pat pat;
+        pat.transport_stream_id = 1;
+        pat.programs.push_back(zuvi::ts::PatProgram{1, 0x100});
+        zuvi::ts::TsWriter without_pmt;
+        for (int i = 0; i < 5; ++i) {
+            without_pmt.Sections(0x0000, {zuvi::ts::SerializePat(pat)});
+            without_pmt.NullPackets(3);
+        }
+        WriteFile(no_pmt, without_pmt.bytes());
+    }
+    ~StreamFiles() {
+        for (const std::string* f : {&text, &empty, &no_pat, &no_pmt}) std::remove(f->c_str());
+    }
+};
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+};
+
+TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
+    const StreamFiles files;
+    const std::vector<BadInput> cases = {
+        {"no such file",
+         {"--ts", "host_simulator_test_missing.ts"},
+         zuvi::host::kExitFile,
+         "cannot open host_simulator_test_missing.ts"},
+        {"a directory", {"--ts", "."}, zuvi::host::kExitFile, ". is a directory"},
+        {"not a transport stream",
+         {"--ts", files.text},
+         zuvi::host::kExitNotTs,
+         "host_simulator_test_text.ts is not an MPEG transport stream"},
+        {"empty file",
+         {"--ts", files.empty},
+         zuvi::host::kExitNotTs,
+         "host_simulator_test_empty.ts is empty"},
+        {"no PAT",
+         {"--ts", files.no_pat},
+         zuvi::host::kExitNoPsi,
+         "no PAT within host_simulator_test_no_pat.ts"},
+        {"no PMT",
+         {"--ts", files.no_pmt},
+         zuvi::host::kExitNoPsi,
+         "no PMT for program 1 on PID 0x0100"},
+        {"unknown program",
+         {"--ts", kSample, "--program", "7"},
+         zuvi::host::kExitNoProgram,
+         "no program 7 in the PAT"},
+        {"unknown track",
+         {"--ts", kSample, "--track", "2"},
+         zuvi::host::kExitNoProgram,
+         "program 257 has no track 2 (it has 2 audio tracks)"},
+        {"no plug-in there",
+         {"--plugin", PluginBeside("no_such_plugin.zUVI")},
+         zuvi::host::kExitPluginLoad,
+         "cannot use the plug-in"},
+        {"not a library",
+         {"--plugin", kSample},
+         zuvi::host::kExitPluginLoad,
+         "cannot use the plug-in"},
+        {"lacks the exports",
+         {"--plugin", PluginBeside("HalvaneEngine.dll")},
+         zuvi::host::kExitPluginLoad,
+         "no export BdaExt_GetOfflineInfo"},
+        {"no instance",
+         {"--fail", "DEVICE_INFO_READ"},
+         zuvi::host::kExitPluginLoad,
+         "the plug-in created no instance"},
+        {"malformed hex",
+         {"--diseqc", "E0 1G"},
+         zuvi::host::kExitUsage,
+         "--diseqc: 'E0 1G' is not hex bytes"},
+        {"odd hex digits", {"--diseqc", "E0 1"}, zuvi::host::kExitUsage, "is not hex bytes"},
+        {"too long a message",
+         {"--diseqc", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C"},
+         zuvi::host::kExitUsage,
+         "13 bytes; a DiSEqC message has at most 12"},
+        {"repeat not a number",
+         {"--repeat", "three"},
+         zuvi::host::kExitUsage,
+         "--repeat: 'three' is not a number"},
+        {"delay too long",
+         {"--delay", "100000"},
+         zuvi::host::kExitUsage,
+         "--delay: '100000' is not a number from 0 to 10000"},
+        {"lnb power",
+         {"--lnb-power", "yes"},
+         zuvi::host::kExitUsage,
+         "--lnb-power takes on or off"},
+        {"lnb key", {"--lnb", "volts=13"}, zuvi::host::kExitUsage, "--lnb: unknown key 'volts'"},
+        {"program 0", {"--program", "0"}, zuvi::host::kExitUsage, "--program: 0 is the network"},
+        {"missing value", {"--ts"}, zuvi::host::kExitUsage, "--ts needs a value"},
+        {"unknown option", {"--tune"}, zuvi::host::kExitUsage, "unknown option '--tune'"},
+        {"unknown command",
+         {"--fail", "REBOOT"},
+         zuvi::host::kExitUsage,
+         "--fail: 'REBOOT' is not a device command"},
+        {"empty answer", {"--mmi", "1,,close"}, zuvi::host::kExitUsage, "--mmi: empty answer"},
+        {"answer that is no choice",
+         {"--mmi", "first"},
+         zuvi::host::kExitUsage,
+         "MMI answer 'first' is not a choice for the menu \"Main menu\""},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run = Simulate(c.args);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err.rfind("bdaext-host: error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(HostSimulatorTest, HelpListsTheExitCodes) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunHostSimulator({"--help"}, out, err), 0);
+    for (const char* line :
+         {"  2  bad command line", "  3  the stream file", "  4  the file is not", "  5  no PAT",
+          "  6  no such program", "  7  the plug-in does not", "  8  the plug-in refused"}) {
+        EXPECT_NE(out.str().find(line), std::string::npos) << line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include "tools/host_options.h"
+
+#include <cctype>
+
+#include "device/device_records.h"
+#include "testkit/command_table.h"
+
+namespace zuvi::host {
+
+namespace {
+
+constexpr uint32_t kCommandCodes[] = {
+    QORLIX_IOCTL_DISEQC_TRANSMIT,  QORLIX_IOCTL_CONFIG_WRITE, QORLIX_IOCTL_CONFIG_READ,
+    QORLIX_IOCTL_DEVICE_INFO_READ, QORLIX_IOCTL_LNB_CONTROL,  QORLIX_IOCTL_CI_GET_STATE,
+    QORLIX_IOCTL_CI_INIT_MMI,      QORLIX_IOCTL_CI_GET_MMI,   QORLIX_IOCTL_CI_ANSWER,
+    QORLIX_IOCTL_CI_CLOSE_MMI,     QORLIX_IOCTL_CI_SEND_PMT,
+};
+
+constexpr uint32_t kMaxTimeoutMs = 600000;
+constexpr uint32_t kMaxDelayMs = 10000;
+constexpr int32_t kMaxRepeat = 100;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) about
+// "literal" + std::string.
+std::string Quoted(std::string_view text) {
+    std::string quoted = "'";
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool ParseLnb(std::string_view text, LnbOption& lnb, std::string& error) {
+    for (const std::string& part : Split(text, ',')) {
+        const size_t eq = part.find('=');
+        const std::string key = part.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
+        if (eq == std::string::npos || value.empty()) {
+            error = "--lnb: '" + part + "' is not KEY=VALUE";
+            return false;
+        }
+        uint64_t n = 0;
+        if (key == "power" || key == "option1" || key == "option2") {
+            if (!ParseUnsigned(value, 255, n)) {
+                error = "--lnb: " + key + " must be 0 to 255, not '" + value + "'";
+                return false;
+            }
+            (key == "power"     ? lnb.power
+             : key == "option1" ? lnb.option1
+                                : lnb.option2) = static_cast<uint8_t>(n);
+        } else if (key == "freq") {
+            const std::vector<std::string> values = Split(value, '/');
+            if (values.size() != 1 && values.size() != 3) {
+                error =
+                    "--lnb: freq takes one value or three separated by '/', not '" + value + "'";
+                return false;
+            }
+            uint32_t f[3] = {0, 0, 0};
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (!ParseUnsigned(values[i], 0xFFFFFFFFu, n)) {
+                    error = "--lnb: frequency '" + values[i] + "' is not a 32-bit number";
+                    return false;
+                }
+                f[i] = static_cast<uint32_t>(n);
+            }
+            lnb.single_frequency = values.size() == 1;
+            lnb.frequency1 = f[0];
+            lnb.frequency2 = values.size() == 1 ? f[0] : f[1];
+            lnb.frequency3 = values.size() == 1 ? f[0] : f[2];
+        } else {
+            error = "--lnb: unknown key '" + key + "' (power, option1, option2, freq)";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseCommandName(const std::string& name, uint32_t& code) {
+    for (const uint32_t c : kCommandCodes) {
+        const std::string full = testkit::commandName(c);
+        const std::string prefix = "QORLIX_IOCTL_";
+        if (name == full || prefix + name == full) {
+            code = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t value = 0;
+    for (const char c : text) {
+        const int digit = base == 16 ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0) return false;
+        if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+            return false;
+        }
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    out = value;
+    return true;
+}
+
+bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
+    out.clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == ',' || c == '\t') {
+            ++i;
+            continue;
+        }
+        if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            i += 2;
+        }
+        const int high = i < text.size() ? HexDigit(text[i]) : -1;
+        const int low = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+        if (high < 0 || low < 0) {
+            error = Quoted(text) + " is not hex bytes: expected two hex digits at position " +
+                    std::to_string(i + 1);
+            return false;
+        }
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    if (out.empty()) {
+        error = Quoted(text) + " holds no hex bytes";
+        return false;
+    }
+    return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
+    out = Options{};
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string& v) {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return false;
+            }
+            v = args[++i];
+            return true;
+        };
+        auto number = [&](uint64_t max, uint64_t& n) {
+            std::string v;
+            if (!value(v)) return false;
+            if (!ParseUnsigned(v, max, n)) {
+                error = arg + ": '" + v + "' is not a number from 0 to " + std::to_string(max);
+                return false;
+            }
+            return true;
+        };
+        std::string v;
+        uint64_t n = 0;
+        if (arg == "-h" || arg == "--help") {
+            out.help = true;
+        } else if (arg == "--plugin") {
+            if (!value(out.plugin)) return false;
+            if (out.plugin.empty()) {
+                error = "--plugin needs a path";
+                return false;
+            }
+        } else if (arg == "--ts") {
+            if (!value(v)) return false;
+            if (v.empty()) {
+                error = "--ts needs a path";
+                return false;
+            }
+            out.ts = v;
+        } else if (arg == "--program") {
+            if (!number(0xFFFF, n)) return false;
+            if (n == 0) {
+                error = "--program: 0 is the network entry of the PAT, not a program";
+                return false;
+            }
+            out.program = static_cast<uint16_t>(n);
+        } else if (arg == "--track") {
+            if (!value(v)) return false;
+            if (v == "none" || v == "-1") {
+                out.track = -1;
+            } else if (ParseUnsigned(v, 127, n)) {
+                out.track = static_cast<int>(n);
+            } else {
+                error = "--track: '" + v + "' is not a track index (0 to 127) or 'none'";
+                return false;
+            }
+        } else if (arg == "--mmi") {
+            if (!value(v)) return false;
+            out.mmi_steps.clear();
+            if (v == "none") {
+                out.mmi = MmiMode::None;
+            } else if (v == "-") {
+                out.mmi = MmiMode::Stdin;
+            } else {
+                out.mmi = MmiMode::Script;
+                for (const std::string& step : Split(v, ',')) {
+                    if (step.empty()) {
+                        error = "--mmi: empty answer in '" + v + "'";
+                        return false;
+                    }
+                    out.mmi_steps.push_back(step);
+                }
+            }
+        } else if (arg == "--lnb-power") {
+            if (!value(v)) return false;
+            if (v != "on" && v != "off") {
+                error = "--lnb-power takes on or off, not '" + v + "'";
+                return false;
+            }
+            out.lnb_power = v == "on";
+        } else if (arg == "--lnb") {
+            if (!value(v)) return false;
+            LnbOption lnb;
+            if (!ParseLnb(v, lnb, error)) return false;
+            out.lnb = lnb;
+        } else if (arg == "--diseqc") {
+            if (!value(v)) return false;
+            std::vector<uint8_t> bytes;
+            if (!ParseHexBytes(v, bytes, error)) {
+                error = "--diseqc: " + error;
+                return false;
+            }
+            if (bytes.size() > kDiseqcMaxBytes) {
+                error = "--diseqc: " + std::to_string(bytes.size()) +
+                        " bytes; a DiSEqC message has at most " + std::to_string(kDiseqcMaxBytes);
+                return false;
+            }
+            out.diseqc.push_back(bytes);
+        } else if (arg == "--repeat") {
+            if (!number(kMaxRepeat, n)) return false;
+            out.repeat = static_cast<int32_t>(n);
+        } else if (arg == "--delay") {
+            if (!number(kMaxDelayMs, n)) return false;
+            out.delay_ms = static_cast<uint32_t>(n);
+        } else if (arg == "--timeout") {
+            if (!number(kMaxTimeoutMs, n)) return false;
+            if (n < 100) {
+                error = "--timeout: at least 100 ms";
+                return false;
+            }
+            out.timeout_ms = static_cast<uint32_t>(n);
+        } else if (arg == "--fail") {
+            if (!value(v)) return false;
+            uint32_t code = 0;
+            if (!ParseCommandName(v, code)) {
+                error = "--fail: '" + v + "' is not a device command (e.g. DEVICE_INFO_READ)";
+                return false;
+            }
+            out.fail_commands.push_back(code);
+        } else if (arg == "--json") {
+            out.json = true;
+        } else if (arg == "--verbose") {
+            out.verbose = true;
+        } else if (arg == "--no-cam") {
+            out.no_cam = true;
+        } else {
+            error = "unknown option '" + arg + "' (see --help)";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string UsageText() {
+    return R"(usage: bdaext-host [OPTION...]
+
+Loads the tuner-extension plug-in as a host does (only through its three
+exports), on a simulated tuner card with a conditional-access module, and
+shows what passes between host, plug-in and card, one line per event.
+
+  --plugin PATH        the plug-in to load (default: the one beside this program)
+  --ts FILE            an MPEG transport stream: its PAT and PMTs give the
+                       service, its PMT sections are delivered to the plug-in
+  --program N          the program_number to tune (default: the PAT's first)
+  --track N|none       the audio track selected, by index (default: the first)
+  --mmi STEPS          walk the module's menus: comma-separated answers, each
+                       for the screen then shown: a number chooses an item
+                       (0 = back), on an enquiry the text is the answer
+                       ('cancel' sends 0), 'close' closes the MMI;
+                       '-' reads them from standard input, one per line;
+                       'none' leaves the MMI alone
+                       (default: from the keyboard on a terminal, otherwise
+                       show the first screen and close)
+  --lnb-power on|off   switch the LNB supply
+  --lnb KEY=VALUE,...  LNB parameters: power, option1, option2 (0-255),
+                       freq=F or freq=F1/F2/F3
+  --diseqc HEX         send a DiSEqC message, e.g. "E0 10 38 F0" (repeatable)
+  --repeat N           transmissions of each DiSEqC message (default 1, at most 100)
+  --delay MS           pause between two transmissions (default 0, at most 10000)
+  --json               one JSON object per event on standard output
+  --verbose            also show the MMI polls' state and screen reads
+  --no-cam             no module in the card's slot
+  --fail COMMAND       the card fails this device command (e.g. DEVICE_INFO_READ)
+  --timeout MS         longest wait for the plug-in (default 10000)
+  -h, --help           this text
+
+Exit codes:
+  0  done
+  2  bad command line: unknown option, missing or malformed value
+  3  the stream file cannot be opened or read
+  4  the file is not an MPEG transport stream
+  5  no PAT, or no PMT for the program, within the file
+  6  no such program in the PAT, or no such audio track in it
+  7  the plug-in does not load, lacks an export or creates no instance
+  8  the plug-in refused a call or did not act within the time-out
+)";
+}
+
+}  // namespace zuvi::host

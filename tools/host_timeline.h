@@ -1,0 +1,39 @@
+// What the user sees: one entry per event with the time since start, as
+// aligned text or as one JSON object per line. Events arrive from the
+// host's thread and from the plug-in's worker at the same time.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "testkit/tk_lock.h"
+#include "tools/host_json.h"
+
+namespace zuvi::host {
+
+struct Event {
+    std::string name;                  // the JSON "event"
+    std::string source;                // text column: host, plug-in, card, ts, error...
+    std::string headline;              // text: the first line
+    std::vector<std::string> details;  // text: the lines below it
+    JsonObject fields;                 // JSON: after "t_ms" and "event"
+};
+
+class Timeline {
+public:
+    Timeline(std::ostream& out, bool json);
+
+    void Emit(const Event& event);
+    int64_t ElapsedMs() const;
+    bool json() const { return json_; }
+
+private:
+    testkit::TkMutex mutex_;
+    std::ostream& out_;
+    const bool json_;
+    const std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace zuvi::host
