@@ -30,7 +30,7 @@ foreach(expected
     "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_DISEQC_TRANSMIT\",\"length\":4,\"bytes\":\"E0 10 38 F0\",\"thread\":\"host\"}\n{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_DISEQC_TRANSMIT\",\"length\":4,\"bytes\":\"E1 10 38 F0\",\"thread\":\"host\"}\n{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_DISEQC_TRANSMIT\",\"length\":4,\"bytes\":\"E1 10 38 F0\",\"thread\":\"host\"}\n"
     "\"bytes\":\"01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\""
     "{\"event\":\"mmi_screen\",\"kind\":\"enquiry\",\"title\":\"Code PIN\""
-    "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":3,\"text\":\"1234\",\"answer_length\":4,\"thread\":\"host\"}"
+    "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":3,\"text\":\"****\",\"answer_length\":4,\"thread\":\"host\"}"
     "{\"event\":\"check\",\"clean\":true,\"problems\":[]}\n{\"event\":\"unload\"}\n{\"event\":\"exit\",\"code\":0}\n")
   string(FIND "${events}" "${expected}" at)
   if(at EQUAL -1)

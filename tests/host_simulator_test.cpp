@@ -306,7 +306,7 @@ TEST(HostSimulatorTest, WalksTheModuleMenus) {
             "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":2,\"choice\":3,"
             "\"thread\":\"host\"}",
             "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":3,\"text\":"
-            "\"1234\",\"answer_length\":4,\"thread\":\"host\"}",
+            "\"****\",\"answer_length\":4,\"thread\":\"host\"}",
             "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":2,\"choice\":0,"
             "\"thread\":\"host\"}",
             "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_CLOSE_MMI\",\"thread\":"

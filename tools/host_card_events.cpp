@@ -77,7 +77,8 @@ Event CardEvent(const testkit::RecordedCommand& command, const std::string& thre
         case QORLIX_IOCTL_CI_ANSWER: {
             const auto a = command.outputOnEntryAs<MmiObject>();
             if (a.Type == kMmiAnswerEnquiry) {
-                const std::string text = Text(a.AnswerText, sizeof a.AnswerText);
+                // An answer is often a PIN: shown only as its length.
+                const std::string text(Text(a.AnswerText, sizeof a.AnswerText).size(), '*');
                 e.headline += " enquiry answer \"" + text + "\" (AnswerLength " +
                               std::to_string(a.AnswerLength) + ")";
                 e.fields.Int("type", a.Type).Str("text", text).Int("answer_length", a.AnswerLength);
