@@ -11,7 +11,7 @@ void CCorvantaBdaExt::ResetService() {
 
 void CCorvantaBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
     StopPmtRequest();
-    if (apply == 0) return;
+    if (apply == 0 || record == nullptr) return;
     StoreSharedBytes(&m_Service, record, sizeof m_Service);
     StoreSharedBytes(&m_Cookie, &record->Cookie, sizeof m_Cookie);
     if (LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber)) != 0) Post(RequestPmt);
@@ -25,7 +25,7 @@ int32_t CCorvantaBdaExt::SecondPid() const {
 }
 
 void CCorvantaBdaExt::OnSection(const uint8_t* data, int32_t length) {
-    if (length < 8) return;
+    if (data == nullptr || length < 8) return;
     const uint32_t program = (static_cast<uint32_t>(data[3]) << 8) | data[4];
     if (program != LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber))) return;
     const int32_t secondPid = SecondPid();

@@ -91,6 +91,7 @@ CCorvantaBdaExt::~CCorvantaBdaExt() {
 }
 
 uint8_t CCorvantaBdaExt::GetInfo(BdaExtInfo* info) {
+    if (info == nullptr) return 0;
     std::memcpy(info, &m_Info, sizeof m_Info);
     return 1;
 }
@@ -100,6 +101,7 @@ void CCorvantaBdaExt::Reserved1() {}
 uint8_t CCorvantaBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr_t second) {
     typedef HRESULT(STDMETHODCALLTYPE * Entry18)(void* self, int32_t code, uintptr_t first,
                                                  uintptr_t second);
+    if (object == nullptr) return 0;
     Entry18 entry = (*static_cast<Entry18**>(object))[18];
     return entry(object, 23, first, second) >= 0 ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #endif
 
 extern "C" ZUVI_EXPORT uint8_t BdaExt_GetOfflineInfo(uintptr_t /*unused*/, BdaExtInfo* info) {
+    if (info == nullptr) return 0;
     BdaExtInfo offline;
     std::memset(&offline, 0, sizeof offline);
     offline.Size = sizeof(BdaExtInfo);

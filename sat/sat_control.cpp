@@ -36,6 +36,7 @@ uint8_t CCorvantaBdaExt::SetLnbPower(uint8_t on) {
 }
 
 uint8_t CCorvantaBdaExt::SendSatCommand(const SatCommand* hostCommand) {
+    if (hostCommand == nullptr) return 0;
     SatCommand command;
     std::memcpy(&command, hostCommand, sizeof command);
     uint32_t returned = 0;

@@ -266,6 +266,22 @@ TEST(Instance, InvokeHostObjectCallsEntry18) {
     EXPECT_EQ(rig.card.commands().size(), 3u);
 }
 
+// A null record or object is refused, not followed.
+TEST(Instance, NullPointersAreRefused) {
+    PluginRig rig;
+    ASSERT_NE(rig.instance, nullptr);
+    EXPECT_EQ(rig.library.getOfflineInfo(0, nullptr), 0);
+    EXPECT_EQ(rig.instance->GetInfo(nullptr), 0);
+    EXPECT_EQ(rig.instance->InvokeHostObject(nullptr, 1, 2), 0);
+    EXPECT_EQ(rig.instance->SendSatCommand(nullptr), 0);
+    ASSERT_EQ(rig.instance->EnableCi(1), 1);
+    rig.instance->SetService(nullptr, 1);
+    rig.instance->OnSection(nullptr, 100);
+    EXPECT_EQ(rig.instance->EnableCi(0), 1);
+    EXPECT_EQ(rig.card.commands().size(), 3u);  // the probe only
+    EXPECT_TRUE(rig.host.calls().empty());
+}
+
 TEST(Instance, NullHostStillGivesAnInstance) {
     PluginRig rig(false);
     ASSERT_NE(rig.Create(nullptr), nullptr);
