@@ -27,7 +27,8 @@ size_t BoundedLength(const char* text, size_t field) {
 void ToHostText(const char* text, size_t field, WCHAR (&host)[kHostTextChars]) {
     const int bytes = static_cast<int>(BoundedLength(text, field));
     WCHAR wide[kHostTextChars + 1];
-    int units = bytes == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, text, bytes, wide, kHostTextChars + 1);
+    int units =
+        bytes == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, text, bytes, wide, kHostTextChars + 1);
     if (units < 0) units = 0;
     if (units > kHostTextChars - 1) {
         units = kHostTextChars - 1;
@@ -55,8 +56,8 @@ void ToDeviceAnswer(const WCHAR* text, char (&answer)[kAnswerBytes]) {
             --chars;  // never half a surrogate pair
             continue;
         }
-        const int written = WideCharToMultiByte(CP_ACP, 0, text, chars, answer, kAnswerBytes - 1,
-                                                nullptr, nullptr);
+        const int written =
+            WideCharToMultiByte(CP_ACP, 0, text, chars, answer, kAnswerBytes - 1, nullptr, nullptr);
         if (written > 0) {
             std::memset(answer + written, 0, sizeof answer - static_cast<size_t>(written));
             return;
@@ -166,7 +167,8 @@ void CCorvantaBdaExt::ForwardMmi() {
         ToHostText(object.BottomText, sizeof object.BottomText, menu.BottomText);
     }
     if (object.Type == kMmiTypeMenu || object.Type == kMmiTypeList) {
-        const int32_t count = object.ItemCount > kMmiDeviceItems ? kMmiDeviceItems : object.ItemCount;
+        const int32_t count =
+            object.ItemCount > kMmiDeviceItems ? kMmiDeviceItems : object.ItemCount;
         for (int32_t i = 0; i < count; ++i) {
             ToHostText(object.Items[i], sizeof object.Items[i], menu.Items[i]);
         }

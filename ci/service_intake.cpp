@@ -36,8 +36,8 @@ void CCorvantaBdaExt::OnSection(const uint8_t* data, int32_t length) {
     if (observed != SendCaPmt) {
         const int32_t firstPid = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, PrimaryPid));
         int32_t objectLength = 0;
-        const bool built = BuildCaPmt(data + 3, length - 3, firstPid, secondPid, m_CaPmt,
-                                      &objectLength);
+        const bool built =
+            BuildCaPmt(data + 3, length - 3, firstPid, secondPid, m_CaPmt, &objectLength);
         m_nCaPmtLen.store(objectLength);
         // Posted only over the value tested above: a Stop or a newer
         // RequestPmt stored meanwhile is never displaced.

@@ -8,7 +8,9 @@ CCorvantaAPI::~CCorvantaAPI() {
     if (m_pPropertySet != nullptr) m_pPropertySet->Release();
 }
 
-static uint64_t AddressOf(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+static uint64_t AddressOf(const void* p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 bool CCorvantaAPI::SendCommand(uint32_t code, const void* in, uint32_t inSize, void* out,
                                uint32_t outSize, uint32_t* bytesReturned) {

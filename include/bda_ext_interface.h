@@ -9,24 +9,24 @@
 // Implemented by the plug-in. No destructor: the host destroys an instance
 // through BdaExt_DestroyInstance.
 struct IBdaExtInterface {
-    virtual uint8_t GetInfo(BdaExtInfo* info) = 0;                           // 0
-    virtual void Reserved1() = 0;                                            // 1
-    virtual void ResetService() = 0;                                         // 2
+    virtual uint8_t GetInfo(BdaExtInfo* info) = 0;                            // 0
+    virtual void Reserved1() = 0;                                             // 1
+    virtual void ResetService() = 0;                                          // 2
     virtual void SetService(const ServiceRecord* record, int32_t apply) = 0;  // 3
     virtual uint8_t InvokeHostObject(void* object, uintptr_t first,
-                                     uintptr_t second) = 0;                  // 4
-    virtual uint8_t SendSatCommand(const SatCommand* command) = 0;           // 5
-    virtual uint8_t SetLnbPower(uint8_t on) = 0;                             // 6
-    virtual uint8_t EnableCi(uint8_t enable) = 0;                            // 7
-    virtual uint8_t IsCiEnabled() = 0;                                       // 8
-    virtual uint8_t OpenMmi(int32_t slot) = 0;                               // 9
-    virtual uint8_t CloseMmi(int32_t slot) = 0;                              // 10
+                                     uintptr_t second) = 0;                          // 4
+    virtual uint8_t SendSatCommand(const SatCommand* command) = 0;                   // 5
+    virtual uint8_t SetLnbPower(uint8_t on) = 0;                                     // 6
+    virtual uint8_t EnableCi(uint8_t enable) = 0;                                    // 7
+    virtual uint8_t IsCiEnabled() = 0;                                               // 8
+    virtual uint8_t OpenMmi(int32_t slot) = 0;                                       // 9
+    virtual uint8_t CloseMmi(int32_t slot) = 0;                                      // 10
     virtual uint8_t AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) = 0;  // 11
-    virtual void OnSection(const uint8_t* data, int32_t length) = 0;         // 12
-    virtual uint8_t Reserved13() = 0;                                        // 13
-    virtual uint8_t Reserved14() = 0;                                        // 14
-    virtual uint8_t Reserved15() = 0;                                        // 15
-    virtual uint8_t Reserved16() = 0;                                        // 16
+    virtual void OnSection(const uint8_t* data, int32_t length) = 0;                 // 12
+    virtual uint8_t Reserved13() = 0;                                                // 13
+    virtual uint8_t Reserved14() = 0;                                                // 14
+    virtual uint8_t Reserved15() = 0;                                                // 15
+    virtual uint8_t Reserved16() = 0;                                                // 16
 
 protected:
     ~IBdaExtInterface() = default;
@@ -35,12 +35,12 @@ protected:
 // Implemented by the host; held as a plain pointer, never reference-counted.
 // The plug-in does not read the results of entries 2 to 5.
 struct IBdaExtHost {
-    virtual void Reserved0() = 0;                                                 // 0
+    virtual void Reserved0() = 0;                                                  // 0
     virtual int32_t StartSectionFilter(uint32_t pid, uint32_t programNumber) = 0;  // 1
-    virtual int32_t StopSectionFilter(int32_t requestId) = 0;                     // 2
-    virtual int32_t OnMmiMenu(const MmiMenuMsg* menu) = 0;                        // 3
-    virtual int32_t OnMmiEnquiry(const MmiEnquiryMsg* enquiry) = 0;               // 4
-    virtual int32_t OnCiStatus(const CiStatusMsg* status) = 0;                    // 5
+    virtual int32_t StopSectionFilter(int32_t requestId) = 0;                      // 2
+    virtual int32_t OnMmiMenu(const MmiMenuMsg* menu) = 0;                         // 3
+    virtual int32_t OnMmiEnquiry(const MmiEnquiryMsg* enquiry) = 0;                // 4
+    virtual int32_t OnCiStatus(const CiStatusMsg* status) = 0;                     // 5
 
 protected:
     ~IBdaExtHost() = default;

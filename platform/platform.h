@@ -7,13 +7,15 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// windows.h first, as the SDK expects.
 #include <windows.h>
+// Then the COM and DirectShow declarations.
 #include <objbase.h>
 #include <strmif.h>
 #define ZUVI_W(s) L##s
 #else
-#include "platform/linux/win32_subset.h"
 #include "platform/linux/com_subset.h"
+#include "platform/linux/win32_subset.h"
 #define ZUVI_W(s) u##s
 #endif
 

@@ -100,18 +100,18 @@ private:
     HANDLE m_hWakeEvent;
     IBdaExtHost* m_pHost;
     std::atomic<HANDLE> m_hWorker;
-    ServiceCookie m_Cookie;  // read and written bytewise through ci/shared_bytes.h
+    ServiceCookie m_Cookie;   // read and written bytewise through ci/shared_bytes.h
     ServiceRecord m_Service;  // likewise
     uint8_t m_CaPmt[kCaPmtBufferSize];
     std::atomic<int32_t> m_nCaPmtLen;
     std::atomic<int32_t> m_nPmtRequest;
 
     // Added for sound teardown and intake; see ci/ci_worker.cpp.
-    std::atomic<int32_t> m_nReferences;   // the host's, plus one per live worker
-    std::atomic<uint8_t> m_bWorkerStop;   // sticky stop for the current worker
-    HANDLE m_hRetiredWorker;              // a worker that outlived its stop wait
-    HMODULE m_hWorkerPin;                 // the library reference the worker gives back
-    std::atomic<uint8_t> m_bCaPmtBusy;    // m_CaPmt is being built or sent
+    std::atomic<int32_t> m_nReferences;  // the host's, plus one per live worker
+    std::atomic<uint8_t> m_bWorkerStop;  // sticky stop for the current worker
+    HANDLE m_hRetiredWorker;             // a worker that outlived its stop wait
+    HMODULE m_hWorkerPin;                // the library reference the worker gives back
+    std::atomic<uint8_t> m_bCaPmtBusy;   // m_CaPmt is being built or sent
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == 4, "mailbox is one word");

@@ -30,9 +30,8 @@ uint8_t CCorvantaBdaExt::SetLnbPower(uint8_t on) {
     std::memset(&params, 0, sizeof params);
     params.Power = on != 0 ? 1 : 0;
     uint32_t returned = 0;
-    return SendCommand(QORLIX_IOCTL_LNB_CONTROL, &params, sizeof params, nullptr, 0, &returned)
-               ? 1
-               : 0;
+    return SendCommand(QORLIX_IOCTL_LNB_CONTROL, &params, sizeof params, nullptr, 0, &returned) ? 1
+                                                                                                : 0;
 }
 
 uint8_t CCorvantaBdaExt::SendSatCommand(const SatCommand* hostCommand) {
@@ -42,8 +41,7 @@ uint8_t CCorvantaBdaExt::SendSatCommand(const SatCommand* hostCommand) {
     uint32_t returned = 0;
     if (command.Kind == kSatKindLnb) {
         LnbParams params = LnbParamsFrom(command);
-        return SendCommand(QORLIX_IOCTL_LNB_CONTROL, &params, sizeof params, nullptr, 0,
-                           &returned)
+        return SendCommand(QORLIX_IOCTL_LNB_CONTROL, &params, sizeof params, nullptr, 0, &returned)
                    ? 1
                    : 0;
     }

@@ -44,7 +44,7 @@ void ExerciseEveryCommand(PluginRig& rig) {
 
 struct Shape {
     uint32_t code;
-    uint32_t inSize;  // 0: no input buffer; ~0u: any non-zero size
+    uint32_t inSize;   // 0: no input buffer; ~0u: any non-zero size
     uint32_t outSize;  // 0: no output buffer
     bool bytesReturned;
 };
@@ -117,8 +117,8 @@ TEST_P(Wrapper, WritesOneLinePerFailure) {
     ASSERT_NE(rig.instance, nullptr);
     ASSERT_EQ(rig.instance->EnableCi(1), 1);
     DebugCapture capture;
-    const std::string line = std::string("IOCTL Error: ") + testkit::commandName(c.code) +
-                             "_Fun failed! \n";
+    const std::string line =
+        std::string("IOCTL Error: ") + testkit::commandName(c.code) + "_Fun failed! \n";
     rig.card.setResult(c.code, E_FAIL, 1);  // only the first call fails
     c.trigger(rig);
     ASSERT_TRUE(rig.card.waitForCommand(c.code, 2));
@@ -139,35 +139,36 @@ void OpenAndPoll(PluginRig& rig) {
 
 INSTANTIATE_TEST_SUITE_P(
     CiCommands, Wrapper,
-    ::testing::Values(
-        WrapperCase{"GetState", QORLIX_IOCTL_CI_GET_STATE, OpenAndPoll},
-        WrapperCase{"InitMmi", QORLIX_IOCTL_CI_INIT_MMI, OpenAndPoll},
-        WrapperCase{"GetMmi", QORLIX_IOCTL_CI_GET_MMI, OpenAndPoll},
-        WrapperCase{"Answer", QORLIX_IOCTL_CI_ANSWER,
-                    [](PluginRig& rig) {
-                        rig.instance->AnswerMmi(0, 2, nullptr);
-                        rig.instance->AnswerMmi(0, 3, nullptr);
-                    }},
-        WrapperCase{"CloseMmi", QORLIX_IOCTL_CI_CLOSE_MMI,
-                    [](PluginRig& rig) {
-                        rig.instance->CloseMmi(0);
-                        rig.instance->CloseMmi(0);
-                    }},
-        WrapperCase{"SendPmt", QORLIX_IOCTL_CI_SEND_PMT,
-                    [](PluginRig& rig) {
-                        const ServiceRecord service = testkit::ServiceRecordBuilder()
-                                                          .programNumber(7)
-                                                          .pmtPid(0x50)
-                                                          .primaryPid(0x101)
-                                                          .build();
-                        for (size_t n = 1; n <= 2; ++n) {
-                            rig.instance->SetService(&service, 1);
-                            ASSERT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter, n));
-                            rig.instance->OnSection(kSection.data(),
-                                                    static_cast<int32_t>(kSection.size()));
-                            ASSERT_TRUE(rig.card.waitForCommand(QORLIX_IOCTL_CI_SEND_PMT, n));
-                        }
-                    }}),
+    ::testing::Values(WrapperCase{"GetState", QORLIX_IOCTL_CI_GET_STATE, OpenAndPoll},
+                      WrapperCase{"InitMmi", QORLIX_IOCTL_CI_INIT_MMI, OpenAndPoll},
+                      WrapperCase{"GetMmi", QORLIX_IOCTL_CI_GET_MMI, OpenAndPoll},
+                      WrapperCase{"Answer", QORLIX_IOCTL_CI_ANSWER,
+                                  [](PluginRig& rig) {
+                                      rig.instance->AnswerMmi(0, 2, nullptr);
+                                      rig.instance->AnswerMmi(0, 3, nullptr);
+                                  }},
+                      WrapperCase{"CloseMmi", QORLIX_IOCTL_CI_CLOSE_MMI,
+                                  [](PluginRig& rig) {
+                                      rig.instance->CloseMmi(0);
+                                      rig.instance->CloseMmi(0);
+                                  }},
+                      WrapperCase{
+                          "SendPmt", QORLIX_IOCTL_CI_SEND_PMT,
+                          [](PluginRig& rig) {
+                              const ServiceRecord service = testkit::ServiceRecordBuilder()
+                                                                .programNumber(7)
+                                                                .pmtPid(0x50)
+                                                                .primaryPid(0x101)
+                                                                .build();
+                              for (size_t n = 1; n <= 2; ++n) {
+                                  rig.instance->SetService(&service, 1);
+                                  ASSERT_TRUE(
+                                      rig.host.waitForCall(HostEntry::StartSectionFilter, n));
+                                  rig.instance->OnSection(kSection.data(),
+                                                          static_cast<int32_t>(kSection.size()));
+                                  ASSERT_TRUE(rig.card.waitForCommand(QORLIX_IOCTL_CI_SEND_PMT, n));
+                              }
+                          }}),
     [](const ::testing::TestParamInfo<WrapperCase>& info) { return info.param.name; });
 
 // The five other commands fail without a word.

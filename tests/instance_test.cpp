@@ -21,8 +21,8 @@ std::vector<uint8_t> BytesOf(const BdaExtInfo& info) {
 }
 
 std::vector<uint8_t> OfflineBytes() {
-    std::vector<uint8_t> bytes = {0x21, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 0,
-                                  0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<uint8_t> bytes = {0x21, 0, 0, 0, 0, 0, 0,    0,    1,    1,
+                                  1,    1, 1, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     bytes.resize(33, 0);
     return bytes;
 }
@@ -54,11 +54,21 @@ TEST_P(PinDiscovery, TakesTheLastInputPinAndReleasesEveryReference) {
     testkit::RecordingHost host;
     for (int kind : c.pins) {
         switch (kind) {
-            case 0: filter.addPin(outputPin()); break;
-            case 1: filter.addPin(inputPin(&cardA)); break;
-            case 2: filter.addPin(inputPin(&cardB)); break;
-            case 3: filter.addPin(inputPin(nullptr)); break;
-            case 4: filter.addPin(PinConfig{PINDIR_INPUT, E_FAIL, &cardB}); break;
+            case 0:
+                filter.addPin(outputPin());
+                break;
+            case 1:
+                filter.addPin(inputPin(&cardA));
+                break;
+            case 2:
+                filter.addPin(inputPin(&cardB));
+                break;
+            case 3:
+                filter.addPin(inputPin(nullptr));
+                break;
+            case 4:
+                filter.addPin(PinConfig{PINDIR_INPUT, E_FAIL, &cardB});
+                break;
         }
     }
     IBdaExtInterface* instance = library.create(&host, 0, &filter);
@@ -81,15 +91,16 @@ TEST_P(PinDiscovery, TakesTheLastInputPinAndReleasesEveryReference) {
     EXPECT_TRUE(cardB.violations().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Filters, PinDiscovery,
-    ::testing::Values(PinCase{"OneInput", {1}, 1}, PinCase{"NoPins", {}, 0},
-                      PinCase{"OnlyOutput", {0}, 0},
-                      PinCase{"TwoInputsThenOutput", {2, 1, 0}, 1},
-                      PinCase{"LastInputWins", {1, 2}, 2},
-                      PinCase{"FailingDirectionSkipped", {1, 4}, 1},
-                      PinCase{"LastInputWithoutPropertySet", {1, 3}, 0}),
-    [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Filters, PinDiscovery,
+                         ::testing::Values(PinCase{"OneInput", {1}, 1}, PinCase{"NoPins", {}, 0},
+                                           PinCase{"OnlyOutput", {0}, 0},
+                                           PinCase{"TwoInputsThenOutput", {2, 1, 0}, 1},
+                                           PinCase{"LastInputWins", {1, 2}, 2},
+                                           PinCase{"FailingDirectionSkipped", {1, 4}, 1},
+                                           PinCase{"LastInputWithoutPropertySet", {1, 3}, 0}),
+                         [](const ::testing::TestParamInfo<PinCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(Instance, EnumerationFailureGivesNoInstance) {
     PluginRig rig(false);
@@ -105,7 +116,8 @@ TEST(Instance, EnumerationFailureGivesNoInstance) {
 TEST(Instance, ProbesDeviceInfoThenConfigurationAndWritesItBack) {
     PluginRig rig(false);
     ConfigBlock config;
-    for (size_t i = 0; i < sizeof config; ++i) reinterpret_cast<uint8_t*>(&config)[i] = uint8_t(i + 7);
+    for (size_t i = 0; i < sizeof config; ++i)
+        reinterpret_cast<uint8_t*>(&config)[i] = uint8_t(i + 7);
     config.Setting = 0x5A;
     config.DeviceConfig = 200;
     rig.card.setConfigBlock(config);
@@ -250,8 +262,8 @@ TEST(Instance, InvokeHostObjectCallsEntry18) {
         HRESULT result;
         uint8_t expected;
     };
-    for (const Case& c : {Case{S_OK, 1}, Case{S_FALSE, 1}, Case{0x7FFFFFFF, 1},
-                          Case{E_FAIL, 0}, Case{static_cast<HRESULT>(0x80000000), 0}}) {
+    for (const Case& c : {Case{S_OK, 1}, Case{S_FALSE, 1}, Case{0x7FFFFFFF, 1}, Case{E_FAIL, 0},
+                          Case{static_cast<HRESULT>(0x80000000), 0}}) {
         HostObject object{table};
         object.result = c.result;
         const uintptr_t first = ~uintptr_t(0) - 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -653,23 +654,23 @@ TEST(SatRealPause, SeparatesTwoTransmissions) {
     PluginRig rig;
     ASSERT_NE(rig.instance, nullptr);
     rig.card.clearCommands();
-    std::vector<DWORD> ticks;  // only the calling thread sends
-    rig.card.setHook([&ticks](const RecordedCommand& command) {
-        if (command.code == QORLIX_IOCTL_DISEQC_TRANSMIT) ticks.push_back(GetTickCount());
+    // Only the calling thread sends; steady_clock, since the tick count may
+    // advance in coarse steps.
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    rig.card.setHook([&sent](const RecordedCommand& command) {
+        if (command.code == QORLIX_IOCTL_DISEQC_TRANSMIT)
+            sent.push_back(std::chrono::steady_clock::now());
     });
     SatCommand command = SatCommandBuilder().message(kE0).repeat(2, 50).build();
-    const DWORD start = GetTickCount();
     EXPECT_EQ(rig.instance->SendSatCommand(&command), 1);
-    const DWORD elapsed = GetTickCount() - start;
     rig.card.setHook(nullptr);
 
     const std::vector<RecordedCommand> commands = rig.card.commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(Describe(commands[0]), Send(kE0));
     EXPECT_EQ(Describe(commands[1]), Send(kE1));
-    ASSERT_EQ(ticks.size(), 2u);
-    EXPECT_GE(ticks[1] - ticks[0], 40u);
-    EXPECT_GE(elapsed, 40u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(sent[1] - sent[0]).count(), 45);
     EXPECT_TRUE(rig.card.violations().empty()) << Joined(rig.card.violations());
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/linux/win32_subset.h"
+
 struct GUID {
     uint32_t Data1;
     uint16_t Data2;
@@ -111,12 +113,13 @@ protected:
 };
 
 struct IKsPropertySet : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE Set(REFGUID propertySet, DWORD propertyId, LPVOID instanceData,
-                                          DWORD instanceLength, LPVOID propertyData,
-                                          DWORD dataLength) = 0;
-    virtual HRESULT STDMETHODCALLTYPE Get(REFGUID propertySet, DWORD propertyId, LPVOID instanceData,
-                                          DWORD instanceLength, LPVOID propertyData,
-                                          DWORD dataLength, DWORD* bytesReturned) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Set(REFGUID propertySet, DWORD propertyId,
+                                          LPVOID instanceData, DWORD instanceLength,
+                                          LPVOID propertyData, DWORD dataLength) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Get(REFGUID propertySet, DWORD propertyId,
+                                          LPVOID instanceData, DWORD instanceLength,
+                                          LPVOID propertyData, DWORD dataLength,
+                                          DWORD* bytesReturned) = 0;
     virtual HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID propertySet, DWORD propertyId,
                                                      DWORD* typeSupport) = 0;
 

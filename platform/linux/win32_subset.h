@@ -72,8 +72,8 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 extern "C" {
 ZUVI_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, size_t stackSize,
-                                      LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                                      DWORD flags, LPDWORD threadId);
+                                      LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                      LPDWORD threadId);
 ZUVI_PLATFORM_API DWORD GetCurrentThreadId();
 ZUVI_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 ZUVI_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,

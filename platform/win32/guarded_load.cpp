@@ -14,8 +14,10 @@ extern "C" LONG ZuviGuardedLoadFilter(EXCEPTION_POINTERS* /*pointers*/, void* /*
 
 __attribute__((noinline)) HMODULE GuardedLoadLibraryW(LPCWSTR path) {
     volatile HMODULE loaded = nullptr;
+    // clang-format off
     __try1(ZuviGuardedLoadFilter)
     loaded = LoadLibraryW(path);
     __except1
+    // clang-format on
     return loaded;
 }
