@@ -1,0 +1,134 @@
+// BuildCaPmt against the least any builder has to do with the same section.
+//
+// The floor is a bare walk over the tag/length chain a builder cannot skip:
+// the program-level descriptors, every stream entry (each ES_info_length
+// must be read before the next entry is found, and each PID compared), and
+// the descriptors of the streams that are taken. It writes nothing and
+// checks nothing, so no builder can be faster. The descriptors of streams
+// that are not taken are no part of it: a builder need not read them, and a
+// floor that walked them would flatter the builder. That longer walk, over
+// every descriptor of the section, is reported beside for scale, with a
+// memcpy of the section.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "bench/pmt_sections.h"
+#include "bench/summary.h"
+#include "plugin/corvanta_bda_ext.h"
+
+namespace bench {
+
+namespace {
+
+inline int32_t low12(const uint8_t* p) { return ((p[0] & 0x0F) << 8) | p[1]; }
+inline int32_t low13(const uint8_t* p) { return ((p[0] & 0x1F) << 8) | p[1]; }
+
+// From program_number on, like BuildCaPmt. Returns a digest of the tags so
+// that nothing of the walk can be dropped.
+__attribute__((noinline)) uint32_t walkNeededChain(const uint8_t* s, int32_t length,
+                                                   int32_t firstPid, int32_t secondPid) {
+    uint32_t digest = 0;
+    const int32_t programEnd = 9 + low12(s + 7);
+    for (int32_t i = 9; i < programEnd; i += s[i + 1] + 2) digest += s[i];
+    const int32_t bound = length - 4;
+    for (int32_t g = programEnd; g < bound;) {
+        const int32_t pid = low13(s + g + 1);
+        const int32_t end = g + 5 + low12(s + g + 3);
+        if (pid == firstPid || pid == secondPid) {
+            for (int32_t j = g + 5; j < end; j += s[j + 1] + 2) digest += s[j];
+        }
+        g = end;
+    }
+    return digest;
+}
+
+__attribute__((noinline)) uint32_t walkEveryDescriptor(const uint8_t* s, int32_t length) {
+    uint32_t digest = 0;
+    const int32_t programEnd = 9 + low12(s + 7);
+    for (int32_t i = 9; i < programEnd; i += s[i + 1] + 2) digest += s[i];
+    const int32_t bound = length - 4;
+    for (int32_t g = programEnd; g < bound;) {
+        const int32_t end = g + 5 + low12(s + g + 3);
+        for (int32_t j = g + 5; j < end; j += s[j + 1] + 2) digest += s[j];
+        g = end;
+    }
+    return digest;
+}
+
+void buildCaPmt(benchmark::State& state, const BenchSection* section) {
+    static uint8_t object[kCaPmtBufferSize];
+    const uint8_t* data = section->bytes.data() + 3;
+    const auto length = static_cast<int32_t>(section->bytes.size() - 3);
+    int32_t objectLength = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data);
+        const bool built = CCorvantaBdaExt::BuildCaPmt(data, length, section->firstPid,
+                                                       section->secondPid, object, &objectLength);
+        benchmark::DoNotOptimize(built);
+        benchmark::ClobberMemory();
+    }
+    if (!CCorvantaBdaExt::BuildCaPmt(data, length, section->firstPid, section->secondPid, object,
+                                     &objectLength)) {
+        state.SkipWithError("the section does not build");
+    }
+    state.counters["object_bytes"] = objectLength;
+}
+
+void walkNeeded(benchmark::State& state, const BenchSection* section) {
+    const uint8_t* data = section->bytes.data() + 3;
+    const auto length = static_cast<int32_t>(section->bytes.size() - 3);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data);
+        benchmark::DoNotOptimize(
+            walkNeededChain(data, length, section->firstPid, section->secondPid));
+    }
+}
+
+void walkAll(benchmark::State& state, const BenchSection* section) {
+    const uint8_t* data = section->bytes.data() + 3;
+    const auto length = static_cast<int32_t>(section->bytes.size() - 3);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data);
+        benchmark::DoNotOptimize(walkEveryDescriptor(data, length));
+    }
+}
+
+void copySection(benchmark::State& state, const BenchSection* section) {
+    static uint8_t copy[1024 + 16];
+    const uint8_t* data = section->bytes.data();
+    const size_t size = section->bytes.size();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data);
+        std::memcpy(copy, data, size);
+        benchmark::ClobberMemory();
+    }
+}
+
+void registerFor(const BenchSection& section) {
+    const std::string build = "ca_pmt/build/" + section.name;
+    const std::string walk = "ca_pmt/walk_needed/" + section.name;
+    const std::string every = "ca_pmt/walk_every/" + section.name;
+    const std::string copy = "ca_pmt/memcpy/" + section.name;
+    benchmark::RegisterBenchmark(build.c_str(), buildCaPmt, &section);
+    benchmark::RegisterBenchmark(walk.c_str(), walkNeeded, &section);
+    benchmark::RegisterBenchmark(every.c_str(), walkAll, &section);
+    benchmark::RegisterBenchmark(copy.c_str(), copySection, &section);
+    const std::string size = std::to_string(section.bytes.size()) + " B";
+    addFigure({"BuildCaPmt " + section.name + " (" + size + ")",
+               {build, ""},
+               "walk of the needed chain",
+               {walk, ""},
+               1.5});
+    addReference("  walk of every descriptor, " + section.name, {every, ""});
+    addReference("  memcpy of the section, " + section.name, {copy, ""});
+}
+
+}  // namespace
+
+void registerCaPmtBenchmarks() {
+    registerFor(largeScrambledSection());
+    for (const BenchSection& section : capturedSections()) registerFor(section);
+}
+
+}  // namespace bench
