@@ -190,7 +190,11 @@ void CCorvantaBdaExt::StartPmtRequest() {
     if (m_pHost == nullptr || !WorkerMayGoOn()) return;
     const uint32_t pid = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, PmtPid));
     const uint32_t program = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber));
-    m_nPmtRequest.store(m_pHost->StartSectionFilter(pid, program));
+    const int32_t request = m_pHost->StartSectionFilter(pid, program);
+    // A SetService during the call above found no id to stop; the request it
+    // meant to stop is the one this call replaces, so it is stopped here.
+    const int32_t replaced = m_nPmtRequest.exchange(request);
+    if (replaced >= 0 && WorkerMayGoOn()) m_pHost->StopSectionFilter(replaced);
 }
 
 void CCorvantaBdaExt::StopPmtRequest() {

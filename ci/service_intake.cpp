@@ -42,7 +42,11 @@ void CCorvantaBdaExt::OnSection(const uint8_t* data, int32_t length) {
         // Posted only over the value tested above: a Stop or a newer
         // RequestPmt stored meanwhile is never displaced.
         if (built && m_nCommand.compare_exchange_strong(observed, SendCaPmt)) {
+            // Let go before the wake, so the worker never waits on a thread
+            // it may have preempted.
+            m_bCaPmtBusy.store(0);
             SetEvent(m_hWakeEvent);
+            return;
         }
     }
     m_bCaPmtBusy.store(0);
