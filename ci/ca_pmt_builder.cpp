@@ -7,8 +7,7 @@
 //   - a pointer is null, the section is shorter than its 9 fixed bytes plus
 //     the CRC, or objectCapacity is below the 6 bytes of the smallest object;
 //   - program_info_length, an entry's 5-byte header or ES_info_length reaches
-//     past the last byte before the CRC (checked for every entry in the first
-//     stream walk, before any stream part is written);
+//     past the last byte before the CRC (checked for every entry);
 //   - a descriptor that the builder walks (at program level, or in a taken
 //     stream) has its length byte, or its body, outside its own loop;
 //   - a taken stream's CA descriptors give an ES_info_length of 4096, which
@@ -27,11 +26,9 @@
 // the write position lives in a register in between (nobody can look at it
 // during the call), so the result is the same as a running count.
 //
-// No allocation, no state: one pass over the program-level descriptors, one
-// walk over the stream entries that checks their lengths and notes the taken
-// ones, and a second visit that writes the stream parts; it goes straight to
-// the taken entries (up to 64 remembered on the stack) and walks the entry
-// chain again only past them, so an untaken entry costs one header step.
+// No allocation, no state: one pass over the program-level descriptors and
+// one over the stream entries, which checks each entry's lengths and writes
+// the taken ones' parts as it goes, so an untaken entry costs one header step.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +43,6 @@ constexpr int32_t kEntryHeader = 5;  // stream_type, elementary_PID, ES_info_len
 constexpr int32_t kMinObject = 6;    // 03, program_number, version byte, F0 00
 constexpr int32_t kMaxProgramCa = 255;
 constexpr int32_t kMaxInfoLength = 0x0FFF;
-constexpr int32_t kTakenSlots = 64;  // taken entries remembered by the first walk
 constexpr uint8_t kCaDescriptorTag = 0x09;
 constexpr uint8_t kListManagementOnly = 0x03;
 constexpr uint8_t kOkDescrambling = 0x01;
@@ -179,39 +175,20 @@ bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t
         pos = kMinObject;
     }
 
-    // 4-5. Every entry's header and ES_info_length inside the bound; note
-    // where the taken entries stand (the first kTakenSlots of them).
-    int32_t taken[kTakenSlots];
-    int32_t takenCount = 0;
-    const uint8_t* unlisted = nullptr;  // the first taken entry past the slots
+    // 4-6. One walk over the entries: each header and ES_info_length is
+    // checked against the bound before it is used, and a taken entry's part
+    // is written at once. A bad entry after a written part still refuses the
+    // whole section, so a true result always stands for a sound one.
     for (const uint8_t* g = streams; g < bound;) {
         if (bound - g < kEntryHeader) return Fail(objectLength);
         const int32_t esl = Low12(g + 3);
         if (esl > (bound - g) - kEntryHeader) return Fail(objectLength);
         const int32_t pid = Low13(g + 1);
-        if (pid == firstPid || pid == secondPid) {
-            if (takenCount < kTakenSlots) {
-                taken[takenCount++] = static_cast<int32_t>(g - section);
-            } else if (unlisted == nullptr) {
-                unlisted = g;
-            }
-        }
-        g += kEntryHeader + esl;
-    }
-
-    // 6. Stream parts, in section order: straight to the listed entries, then
-    // (only with more than kTakenSlots of them) on along the rest.
-    for (int32_t i = 0; i < takenCount; ++i) {
-        if (!AppendStreamPart(section + taken[i], object, pos, objectCapacity)) {
+        if ((pid == firstPid || pid == secondPid) &&
+            !AppendStreamPart(g, object, pos, objectCapacity)) {
             return Fail(objectLength);
         }
-    }
-    if (unlisted != nullptr) {
-        for (const uint8_t* g = unlisted; g < bound; g += kEntryHeader + Low12(g + 3)) {
-            const int32_t pid = Low13(g + 1);
-            if (pid != firstPid && pid != secondPid) continue;
-            if (!AppendStreamPart(g, object, pos, objectCapacity)) return Fail(objectLength);
-        }
+        g += kEntryHeader + esl;
     }
 
     // 7.

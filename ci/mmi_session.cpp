@@ -16,9 +16,8 @@ constexpr int32_t kEnquiryAnswer = -1;
 constexpr int kAnswerBytes = sizeof(MmiObject::AnswerText);
 
 size_t BoundedLength(const char* text, size_t field) {
-    size_t n = 0;
-    while (n < field && text[n] != '\0') ++n;
-    return n;
+    const void* end = std::memchr(text, '\0', field);
+    return end == nullptr ? field : static_cast<size_t>(static_cast<const char*>(end) - text);
 }
 
 // A device text (ending at its NUL or at the end of its field) into a host
@@ -26,6 +25,13 @@ size_t BoundedLength(const char* text, size_t field) {
 // 256 units is cut to 255, never inside a surrogate pair.
 void ToHostText(const char* text, size_t field, WCHAR (&host)[kHostTextChars]) {
     const int bytes = static_cast<int>(BoundedLength(text, field));
+    if (bytes < kHostTextChars) {
+        // Never more UTF-16 units than bytes: it fits the field with its NUL.
+        const int units =
+            bytes == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, text, bytes, host, kHostTextChars - 1);
+        host[units > 0 ? units : 0] = 0;
+        return;
+    }
     WCHAR wide[kHostTextChars + 1];
     int units =
         bytes == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, text, bytes, wide, kHostTextChars + 1);

@@ -10,6 +10,7 @@
 // character ('?' unless given): no "best fit" (Windows would turn, say,
 // U+0100 into 'A' unless WC_NO_BEST_FIT_CHARS), since the device side wants
 // to see that a character was lost. A surrogate pair is one character.
+#include <array>
 #include <cstring>
 
 #include "platform/linux/platform_internal.h"
@@ -28,9 +29,18 @@ constexpr char16_t kHighControls[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98..9F
 };
 
-char16_t FromAnsi(unsigned char byte) {
-    return byte >= 0x80 && byte <= 0x9F ? kHighControls[byte - 0x80] : char16_t{byte};
+// Every byte's UTF-16 unit, looked up: an MMI poll converts a dozen texts.
+constexpr std::array<char16_t, 256> MakeFromAnsi() {
+    std::array<char16_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        table[byte] =
+            byte >= 0x80 && byte <= 0x9F ? kHighControls[byte - 0x80] : static_cast<char16_t>(byte);
+    }
+    return table;
 }
+constexpr std::array<char16_t, 256> kFromAnsi = MakeFromAnsi();
+
+inline char16_t FromAnsi(unsigned char byte) { return kFromAnsi[byte]; }
 
 // The 1252 byte for a UTF-16 code unit outside the surrogates; false when
 // the code page has none.
