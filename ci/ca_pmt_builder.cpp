@@ -85,6 +85,12 @@ inline bool AppendStreamPart(const uint8_t* g, uint8_t* object, int32_t& pos, in
     object[pos + 1] = g[1];
     object[pos + 2] = g[2];
     const int32_t lengthAt = pos + 3;
+    if (Low12(g + 3) == 0) {  // the common stream without descriptors
+        object[lengthAt] = 0;
+        object[lengthAt + 1] = 0;
+        pos += kEntryHeader;
+        return true;
+    }
     int32_t at = pos + kEntryHeader;
 
     int32_t caBytes = 0;
