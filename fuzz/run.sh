@@ -26,8 +26,8 @@ cmake --preset fuzz
 cmake --build --preset fuzz --target "${targets[@]%%:*}"
 
 status=0
-for spec in "${targets[@]}"; do
-    IFS=: read -r target corpus maxlen <<<"$spec"
+for entry in "${targets[@]}"; do
+    IFS=: read -r target corpus maxlen <<<"$entry"
     work="build/fuzz/run/$target"
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/host_format.h"
+
 namespace zuvi::host {
 
 namespace {
@@ -60,18 +62,6 @@ bool DecodeDescriptors(std::span<const uint8_t> loop, std::vector<CaPmtDescripto
         out.push_back(std::move(d));
     }
     return true;
-}
-
-std::string Hex16(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-}
-
-std::string Hex8(uint8_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value);
-    return text;
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {

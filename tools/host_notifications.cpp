@@ -3,18 +3,11 @@
 #include <cstdio>
 
 #include "testkit/text.h"
+#include "tools/host_format.h"
 
 namespace zuvi::host {
 
-namespace {
-
-std::string Pid(uint32_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04X", pid);
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 SimHost::SimHost(Timeline& timeline, DWORD host_thread)
     : timeline_(timeline), host_thread_(host_thread) {}
@@ -46,7 +39,7 @@ int32_t SimHost::StartSectionFilter(uint32_t pid, uint32_t programNumber) {
     request_ = request;
     Event e{"start_section_filter",
             "plug-in",
-            "StartSectionFilter(PID " + Pid(pid) + ", program " + std::to_string(programNumber) +
+            "StartSectionFilter(PID " + Hex16(pid) + ", program " + std::to_string(programNumber) +
                 ") -> request " + std::to_string(request.id) + "  [" + ThreadName() + "]",
             {},
             {}};

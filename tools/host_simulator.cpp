@@ -18,6 +18,7 @@
 #include "testkit/text.h"
 #include "testkit/tk_sequence.h"
 #include "tools/host_card_events.h"
+#include "tools/host_format.h"
 #include "tools/host_notifications.h"
 #include "tools/host_options.h"
 #include "tools/host_timeline.h"
@@ -34,18 +35,6 @@ namespace {
 // asked for before it hands over the next one. A broadcast repeats a PMT a
 // few times a second; waiting here keeps the run the same on every machine.
 constexpr DWORD kSectionActMs = 1000;
-
-std::string Pid(uint32_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04X", pid);
-    return text;
-}
-
-std::string Hex8(uint8_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value);
-    return text;
-}
 
 Event Make(const char* name, const char* source, std::string headline) {
     Event e;
@@ -187,7 +176,7 @@ int Simulation::ScanStream() {
     for (const ts::ProgramInfo& p : scan_.programs) {
         Event e = Make("program", "ts",
                        "program " + std::to_string(p.program_number) + ", PMT PID " +
-                           Pid(p.pmt_pid) + (p.program_number == wanted ? "  (selected)" : ""));
+                           Hex16(p.pmt_pid) + (p.program_number == wanted ? "  (selected)" : ""));
         e.fields.Int("program", p.program_number)
             .Int("pmt_pid", p.pmt_pid)
             .Bool("selected", p.program_number == wanted);
@@ -197,7 +186,7 @@ int Simulation::ScanStream() {
         } else {
             JsonArray ca;
             const std::string ca_text = CaList(p.pmt->program_descriptors, ca);
-            e.details.push_back("PCR PID " + Pid(p.pmt->pcr_pid) + ", version " +
+            e.details.push_back("PCR PID " + Hex16(p.pmt->pcr_pid) + ", version " +
                                 std::to_string(p.pmt->version) +
                                 (ca_text.empty() ? "" : ", " + ca_text));
             e.fields.Int("version", p.pmt->version).Raw("ca", ca.Text());
@@ -206,7 +195,7 @@ int Simulation::ScanStream() {
                 JsonArray sca;
                 const std::string sca_text = CaList(s.descriptors, sca);
                 const std::string language = ts::StreamLanguage(s);
-                e.details.push_back("stream type " + Hex8(s.stream_type) + " PID " + Pid(s.pid) +
+                e.details.push_back("stream type " + Hex8(s.stream_type) + " PID " + Hex16(s.pid) +
                                     " " + ts::StreamKindName(ts::ClassifyStream(s)) +
                                     (language.empty() ? "" : " " + language) +
                                     (sca_text.empty() ? "" : ", " + sca_text));
@@ -234,7 +223,7 @@ int Simulation::ScanStream() {
     }
     if (!chosen->pmt) {
         return Fail(kExitNoPsi, "no PMT for program " + std::to_string(wanted) + " on PID " +
-                                    Pid(chosen->pmt_pid) + " within " + path);
+                                    Hex16(chosen->pmt_pid) + " within " + path);
     }
     ts::HostService service;
     if (!ts::BuildService(*chosen->pmt, chosen->pmt_pid, o_.track, service, error)) {
@@ -361,7 +350,7 @@ int Simulation::Service() {
     JsonArray track_json;
     for (size_t i = 0; i < service_->tracks.size(); ++i) {
         const ts::AudioTrack& t = service_->tracks[i];
-        tracks += (tracks.empty() ? "" : ", ") + std::to_string(i) + ": " + Pid(t.pid) +
+        tracks += (tracks.empty() ? "" : ", ") + std::to_string(i) + ": " + Hex16(t.pid) +
                   (t.language.empty() ? "" : " " + t.language);
         JsonObject o;
         o.Int("pid", t.pid).Int("stream_type", t.stream_type).Str("language", t.language);
@@ -377,8 +366,8 @@ int Simulation::Service() {
         .Int("apply", 1);
     CallEvent("SetService", "SetService(program " + std::to_string(r.ProgramNumber) + ", apply 1)",
               args,
-              {"ProgramNumber " + std::to_string(r.ProgramNumber) + ", PmtPid " + Pid(r.PmtPid) +
-                   ", PrimaryPid " + Pid(r.PrimaryPid) + ", SelectedTrack " +
+              {"ProgramNumber " + std::to_string(r.ProgramNumber) + ", PmtPid " + Hex16(r.PmtPid) +
+                   ", PrimaryPid " + Hex16(r.PrimaryPid) + ", SelectedTrack " +
                    std::to_string(r.SelectedTrack) + ", cookie \"" + CookieText(r.Cookie) + "\"",
                "Tracks: " + (tracks.empty() ? std::string("none") : tracks)});
     instance_->SetService(&r, 1);
@@ -422,7 +411,7 @@ int Simulation::DeliverSections(const SectionRequest& request) {
                 Make("call", "host",
                      "OnSection(table_id " + Hex8(section[0]) + ", program " +
                          std::to_string(program) + ", version " + std::to_string(version) + ", " +
-                         std::to_string(section.size()) + " bytes from PID " + Pid(pid) + ")");
+                         std::to_string(section.size()) + " bytes from PID " + Hex16(pid) + ")");
             JsonObject args;
             args.Int("pid", pid)
                 .Int("table_id", section[0])
@@ -448,7 +437,7 @@ int Simulation::DeliverSections(const SectionRequest& request) {
     if (!stopped) stopped = host_.WaitForStop(request.id, o_.timeout_ms);
     if (!stopped) {
         return Fail(kExitPluginFailed, "the plug-in did not stop its section request on PID " +
-                                           Pid(request.pid) + " within " +
+                                           Hex16(request.pid) + " within " +
                                            std::to_string(o_.timeout_ms) + " ms after the file's " +
                                            std::to_string(delivered) + " sections on it");
     }
