@@ -329,6 +329,43 @@ TEST(CiWorker, LateWorkerNeverOutlivesItsInstanceNorRunsBesideANewOne) {
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
 }
 
+// A host may unload the library as soon as the instance is destroyed, while
+// a late worker is still inside one of its calls: the worker's hold on the
+// library keeps the code it returns into mapped until it has ended.
+TEST(CiWorker, HostMayUnloadTheLibraryRightAfterDestroying) {
+#ifndef _WIN32
+    const long baseline = LiveObjects();
+#endif
+    testkit::TkGate release;
+    testkit::SimCard card;
+    testkit::SimFilter filter;
+    filter.addPin(testkit::inputPin(&card));
+    testkit::RecordingHost host;
+    host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) { release.wait(10000); });
+    {
+        testkit::PluginLibrary library;
+        ASSERT_TRUE(library.loaded()) << library.error();
+        IBdaExtInterface* instance = library.create(&host, 0, &filter);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_EQ(instance->EnableCi(1), 1);
+        const ServiceRecord service = Service();
+        instance->SetService(&service, 1);
+        ASSERT_TRUE(host.waitForCall(HostEntry::StartSectionFilter));
+        library.destroy(instance);
+        host.markDestroyed();
+    }  // unloaded here, the worker still blocked in the host
+    release.open();
+#ifndef _WIN32
+    EXPECT_TRUE(LiveObjectsBackTo(baseline));
+#else
+    for (int i = 0; i < 1000 && card.refCount() != 0; ++i) testkit::tkSleep(5);
+    testkit::tkSleep(100);  // its thread is not ours to wait for
+#endif
+    EXPECT_EQ(card.refCount(), 0);
+    EXPECT_TRUE(host.violations().empty());
+    EXPECT_EQ(filter.outstandingReferences(), "");
+}
+
 TEST(CiWorker, ReenablingAfterALateWorkerEnded) {
     testkit::TkGate release;
     PluginRig rig;
