@@ -81,24 +81,6 @@ TEST(ServiceIntake, ChannelChangeReachesTheCam) {
     EXPECT_EQ(rig.host.count(HostEntry::StopSectionFilter), 1u);
 }
 
-TEST(ServiceIntake, SetServiceStopsTheOldRequestBeforeTheNewOne) {
-    PluginRig rig;
-    ASSERT_NE(rig.instance, nullptr);
-    rig.host.queueRequestIds({3, 4});
-    ASSERT_EQ(rig.instance->EnableCi(1), 1);
-    const ServiceRecord service = Service().build();
-    rig.instance->SetService(&service, 1);
-    ASSERT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter));
-    rig.instance->SetService(&service, 1);
-    ASSERT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter, 2));
-    const auto calls = rig.host.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1].entry, HostEntry::StopSectionFilter);
-    EXPECT_EQ(calls[1].requestId, 3);
-    EXPECT_EQ(calls[1].threadId, GetCurrentThreadId());
-    EXPECT_EQ(calls[2].entry, HostEntry::StartSectionFilter);
-}
-
 #ifndef _WIN32
 
 // Deterministic: the worker runs a cycle only when the test says so.
@@ -134,6 +116,22 @@ protected:
     std::unique_ptr<PluginRig> rig;
     size_t requests_ = 0;
 };
+
+TEST_F(Intake, SetServiceStopsTheOldRequestBeforeTheNewOne) {
+    Request(Service().build());
+    const ServiceRecord next = Service().programNumber(19).build();
+    rig->instance->SetService(&next, 1);
+    // Stopped on the caller's thread, before the worker has served the post.
+    ASSERT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
+    EXPECT_EQ(rig->host.last(HostEntry::StopSectionFilter)->requestId, 21);
+    EXPECT_EQ(rig->host.last(HostEntry::StopSectionFilter)->threadId, GetCurrentThreadId());
+    ASSERT_TRUE(stepper->Step());
+    const auto calls = rig->host.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].entry, HostEntry::StopSectionFilter);
+    EXPECT_EQ(calls[2].entry, HostEntry::StartSectionFilter);
+    EXPECT_EQ(calls[2].programNumber, 19u);
+}
 
 TEST_F(Intake, ShortOrForeignSectionsAreDroppedAndTheRequestGoesOn) {
     Request(Service().build());
