@@ -76,6 +76,11 @@ pthread_mutex_t g_handlerMutex = PTHREAD_MUTEX_INITIALIZER;
 int g_activeGuards = 0;                     // guarded by g_handlerMutex
 struct sigaction g_previous[kSignalCount];  // set while g_activeGuards > 0
 
+// Held from a guarded load's snapshot of the mapped code until its dlopen
+// returns, and around every unload; recursive, for an initialiser that
+// loads or frees a library itself.
+pthread_mutex_t g_unloadMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
 pthread_mutex_t g_poisonMutex = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_set<void*>* g_poisoned = nullptr;  // guarded by g_poisonMutex; never freed
 
@@ -263,6 +268,13 @@ void Poison(void* handle) {
 
 }  // namespace
 
+int CloseModule(void* handle) {
+    pthread_mutex_lock(&g_unloadMutex);
+    const int result = dlclose(handle);
+    pthread_mutex_unlock(&g_unloadMutex);
+    return result;
+}
+
 bool IsPoisonedModule(void* handle) {
     pthread_mutex_lock(&g_poisonMutex);
     const bool poisoned = g_poisoned != nullptr && g_poisoned->count(handle) != 0;
@@ -281,15 +293,18 @@ extern "C" HMODULE GuardedLoadLibraryW(LPCWSTR path) {
     }
     GuardState guard;
     std::string file;
+    pthread_mutex_lock(&g_unloadMutex);
     try {
         file = ModulePathForDlopen(path);
         guard.oldCode.reserve(256);
         dl_iterate_phdr(CollectModule, &guard);
     } catch (...) {
+        pthread_mutex_unlock(&g_unloadMutex);
         SetLastErrorValue(kErrorNotEnoughMemory);
         return nullptr;
     }
     if (file.empty()) {
+        pthread_mutex_unlock(&g_unloadMutex);
         SetLastErrorValue(kErrorModNotFound);
         return nullptr;
     }
@@ -297,6 +312,7 @@ extern "C" HMODULE GuardedLoadLibraryW(LPCWSTR path) {
     InstallHandlers();
     t_guard = &guard;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    pthread_mutex_unlock(&g_unloadMutex);
     t_guard = guard.outer;
     RemoveHandlers();
     if (guard.faulted != 0) {
@@ -310,7 +326,7 @@ extern "C" HMODULE GuardedLoadLibraryW(LPCWSTR path) {
         return nullptr;
     }
     if (IsPoisonedModule(handle)) {
-        dlclose(handle);
+        CloseModule(handle);
         SetLastErrorValue(kErrorDllInitFailed);
         return nullptr;
     }

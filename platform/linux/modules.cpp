@@ -104,7 +104,7 @@ HMODULE OpenModule(const std::string& path) {
         return nullptr;
     }
     if (IsPoisonedModule(handle)) {
-        dlclose(handle);
+        CloseModule(handle);
         SetLastErrorValue(kErrorDllInitFailed);
         return nullptr;
     }
@@ -185,7 +185,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-    if (module == nullptr || dlclose(module) != 0) {
+    if (module == nullptr || CloseModule(module) != 0) {
         SetLastErrorValue(kErrorInvalidHandle);
         return FALSE;
     }
@@ -233,7 +233,7 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR nameOrAddress, HMODULE* module) {
     }
     // Without a reference of its own the handle stays valid as long as the
     // module stays loaded through the references others hold.
-    if (unchanged) dlclose(handle);
+    if (unchanged) CloseModule(handle);
     *module = static_cast<HMODULE>(handle);
     return TRUE;
 }
@@ -242,7 +242,7 @@ void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
     // The caller's code may be in the module: once it is closed, nothing may
     // return into, or unwind through, the caller's frames. The thread ends by
     // jumping back to the CreateThread trampoline in this library.
-    if (module != nullptr) dlclose(module);
+    if (module != nullptr) CloseModule(module);
     ExitCurrentThread(exitCode);
 }
 

@@ -73,6 +73,11 @@ std::string ModulePathForDlopen(LPCWSTR path);
 HMODULE OpenModule(const std::string& path);
 bool IsPoisonedModule(void* dlHandle);
 
+// dlclose, never while a guarded load runs: the guard tells newly loaded code
+// from old by the address ranges mapped when it began, and an unload in
+// between could hand a range of the old list to the new library.
+int CloseModule(void* dlHandle);
+
 // Thread exit through FreeLibraryAndExitThread: true when the calling thread
 // was started by CreateThread (and thus has a place to jump back to).
 [[noreturn]] void ExitCurrentThread(DWORD exitCode);
