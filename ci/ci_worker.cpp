@@ -68,9 +68,9 @@ uint8_t CCorvantaBdaExt::EnableCi(uint8_t enable) {
     return 1;
 }
 
-bool CCorvantaBdaExt::DisableCi() {
+void CCorvantaBdaExt::DisableCi() {
     HANDLE worker = m_hWorker.load();
-    if (worker == nullptr) return false;
+    if (worker == nullptr) return;
     StopPmtRequest();
     m_bWorkerStop.store(1);
     Post(Stop);
@@ -83,7 +83,6 @@ bool CCorvantaBdaExt::DisableCi() {
     } else {
         m_hRetiredWorker = worker;
     }
-    return true;
 }
 
 bool CCorvantaBdaExt::RetirePreviousWorker() {

@@ -78,7 +78,7 @@ private:
     void Post(CiCommand command);
     void StartPmtRequest();
     void StopPmtRequest();
-    bool DisableCi();
+    void DisableCi();
     bool RetirePreviousWorker();
     bool WorkerMayGoOn() const;
     void ReleaseReference();
