@@ -321,14 +321,5 @@ extern "C" HMODULE GuardedLoadLibraryW(LPCWSTR path) {
         SetLastErrorValue(kErrorDllInitFailed);
         return nullptr;
     }
-    if (handle == nullptr) {
-        SetLastErrorValue(kErrorModNotFound);
-        return nullptr;
-    }
-    if (IsPoisonedModule(handle)) {
-        CloseModule(handle);
-        SetLastErrorValue(kErrorDllInitFailed);
-        return nullptr;
-    }
-    return static_cast<HMODULE>(handle);
+    return HandOutModule(handle);
 }

@@ -98,7 +98,10 @@ HMODULE OpenModule(const std::string& path) {
         SetLastErrorValue(kErrorModNotFound);
         return nullptr;
     }
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return HandOutModule(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+}
+
+HMODULE HandOutModule(void* handle) {
     if (handle == nullptr) {
         SetLastErrorValue(kErrorModNotFound);
         return nullptr;

@@ -78,6 +78,10 @@ bool IsPoisonedModule(void* dlHandle);
 // between could hand a range of the old list to the new library.
 int CloseModule(void* dlHandle);
 
+// A dlopen result as LoadLibraryW hands it out: null, with the last error,
+// for no module or for one whose initialisation faulted before.
+HMODULE HandOutModule(void* dlHandle);
+
 // Thread exit through FreeLibraryAndExitThread: true when the calling thread
 // was started by CreateThread (and thus has a place to jump back to).
 [[noreturn]] void ExitCurrentThread(DWORD exitCode);
