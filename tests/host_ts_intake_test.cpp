@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/reference_pmt.h"
 #include "tools/crc32_mpeg2.h"
 #include "tools/program_scan.h"
 #include "tools/psi.h"
@@ -660,14 +661,7 @@ TEST(TsWriterTest, PlacesSectionsBehindPointerFields) {
 
 // A PMT section of program 18, version 3, with CA descriptors at program and
 // stream level, written out by hand.
-const Bytes kPmt18 = {
-    0x02, 0xB0, 0x2E, 0x00, 0x12, 0xC7, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x06,  // header
-    0x09, 0x04, 0x12, 0x34, 0xE2, 0x00,                                      // CA, PID 0x200
-    0x02, 0xE1, 0x01, 0xF0, 0x06, 0x09, 0x04, 0x12, 0x34, 0xE2, 0x01,        // video 0x101
-    0x04, 0xE1, 0x02, 0xF0, 0x06, 0x0A, 0x04, 0x65, 0x6E, 0x67, 0x00,        // audio 0x102 "eng"
-    0x06, 0xE1, 0x03, 0xF0, 0x00,                                            // private 0x103
-    0xA0, 0x43, 0x5D, 0x4C,                                                  // CRC_32
-};
+const Bytes& kPmt18 = testkit::kReferencePmt;
 
 TEST(PsiTest, ParsesAPmtWrittenByHand) {
     EXPECT_EQ(Crc32Mpeg2(kPmt18), 0u);
