@@ -83,8 +83,9 @@ uint8_t CCorvantaBdaExt::OpenMmi(int32_t slot) {
         OutputDebugStringW(ZUVI_W("Cannot init MMI!\n"));
         return 0;
     }
-    PostCiStatus(0, nullptr, 0);
-    PostCiStatus(1, nullptr, 0);
+    // On the host's own thread: reported whatever the worker is doing.
+    PostCiStatus(0, nullptr, 0, nullptr);
+    PostCiStatus(1, nullptr, 0, nullptr);
     Post(PollState);
     return 1;
 }
@@ -114,8 +115,8 @@ uint8_t CCorvantaBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* te
     return 1;
 }
 
-bool CCorvantaBdaExt::MayNotifyHost() const {
-    return m_pHost != nullptr && m_bWorkerStop.load() == 0;
+bool CCorvantaBdaExt::MayNotifyHost(const CiWorkerSeat* seat) const {
+    return m_pHost != nullptr && !StopSeen(seat);
 }
 
 // A failed read counts as no module: whatever the driver left in the record
@@ -124,18 +125,23 @@ static void ReadCiState(CCorvantaAPI& device, CiState& state) {
     if (!device.QORLIX_IOCTL_CI_GET_STATE_Fun(&state)) std::memset(&state, 0, sizeof state);
 }
 
-void CCorvantaBdaExt::PollMmi(CiState& state) {
+// On the worker. A stop may come during any device command or host call:
+// it is looked at after each, and nothing follows once it is seen.
+void CCorvantaBdaExt::PollMmi(CiState& state, const CiWorkerSeat& seat) {
     ReadCiState(*this, state);
+    if (StopSeen(&seat)) return;
     if (state.CamStatus == 0) {
-        PostCiStatus(0, nullptr, 0);
+        PostCiStatus(0, nullptr, 0, &seat);
     } else {
-        ForwardMmi();
+        ForwardMmi(seat);
     }
 }
 
-void CCorvantaBdaExt::PostCiStatus(int32_t slot, const char* text, size_t textField) {
+void CCorvantaBdaExt::PostCiStatus(int32_t slot, const char* text, size_t textField,
+                                   const CiWorkerSeat* seat) {
     CiState state;
     ReadCiState(*this, state);
+    if (!MayNotifyHost(seat)) return;
     const int32_t status = slot == kServedSlot && state.CamStatus != 0 ? kStatusModulePresent : 0;
     if (text == nullptr || status != kStatusModulePresent) {
         text = kNoModuleText;
@@ -148,17 +154,24 @@ void CCorvantaBdaExt::PostCiStatus(int32_t slot, const char* text, size_t textFi
     message.Slot = slot;
     message.Status = status;
     ToHostText(text, textField, message.Text);
-    if (MayNotifyHost()) m_pHost->OnCiStatus(&message);
+    if (MayNotifyHost(seat)) m_pHost->OnCiStatus(&message);
 }
 
-void CCorvantaBdaExt::ForwardMmi() {
+// The device's item count as the host's: a hostile count gives 0 to 9.
+static int32_t HostItemCount(int32_t deviceCount) {
+    if (deviceCount < 0) return 0;
+    return deviceCount > kMmiDeviceItems ? kMmiDeviceItems : deviceCount;
+}
+
+void CCorvantaBdaExt::ForwardMmi(const CiWorkerSeat& seat) {
     MmiObject object;
     std::memset(&object, 0, sizeof object);
     // Nothing is known after a failed read, so nothing is forwarded; the
     // next poll asks again.
     if (!QORLIX_IOCTL_CI_GET_MMI_Fun(&object)) return;
-    PostCiStatus(0, object.Title, sizeof object.Title);
-    if (object.Type > kMmiTypeEnquiry) return;
+    if (StopSeen(&seat)) return;
+    PostCiStatus(0, object.Title, sizeof object.Title, &seat);
+    if (object.Type > kMmiTypeEnquiry || StopSeen(&seat)) return;
 
     MmiMenuMsg menu;
     std::memset(&menu, 0, sizeof menu);
@@ -173,8 +186,7 @@ void CCorvantaBdaExt::ForwardMmi() {
         ToHostText(object.BottomText, sizeof object.BottomText, menu.BottomText);
     }
     if (object.Type == kMmiTypeMenu || object.Type == kMmiTypeList) {
-        const int32_t count =
-            object.ItemCount > kMmiDeviceItems ? kMmiDeviceItems : object.ItemCount;
+        const int32_t count = HostItemCount(object.ItemCount);
         for (int32_t i = 0; i < count; ++i) {
             ToHostText(object.Items[i], sizeof object.Items[i], menu.Items[i]);
         }
@@ -185,7 +197,7 @@ void CCorvantaBdaExt::ForwardMmi() {
         menu.Count = 1;
         menu.IsMenu = 0;
     }
-    if (!MayNotifyHost()) return;
+    if (!MayNotifyHost(&seat)) return;
     m_pHost->OnMmiMenu(&menu);
     if (object.Type != kMmiTypeEnquiry) return;
 
@@ -196,5 +208,5 @@ void CCorvantaBdaExt::ForwardMmi() {
     enquiry.Slot = kServedSlot;
     enquiry.AnswerLength = static_cast<int32_t>(object.AnswerLength);
     enquiry.Blind = object.BlindAnswer != 0 ? 1 : 0;
-    if (MayNotifyHost()) m_pHost->OnMmiEnquiry(&enquiry);
+    if (MayNotifyHost(&seat)) m_pHost->OnMmiEnquiry(&enquiry);
 }

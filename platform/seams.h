@@ -27,8 +27,14 @@ ZUVI_PLATFORM_API DWORD ZuviRealWait(HANDLE handle, DWORD milliseconds);
 typedef void (*ZuviDebugSink)(void* context, LPCWSTR text);
 ZUVI_PLATFORM_API void ZuviSetDebugSink(ZuviDebugSink sink, void* context);
 
+// The next count calls of CreateEventW fail (as when out of resources); 0
+// lets them succeed again.
+ZUVI_PLATFORM_API void ZuviFailCreateEvents(long count);
+
 // Kernel objects (events and threads) that are still open or running.
 ZUVI_PLATFORM_API long ZuviLiveKernelObjects();
+// Threads started by CreateThread that have not ended, handle open or not.
+ZUVI_PLATFORM_API long ZuviRunningThreads();
 
 // Replaces the executable's path that GetModuleFileNameW(null) reports while
 // set (a UTF-8 path); null restores /proc/self/exe.

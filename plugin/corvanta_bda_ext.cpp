@@ -15,9 +15,10 @@ CCorvantaBdaExt::CCorvantaBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t
       m_nCaPmtLen(0),
       m_nPmtRequest(-1),
       m_nReferences(1),
-      m_bWorkerStop(0),
+      m_pSeat(nullptr),
       m_hRetiredWorker(nullptr),
-      m_hWorkerPin(nullptr),
+      m_nPosts(0),
+      m_nServiceEpoch(0),
       m_bCaPmtBusy(0) {
     BdaExt_GetOfflineInfo(0, &m_Info);
     ok = 0;
@@ -83,8 +84,10 @@ IPin* CCorvantaBdaExt::FindInputPin(IBaseFilter* filter) {
     return kept;
 }
 
+// Runs when the last reference goes (see ci/worker_life.h): CI was disabled
+// by the host's destruction, and no worker is left. It may run on the last
+// late worker's thread, so it makes no host call.
 CCorvantaBdaExt::~CCorvantaBdaExt() {
-    DisableCi();
     if (m_hRetiredWorker != nullptr) CloseHandle(m_hRetiredWorker);
     if (m_hWakeEvent != nullptr) CloseHandle(m_hWakeEvent);
     // CCorvantaAPI releases the property set last.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ci/worker_life.h"
 #include "device/corvanta_api.h"
 #include "include/bda_ext_interface.h"
 #include "platform/platform.h"
@@ -36,7 +37,7 @@ public:
     static IPin* FindInputPin(IBaseFilter* filter);
 
     // The host gives the instance up. Storage goes when no late worker still
-    // runs inside it (see ci/ci_worker.cpp).
+    // runs inside it (see ci/worker_life.h).
     void DestroyFromHost();
 
     // The CA PMT object of a PMT section (from program_number on). Writes at
@@ -70,17 +71,20 @@ private:
 
     // ci/ci_worker.cpp
     static DWORD WINAPI WorkerThreadProc(LPVOID parameter);
-    DWORD WorkerMain();
-    void Serve(int32_t command, CiState& state);
-    void SendBuiltCaPmt();
+    DWORD WorkerMain(const CiWorkerSeat& seat);
+    void Serve(int32_t command, CiState& state, const CiWorkerSeat& seat);
+    void SendBuiltCaPmt(const CiWorkerSeat& seat);
     void ClaimCaPmt();
     void ReleaseCaPmt();
+    int32_t TaggedCommand(CiCommand command);
     void Post(CiCommand command);
-    void StartPmtRequest();
+    void StartPmtRequest(const CiWorkerSeat& seat);
     void StopPmtRequest();
+    void ForgetPmtRequest();
+    void LaunchWorker();
+    CiWorkerSeat* FreeSeat();
     void DisableCi();
-    bool RetirePreviousWorker();
-    bool WorkerMayGoOn() const;
+    bool WorkerMayGoOn(const CiWorkerSeat& seat) const;
     void ReleaseReference();
     static void SetWorkerThreadName(DWORD threadId, const char* name);
 
@@ -88,10 +92,10 @@ private:
     int32_t SecondPid() const;
 
     // ci/mmi_session.cpp
-    void PollMmi(CiState& state);
-    void PostCiStatus(int32_t slot, const char* text, size_t textField);
-    void ForwardMmi();
-    bool MayNotifyHost() const;
+    void PollMmi(CiState& state, const CiWorkerSeat& seat);
+    void PostCiStatus(int32_t slot, const char* text, size_t textField, const CiWorkerSeat* seat);
+    void ForwardMmi(const CiWorkerSeat& seat);
+    bool MayNotifyHost(const CiWorkerSeat* seat) const;
 
     // The fields, in their documented order.
     BdaExtInfo m_Info;
@@ -106,12 +110,16 @@ private:
     std::atomic<int32_t> m_nCaPmtLen;
     std::atomic<int32_t> m_nPmtRequest;
 
-    // Added for sound teardown and intake; see ci/ci_worker.cpp.
-    std::atomic<int32_t> m_nReferences;  // the host's, plus one per live worker
-    std::atomic<uint8_t> m_bWorkerStop;  // sticky stop for the current worker
-    HANDLE m_hRetiredWorker;             // a worker that outlived its stop wait
-    HMODULE m_hWorkerPin;                // the library reference the worker gives back
-    std::atomic<uint8_t> m_bCaPmtBusy;   // m_CaPmt is being built or sent
+    // Beyond the documented fields: the late-worker rules (ci/worker_life.h)
+    // and the intake's ordering.
+    std::atomic<int32_t> m_nReferences;    // the host's, plus one per live worker
+    CiGate m_Gate;                         // held by enabling and disabling
+    CiWorkerSeat* m_pSeat;                 // the current worker's, under the gate
+    HANDLE m_hRetiredWorker;               // under the gate: outlived its stop wait
+    CiWorkerSeat m_Seats[kCiWorkerSeats];
+    std::atomic<uint32_t> m_nPosts;        // tags each mailbox store
+    std::atomic<uint32_t> m_nServiceEpoch; // counts the host's withdrawals of a request
+    std::atomic<uint8_t> m_bCaPmtBusy;     // m_CaPmt is being built or sent
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == 4, "mailbox is one word");

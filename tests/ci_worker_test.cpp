@@ -116,7 +116,8 @@ TEST(CiWorker, DestroyingWithCiEnabledStopsTheWorkerFirst) {
     EXPECT_EQ(rig.card.refCount(), 0);
     EXPECT_TRUE(rig.host.violations().empty());
 #ifndef _WIN32
-    EXPECT_EQ(LiveObjects(), before - 1);  // the worker and the instance's event are gone
+    // The worker, the instance's wake event and its gate are gone.
+    EXPECT_EQ(LiveObjects(), before - 2);
 #endif
 }
 
@@ -296,11 +297,11 @@ TEST(CiWorker, LateWorkerNeverOutlivesItsInstanceNorRunsBesideANewOne) {
     rig->instance->SetService(&service, 1);
     ASSERT_TRUE(rig->host.waitForCall(HostEntry::StartSectionFilter));
 
-    // Disabling returns after its bounded wait; enabling again finds the old
-    // worker still inside the host and starts no second one.
+    // Disabling returns after its bounded wait; enabling again starts a
+    // worker that waits the old one out (most stays 1).
     EXPECT_EQ(rig->instance->EnableCi(0), 1);
     EXPECT_EQ(rig->instance->EnableCi(1), 1);
-    EXPECT_EQ(rig->instance->IsCiEnabled(), 0);
+    EXPECT_EQ(rig->instance->IsCiEnabled(), 1);
 
     // Destroyed while the worker is blocked: the host's thread is not held.
     rig->Destroy();
@@ -326,6 +327,8 @@ TEST(CiWorker, LateWorkerNeverOutlivesItsInstanceNorRunsBesideANewOne) {
     EXPECT_EQ(rig->card.refCount(), 0);
     EXPECT_EQ(most.load(), 1);
     EXPECT_TRUE(rig->host.violations().empty());
+    // The id the late call returns comes after destruction: left running,
+    // as the host's notes say, rather than stopped through a destroyed host.
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
 }
 

@@ -821,7 +821,7 @@ TEST_F(Mmi, EachPollForwardsTheObjectAsTheHostSeesIt) {
              o.ItemCount = -2;
              o.Type = kMmiTypeMenu;
          },
-         {Status(0, 2, "Odd"), Menu(1, "Odd", "", "", {}, -2)}},
+         {Status(0, 2, "Odd"), Menu(1, "Odd", "", "", {}, 0)}},
         {"blind enquiry, prompt filling its field",
          [](MmiObject& o) {
              Put(o.Title, "PIN");

@@ -146,6 +146,31 @@ TEST(PlatformEvent, AutoResetWakesExactlyOneOfSeveralWaiters) {
     }
 }
 
+// Windows releases every thread waiting on a manual-reset event when it is
+// set, even when a reset follows at once: the worker's wake relies on it.
+TEST(PlatformEvent, ManualResetSetThenResetReleasesEveryWaiter) {
+    EventHandle event(TRUE);
+    Waiters waiters;
+    waiters.event = event.handle;
+    HANDLE threads[3];
+    for (HANDLE& thread : threads) {
+        thread = CreateThread(nullptr, 0, WaitOnceThenCount, &waiters, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+    }
+    Sleep(50);  // let them block
+    EXPECT_TRUE(SetEvent(event.handle));
+    EXPECT_TRUE(ResetEvent(event.handle));
+    for (HANDLE thread : threads) {
+        EXPECT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, WAIT_OBJECT_0) << "a waiter missed the set";
+        CloseHandle(thread);
+    }
+    // Later waits see the reset.
+    EXPECT_EQ(WaitForSingleObject(event.handle, 0), WAIT_TIMEOUT);
+}
+
 struct DelayedSet {
     HANDLE event;
     DWORD delay;

@@ -217,7 +217,9 @@ std::unique_ptr<MmiMenuMsg> MenuRecord(const MmiObject& object) {
         return menu;
     }
     menu->IsMenu = object.Type == kMmiTypeMenu ? 1 : 0;
-    const int32_t n = std::min(object.ItemCount, static_cast<int32_t>(kMmiDeviceItems));
+    // A negative count from the device is no items.
+    const int32_t n =
+        std::clamp(object.ItemCount, int32_t{0}, static_cast<int32_t>(kMmiDeviceItems));
     for (int32_t i = 0; i < n; ++i)
         Put(menu->Items[i], HostText(object.Items[i], kMmiDeviceItemText));
     menu->Count = n;
@@ -1103,8 +1105,9 @@ TEST_P(BlockingHost, NeitherHoldsTheHostNorLosesWork) {
     if (destroy) {
         EXPECT_EQ(b.instance()->EnableCi(0), 1);
         EXPECT_EQ(b.instance()->IsCiEnabled(), 0);
+        // Enabled again, but the new worker waits the blocked one out.
         EXPECT_EQ(b.instance()->EnableCi(1), 1);
-        EXPECT_EQ(b.instance()->IsCiEnabled(), 0) << "a second worker beside the blocked one";
+        EXPECT_EQ(b.instance()->IsCiEnabled(), 1);
         b.rig().Destroy();
         EXPECT_EQ(b.card().refCount(), 1) << "the blocked worker still holds the instance";
         release.open();
@@ -1444,8 +1447,9 @@ INSTANTIATE_TEST_SUITE_P(InFlight, SlowCard,
                              return info.param.name;
                          });
 
-// A worker held inside a device command outlives its stop wait.
-TEST(LateWorker, InsideACardCommandItRefusesReenablingUntilItEnds) {
+// A worker held inside a device command outlives its stop wait; enabling
+// again starts one that waits it out before it serves.
+TEST(LateWorker, InsideACardCommandItIsWaitedOutByTheNextWorker) {
     testkit::TkGate inside;
     testkit::TkGate release;
     std::atomic<bool> seen{false};
@@ -1470,22 +1474,14 @@ TEST(LateWorker, InsideACardCommandItRefusesReenablingUntilItEnds) {
     EXPECT_EQ(b.instance()->EnableCi(0), 1);
     EXPECT_EQ(b.instance()->IsCiEnabled(), 0);
     EXPECT_EQ(b.instance()->EnableCi(1), 1);
-    EXPECT_EQ(b.instance()->IsCiEnabled(), 0);
-    release.open();
-    bool enabled = false;
-    for (int i = 0; i < 100 && !enabled; ++i) {
-        EXPECT_EQ(b.instance()->EnableCi(1), 1);
-        enabled = b.instance()->IsCiEnabled() != 0;
-    }
-    ASSERT_TRUE(enabled);
-    // The late worker finished its poll's reads without reporting them.
-    for (const HostCall& call : b.host().calls()) {
-        if (call.threadId == lateWorker.load()) {
-            EXPECT_LT(call.sequence, heldAt.load());
-        }
-    }
-    // The new worker serves the MMI as before.
+    EXPECT_EQ(b.instance()->IsCiEnabled(), 1);
     ASSERT_EQ(b.instance()->OpenMmi(0), 1);
+    release.open();
+    // The late worker finished its poll's reads without reporting them.
+    auto late = [&](uint64_t sequence, DWORD thread) {
+        return thread == lateWorker.load() && sequence > heldAt.load();
+    };
+    // The new worker serves the MMI as before.
     ASSERT_TRUE(b.host().waitFor([&](const std::vector<HostCall>& calls) {
         for (const HostCall& call : calls) {
             if (call.entry == HostEntry::OnMmiMenu && call.threadId != lateWorker.load()) {
@@ -1494,6 +1490,12 @@ TEST(LateWorker, InsideACardCommandItRefusesReenablingUntilItEnds) {
         }
         return false;
     }));
+    for (const HostCall& call : b.host().calls()) {
+        EXPECT_FALSE(late(call.sequence, call.threadId)) << testkit::entryName(call.entry);
+    }
+    for (const RecordedCommand& c : b.card().commands()) {
+        EXPECT_FALSE(late(c.sequence, c.threadId)) << c.name();
+    }
     b.Finish();
 }
 
@@ -1608,8 +1610,8 @@ std::vector<HostileObject> HostileObjects() {
         {"ListOfFullFieldsOfEuroSigns", Filled(0x80, kMmiTypeList, 9), Repeat("€", 255), 9},
         {"EnquiryOfFullFields", Filled('A', kMmiTypeEnquiry, 9), as, 1},
         {"ClosedOfFullFields", Filled('A', kMmiTypeClosed, 9), "Menu closed!", 0},
-        {"ItemCountIntMin", Filled('A', kMmiTypeMenu, INT_MIN), as, INT_MIN},
-        {"ItemCountMinus1", Filled('A', kMmiTypeList, -1), as, -1},
+        {"ItemCountIntMin", Filled('A', kMmiTypeMenu, INT_MIN), as, 0},
+        {"ItemCountMinus1", Filled('A', kMmiTypeList, -1), as, 0},
         {"ItemCount0", Filled('A', kMmiTypeMenu, 0), as, 0},
         {"ItemCount9", Filled('A', kMmiTypeList, 9), as, 9},
         {"ItemCount10", Filled('A', kMmiTypeMenu, 10), as, 9},

@@ -35,6 +35,9 @@ struct KernelObject {
     pthread_cond_t changed;  // on CLOCK_MONOTONIC
     bool signalled;          // guarded by mutex
     bool manualReset;        // events; a thread is a manual-reset "event" set when it ends
+    // Counts the sets of a manual-reset event: a set releases every thread
+    // waiting at that moment, even when a reset follows before it runs.
+    unsigned long sets;  // guarded by mutex
     DWORD exitCode;          // threads; guarded by mutex
     DWORD threadId;
     LPTHREAD_START_ROUTINE start;
@@ -42,6 +45,8 @@ struct KernelObject {
 };
 
 std::atomic<long> g_liveObjects{0};
+std::atomic<long> g_failingEvents{0};
+std::atomic<long> g_runningThreads{0};
 
 pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
 // Never destroyed: detached threads may close handles during static
@@ -81,6 +86,7 @@ KernelObject* NewObject(Kind kind, bool manualReset, bool signalled) {
     pthread_condattr_destroy(&attributes);
     object->signalled = signalled;
     object->manualReset = manualReset;
+    object->sets = 0;
     object->exitCode = STILL_ACTIVE;
     object->threadId = 0;
     object->start = nullptr;
@@ -138,6 +144,7 @@ void Signal(KernelObject* object) {
     // An auto-reset event releases one waiter: every woken waiter re-checks
     // the state under the mutex, so the one that takes it resets it.
     if (object->manualReset) {
+        ++object->sets;
         pthread_cond_broadcast(&object->changed);
     } else {
         pthread_cond_signal(&object->changed);
@@ -159,12 +166,14 @@ timespec DeadlineAfter(DWORD milliseconds) {
 
 DWORD WaitOn(KernelObject* object, DWORD milliseconds) {
     pthread_mutex_lock(&object->mutex);
-    if (!object->signalled && milliseconds != 0) {
+    const unsigned long setsBefore = object->sets;
+    auto released = [&] { return object->signalled || object->sets != setsBefore; };
+    if (!released() && milliseconds != 0) {
         if (milliseconds == INFINITE) {
-            while (!object->signalled) pthread_cond_wait(&object->changed, &object->mutex);
+            while (!released()) pthread_cond_wait(&object->changed, &object->mutex);
         } else {
             const timespec deadline = DeadlineAfter(milliseconds);
-            while (!object->signalled) {
+            while (!released()) {
                 if (pthread_cond_timedwait(&object->changed, &object->mutex, &deadline) ==
                     ETIMEDOUT) {
                     break;
@@ -173,7 +182,7 @@ DWORD WaitOn(KernelObject* object, DWORD milliseconds) {
         }
     }
     DWORD result = WAIT_TIMEOUT;
-    if (object->signalled) {
+    if (released()) {
         result = WAIT_OBJECT_0;
         if (object->kind == Kind::kEvent && !object->manualReset) object->signalled = false;
     }
@@ -216,6 +225,7 @@ void* ThreadTrampoline(void* argument) {
     thread->signalled = true;
     pthread_cond_broadcast(&thread->changed);
     const bool last = thread->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    g_runningThreads.fetch_sub(1, std::memory_order_release);
     pthread_mutex_unlock(&thread->mutex);
     if (last) DestroyObject(thread);  // the handle was closed already
     return nullptr;
@@ -253,6 +263,12 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL
     if (name != nullptr) {  // named (shared) events are not part of the subset
         SetLastErrorValue(kErrorNotSupported);
         return nullptr;
+    }
+    for (long left = g_failingEvents.load(); left > 0;) {
+        if (g_failingEvents.compare_exchange_weak(left, left - 1)) {
+            SetLastErrorValue(kErrorNotEnoughMemory);
+            return nullptr;
+        }
     }
     KernelObject* event = NewObject(Kind::kEvent, manualReset != FALSE, initialState != FALSE);
     if (event == nullptr) {
@@ -330,6 +346,10 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
+long ZuviRunningThreads() { return g_runningThreads.load(std::memory_order_acquire); }
+
+void ZuviFailCreateEvents(long count) { g_failingEvents.store(count); }
+
 long ZuviLiveKernelObjects() { return g_liveObjects.load(std::memory_order_acquire); }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, size_t stackSize,
@@ -354,6 +374,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, size_t stackSize,
         return nullptr;
     }
     thread->refs.fetch_add(1, std::memory_order_relaxed);  // the running thread's reference
+    g_runningThreads.fetch_add(1, std::memory_order_relaxed);
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -369,6 +390,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, size_t stackSize,
     const int rc = pthread_create(&native, &attributes, ThreadTrampoline, thread);
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
+        g_runningThreads.fetch_sub(1, std::memory_order_relaxed);
         Release(thread);  // the thread that never ran
         CloseHandle(thread);
         SetLastErrorValue(kErrorNotEnoughMemory);

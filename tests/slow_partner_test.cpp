@@ -1,0 +1,670 @@
+// Slow and concurrent partners: a card or host that stalls inside a call
+// until the test lets it go, while the host's other threads disable CI,
+// destroy the instance, change the service or enable CI at the same time.
+// What must hold: a stopped worker does nothing more, one worker acts at a
+// time, every section request the host hands out is stopped exactly once,
+// and no channel change is lost while CI stays enabled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/device_records.h"
+#include "testkit/builders.h"
+#include "testkit/reference_pmt.h"
+#include "testkit/tk_sequence.h"
+#include "testkit/tk_thread.h"
+#include "tests/plugin_rig.h"
+
+using testkit::Bytes;
+using testkit::HostCall;
+using testkit::HostEntry;
+using testkit::RecordedCommand;
+
+namespace {
+
+constexpr DWORD kWaitMs = 5000;
+// Longer than a worker cycle: long enough for a second worker to show.
+constexpr DWORD kQuietMs = 450;
+
+const Bytes& kSection = testkit::kReferencePmt;  // program 18, CA PMT for 0x101/0x102
+const Bytes& kCaPmt = testkit::kReferenceCaPmt;
+constexpr uint16_t kProgram = 18;
+
+ServiceRecord Tuned(uint16_t pmtPid = 0x0A0, uint16_t program = kProgram) {
+    return testkit::ServiceRecordBuilder()
+        .programNumber(program)
+        .pmtPid(pmtPid)
+        .primaryPid(0x101)
+        .trackPid(2, 0x102)
+        .selectedTrack(2)
+        .cookie(testkit::cookiePattern(0x40))
+        .build();
+}
+
+MmiObject MenuObject() {
+    MmiObject object;
+    std::memset(&object, 0, sizeof object);
+    std::strcpy(object.Title, "Main menu");
+    std::strcpy(object.Items[0], "Subscriptions");
+    object.ItemCount = 1;
+    object.Type = kMmiTypeMenu;
+    return object;
+}
+
+void Deliver(IBdaExtInterface* instance, const Bytes& section) {
+    instance->OnSection(section.data(), static_cast<int32_t>(section.size()));
+}
+
+// Every id of 0 or more the host handed out was stopped exactly once, and
+// nothing else was.
+std::string RequestsStoppedOnce(const testkit::RecordingHost& host) {
+    std::vector<int32_t> started;
+    for (const HostCall& call : host.calls(HostEntry::StartSectionFilter)) {
+        if (call.requestId >= 0) started.push_back(call.requestId);
+    }
+    std::vector<int32_t> stopped;
+    for (const HostCall& call : host.calls(HostEntry::StopSectionFilter)) {
+        stopped.push_back(call.requestId);
+    }
+    std::sort(started.begin(), started.end());
+    std::sort(stopped.begin(), stopped.end());
+    if (started == stopped) return "";
+    std::string text = "started";
+    for (int32_t id : started) text += " " + std::to_string(id);
+    text += "; stopped";
+    for (int32_t id : stopped) text += " " + std::to_string(id);
+    return text;
+}
+
+// Opens the gate when it goes, so that a test that stops early never leaves
+// a partner blocked on it.
+class OpenOnExit {
+public:
+    explicit OpenOnExit(testkit::TkGate& gate) : gate_(gate) {}
+    ~OpenOnExit() { gate_.open(); }
+    OpenOnExit(const OpenOnExit&) = delete;
+    OpenOnExit& operator=(const OpenOnExit&) = delete;
+
+private:
+    testkit::TkGate& gate_;
+};
+
+// The rig, and the first call of the worker's that a test chose, held
+// inside the partner until the test releases it.
+class Stall : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        baseline_ = ZuviLiveKernelObjects();
+#endif
+        rig_ = std::make_unique<PluginRig>(false);
+        tester_ = GetCurrentThreadId();
+    }
+    void TearDown() override {
+        release_.open();
+        rig_->Destroy();
+        Settle();
+        EXPECT_TRUE(rig_->host.violations().empty()) << rig_->host.violations().front();
+        EXPECT_TRUE(rig_->card.violations().empty()) << rig_->card.violations().front();
+        EXPECT_EQ(rig_->filter.outstandingReferences(), "");
+    }
+
+    testkit::SimCard& card() { return rig_->card; }
+    testkit::RecordingHost& host() { return rig_->host; }
+    IBdaExtInterface* instance() { return rig_->instance; }
+
+    void StartCi() {
+        ASSERT_NE(rig_->Create(), nullptr);
+        ASSERT_EQ(instance()->EnableCi(1), 1);
+    }
+
+    // The worker's next command of this code stalls.
+    void StallCard(uint32_t code) {
+        card().setHook([this, code](const RecordedCommand& c) {
+            if (c.code != code || c.threadId == tester_ || armed_.exchange(false) == false) return;
+            Held(c.sequence, c.threadId);
+        });
+        armed_.store(true);
+    }
+    // The worker's next call of this entry stalls.
+    void StallHost(HostEntry entry) {
+        host().setHook(entry, [this](const HostCall& call) {
+            if (call.threadId == tester_ || armed_.exchange(false) == false) return;
+            Held(call.sequence, call.threadId);
+        });
+        armed_.store(true);
+    }
+
+    // The stalled worker's traffic after its stalled call began.
+    std::vector<std::string> AfterStall() {
+        std::vector<std::string> late;
+        for (const RecordedCommand& c : card().commands()) {
+            if (c.threadId == stalledThread_.load() && c.sequence > stalledAt_.load()) {
+                late.push_back(c.name());
+            }
+        }
+        for (const HostCall& call : host().calls()) {
+            if (call.threadId == stalledThread_.load() && call.sequence > stalledAt_.load()) {
+                late.push_back(testkit::entryName(call.entry));
+            }
+        }
+        return late;
+    }
+
+    // Every thread the plug-in started has ended and the instance is gone.
+    void Settle() {
+#ifndef _WIN32
+        for (int i = 0; i < 2000 && ZuviLiveKernelObjects() != baseline_; ++i) {
+            testkit::tkSleep(5);
+        }
+        EXPECT_EQ(ZuviLiveKernelObjects(), baseline_);
+#endif
+        for (int i = 0; i < 2000 && card().refCount() != 0; ++i) testkit::tkSleep(5);
+        EXPECT_EQ(card().refCount(), 0);
+    }
+
+    testkit::TkGate inside_;
+    testkit::TkGate release_;
+    std::atomic<uint64_t> stalledAt_{0};
+    std::atomic<DWORD> stalledThread_{0};
+    DWORD tester_ = 0;
+    std::unique_ptr<PluginRig> rig_;
+
+private:
+    void Held(uint64_t sequence, DWORD thread) {
+        stalledAt_.store(sequence);
+        stalledThread_.store(thread);
+        inside_.open();
+        release_.wait(20000);
+    }
+
+    std::atomic<bool> armed_{false};
+#ifndef _WIN32
+    long baseline_ = 0;
+#endif
+};
+
+// --- A stopped worker goes no further after a slow device command ---
+
+struct StopCase {
+    const char* name;
+    uint32_t stalled;  // the worker's command under way
+    bool destroy;      // else CI is disabled
+};
+
+class StoppedInsideACommand : public Stall, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedInsideACommand, IssuesNoCommandAndNoCallAfterIt) {
+    const StopCase& c = GetParam();
+    card().setMmiObject(MenuObject());
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    ASSERT_EQ(instance()->OpenMmi(0), 1);
+    ASSERT_TRUE(host().waitForCall(HostEntry::OnMmiMenu));
+    StallCard(c.stalled);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    if (c.destroy) {
+        rig_->Destroy();
+    } else {
+        EXPECT_EQ(instance()->EnableCi(0), 1);
+    }
+    release_.open();
+    if (!c.destroy) rig_->Destroy();
+    Settle();
+    const std::vector<std::string> late = AfterStall();
+    EXPECT_TRUE(late.empty()) << "after its stop the worker went on with " << late.front();
+
+    // A new instance on the same card finds the module's screen.
+    host().markAlive();
+    ASSERT_NE(rig_->Create(), nullptr);
+    ASSERT_EQ(instance()->EnableCi(1), 1);
+    ASSERT_EQ(instance()->OpenMmi(0), 1);
+    ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+        return std::any_of(calls.begin(), calls.end(), [&](const HostCall& call) {
+            return call.entry == HostEntry::OnMmiMenu && call.sequence > stalledAt_.load();
+        });
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, StoppedInsideACommand,
+    ::testing::Values(StopCase{"StateReadThenDestroyed", QORLIX_IOCTL_CI_GET_STATE, true},
+                      StopCase{"StateReadThenDisabled", QORLIX_IOCTL_CI_GET_STATE, false},
+                      StopCase{"ObjectReadThenDestroyed", QORLIX_IOCTL_CI_GET_MMI, true},
+                      StopCase{"ObjectReadThenDisabled", QORLIX_IOCTL_CI_GET_MMI, false}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// --- Enabling again while a retired worker is still inside a slow call ---
+
+TEST_F(Stall, ReenabledWhileTheOldWorkerStallsServesTheNextZapOnce) {
+    card().setMmiObject(MenuObject());
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    ASSERT_EQ(instance()->OpenMmi(0), 1);
+    StallCard(QORLIX_IOCTL_CI_GET_MMI);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    EXPECT_EQ(instance()->IsCiEnabled(), 0);
+    // Returns at once, with CI enabled, although the old worker still runs.
+    EXPECT_EQ(instance()->EnableCi(1), 1);
+    EXPECT_EQ(instance()->IsCiEnabled(), 1);
+    const ServiceRecord service = Tuned();
+    instance()->SetService(&service, 1);
+    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 1, kQuietMs))
+        << "served while the retired worker still runs";
+    release_.open();
+    ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
+    const HostCall start = *host().last(HostEntry::StartSectionFilter);
+    EXPECT_NE(start.threadId, stalledThread_.load());
+    EXPECT_EQ(start.pid, 0x0A0u);
+    EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
+    // The road goes on to the module.
+    Deliver(instance(), kSection);
+    ASSERT_TRUE(card().waitForCommand(QORLIX_IOCTL_CI_SEND_PMT));
+    EXPECT_EQ(card().lastCaPmt(), kCaPmt);
+    ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
+    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+}
+
+// Disabled and enabled again and again while the first worker stalls: each
+// new worker waits out the one before, and only the last one serves.
+TEST_F(Stall, AChainOfRetiredWorkersEndsInOneThatServes) {
+    card().setMmiObject(MenuObject());
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    ASSERT_EQ(instance()->OpenMmi(0), 1);
+    StallCard(QORLIX_IOCTL_CI_GET_MMI);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(instance()->EnableCi(0), 1);
+        EXPECT_EQ(instance()->EnableCi(1), 1);
+        EXPECT_EQ(instance()->IsCiEnabled(), 1);
+    }
+    const ServiceRecord service = Tuned();
+    instance()->SetService(&service, 1);
+    release_.open();
+    ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
+    EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
+}
+
+// --- A section request started while the host withdraws it ---
+
+enum class Withdrawal { Reset, NotApplied, OtherService, Disable };
+
+struct WithdrawCase {
+    const char* name;
+    Withdrawal how;
+};
+
+class WithdrawnDuringStart : public Stall, public ::testing::WithParamInterface<WithdrawCase> {};
+
+TEST_P(WithdrawnDuringStart, TheIdIsStoppedExactlyOnce) {
+    const Withdrawal how = GetParam().how;
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    host().queueRequestIds({42});
+    StallHost(HostEntry::StartSectionFilter);
+    const ServiceRecord service = Tuned();
+    instance()->SetService(&service, 1);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    const ServiceRecord other = Tuned(0x0B0);
+    switch (how) {
+        case Withdrawal::Reset:
+            instance()->ResetService();
+            break;
+        case Withdrawal::NotApplied:
+            instance()->SetService(&service, 0);
+            break;
+        case Withdrawal::OtherService:
+            instance()->SetService(&other, 1);
+            break;
+        case Withdrawal::Disable:
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+            break;
+    }
+    EXPECT_EQ(host().count(HostEntry::StopSectionFilter), 0u) << "nothing to stop yet";
+    release_.open();
+    if (how == Withdrawal::Disable) {
+        // The worker was stopped: it leaves the id to the host's next call.
+        for (int i = 0; i < 400 && host().count(HostEntry::StopSectionFilter) == 0; ++i) {
+            testkit::tkSleep(5);
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+        }
+        ASSERT_EQ(host().count(HostEntry::StopSectionFilter), 1u);
+        EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->threadId, tester_);
+    } else {
+        // CI stays enabled: the worker stops it as soon as the call returns.
+        ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
+        EXPECT_EQ(host().calls(HostEntry::StopSectionFilter)[0].threadId, stalledThread_.load());
+    }
+    EXPECT_EQ(host().calls(HostEntry::StopSectionFilter)[0].requestId, 42);
+    if (how == Withdrawal::OtherService) {
+        // ... and serves the new service.
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter, 2));
+        EXPECT_EQ(host().last(HostEntry::StartSectionFilter)->pid, 0x0B0u);
+    }
+    rig_->Destroy();
+    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WithdrawnDuringStart,
+    ::testing::Values(WithdrawCase{"ResetService", Withdrawal::Reset},
+                      WithdrawCase{"SetServiceNotApplied", Withdrawal::NotApplied},
+                      WithdrawCase{"SetServiceOfAnother", Withdrawal::OtherService},
+                      WithdrawCase{"EnableCiOff", Withdrawal::Disable}),
+    [](const ::testing::TestParamInfo<WithdrawCase>& info) { return info.param.name; });
+
+// Disabled while the call runs, enabled again at once: the new worker, once
+// the old one is out, stops what the old one started.
+TEST_F(Stall, AnIdLeftByARetiredWorkerIsStoppedByTheNextOne) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    host().queueRequestIds({42});
+    StallHost(HostEntry::StartSectionFilter);
+    const ServiceRecord service = Tuned();
+    instance()->SetService(&service, 1);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    EXPECT_EQ(instance()->EnableCi(1), 1);
+    release_.open();
+    ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
+    const HostCall stop = *host().last(HostEntry::StopSectionFilter);
+    EXPECT_EQ(stop.requestId, 42);
+    EXPECT_NE(stop.threadId, stalledThread_.load());
+    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
+    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+}
+
+#ifndef _WIN32
+// The worker is out of its call when the host destroys the instance: the
+// destruction stops the id on the host's thread.
+TEST_F(Stall, DestructionStopsAnIdTheStoppedWorkerLeft) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    const long withCi = ZuviRunningThreads();
+    host().queueRequestIds({42});
+    StallHost(HostEntry::StartSectionFilter);
+    const ServiceRecord service = Tuned();
+    instance()->SetService(&service, 1);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    release_.open();
+    for (int i = 0; i < 1000 && ZuviRunningThreads() != withCi - 1; ++i) testkit::tkSleep(5);
+    ASSERT_EQ(ZuviRunningThreads(), withCi - 1) << "the worker has not ended";
+    EXPECT_EQ(host().count(HostEntry::StopSectionFilter), 0u);
+    rig_->Destroy();
+    ASSERT_EQ(host().count(HostEntry::StopSectionFilter), 1u);
+    EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->threadId, tester_);
+    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+}
+#endif
+
+// --- Host threads at the same time ---
+
+// A long section of the old service is being built while another thread
+// sets a new one: the new one always gets its request and its CA PMT.
+TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
+#ifdef _WIN32
+    constexpr int kRounds = 24;
+#else
+    constexpr int kRounds = 120;
+#endif
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    testkit::PmtBuilder longSection;
+    longSection.programNumber(1).pcrPid(0x100);
+    for (uint16_t pid = 0x101; pid < 0x101 + 46; ++pid) {
+        longSection.stream(0x06, pid, {testkit::caDescriptor(0x0100, 0x1F00, Bytes(6, 0x11))});
+    }
+    const Bytes old = longSection.build();
+    const ServiceRecord first = testkit::ServiceRecordBuilder()
+                                    .programNumber(1)
+                                    .pmtPid(0x0A1)
+                                    .primaryPid(0x101)
+                                    .cookie(testkit::cookiePattern(0x40))
+                                    .build();
+    const ServiceRecord next = Tuned(0x0A0);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        instance()->SetService(&first, 1);
+        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+            return !calls.empty() && calls.back().entry == HostEntry::StartSectionFilter &&
+                   calls.back().pid == 0x0A1;
+        }));
+        const size_t starts = host().count(HostEntry::StartSectionFilter);
+        std::atomic<bool> go{false};
+        {
+            testkit::TkThread demux([&] {
+                while (!go.load()) {
+                }
+                for (int i = 0; i < 4; ++i) Deliver(instance(), old);
+            });
+            go.store(true);
+            if (round % 2 == 1) testkit::tkSleep(0);
+            instance()->SetService(&next, 1);
+        }
+        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+            return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(starts - 1),
+                               calls.end(), [](const HostCall& call) {
+                                   return call.entry == HostEntry::StartSectionFilter &&
+                                          call.pid == 0x0A0;
+                               });
+        })) << "the new service never got its section request";
+        Deliver(instance(), kSection);
+        ASSERT_TRUE(card().waitFor([&](const std::vector<RecordedCommand>& commands) {
+            return !commands.empty() && commands.back().code == QORLIX_IOCTL_CI_SEND_PMT &&
+                   commands.back().input == kCaPmt;
+        })) << "the new service's CA PMT never reached the module";
+        card().clearCommands();
+    }
+    rig_->Destroy();
+    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+}
+
+TEST_F(Stall, TwoThreadsEnablingStartOneWorkerAndCloseItOnce) {
+#ifdef _WIN32
+    constexpr int kRounds = 8;
+#else
+    constexpr int kRounds = 20;
+#endif
+    ASSERT_NE(rig_->Create(), nullptr);
+#ifndef _WIN32
+    const long idle = ZuviLiveKernelObjects();
+#endif
+    const ServiceRecord service = Tuned();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (uint8_t on : {uint8_t{1}, uint8_t{0}}) {
+            std::atomic<int> ready{0};
+            auto body = [&] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                instance()->EnableCi(on);
+            };
+            {
+                testkit::TkThread a(body);
+                testkit::TkThread b(body);
+            }
+            EXPECT_EQ(instance()->IsCiEnabled(), on);
+#ifndef _WIN32
+            if (on) {
+                EXPECT_EQ(ZuviLiveKernelObjects(), idle + 1) << "one worker";
+            }
+#endif
+            if (on == 0) continue;
+            // Two workers would both serve this post.
+            const size_t starts = host().count(HostEntry::StartSectionFilter);
+            instance()->SetService(&service, 1);
+            ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter, starts + 1));
+            EXPECT_FALSE(
+                host().waitForCall(HostEntry::StartSectionFilter, starts + 2, kQuietMs / 3));
+        }
+#ifndef _WIN32
+        EXPECT_EQ(ZuviLiveKernelObjects(), idle) << "every worker's handle closed";
+#endif
+    }
+    rig_->Destroy();
+    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+}
+
+// OpenMmi's two reports run on the host's thread: a disabling on another
+// thread meanwhile does not swallow them.
+TEST_F(Stall, OpenMmiRacingADisableStillReportsBothSlots) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    std::atomic<bool> once{false};
+    card().setHook([&](const RecordedCommand& c) {
+        if (c.code != QORLIX_IOCTL_CI_INIT_MMI || once.exchange(true)) return;
+        testkit::TkThread other([&] { instance()->EnableCi(0); });
+    });
+    ASSERT_EQ(instance()->OpenMmi(0), 1);
+    std::vector<int32_t> slots;
+    for (const HostCall& call : host().calls(HostEntry::OnCiStatus)) {
+        if (call.threadId == tester_) slots.push_back(call.status().Slot);
+    }
+    EXPECT_EQ(slots, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(instance()->IsCiEnabled(), 0);
+}
+
+#ifndef _WIN32
+// Without its wake event a worker would find every wait failed and flood the
+// host with polls: CI is refused instead.
+TEST_F(Stall, NoWakeEventNoCi) {
+    ZuviFailCreateEvents(1);
+    ASSERT_NE(rig_->Create(), nullptr);
+    ZuviFailCreateEvents(0);
+    const long created = ZuviLiveKernelObjects();
+    EXPECT_EQ(instance()->EnableCi(1), 0);
+    EXPECT_EQ(instance()->IsCiEnabled(), 0);
+    EXPECT_EQ(ZuviLiveKernelObjects(), created) << "no worker started";
+    EXPECT_EQ(instance()->OpenMmi(0), 0);
+}
+#endif
+
+// --- Everything at once, with slow partners ---
+
+// Several host threads zap, deliver sections, enable and disable CI and, at
+// the end of each round, destroy the instance, against a card whose commands
+// take 0 to 300 ms and a host that blocks now and then. After each round:
+// every id stopped exactly once, nothing reached card or host after the
+// destruction returned, and, once things are quiet with CI enabled, the last
+// zap still reaches the module.
+TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
+#if defined(_WIN32)
+    constexpr int kRounds = 4;
+    constexpr int kOperations = 20;
+#else
+    constexpr int kRounds = 10;
+    constexpr int kOperations = 40;
+#endif
+#ifndef _WIN32
+    const long baseline = ZuviLiveKernelObjects();
+#endif
+    std::mt19937 random(20261224);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PluginRig rig(false);
+        rig.card.setMmiObject(MenuObject());
+        std::mt19937 cardRandom(random());
+        testkit::TkMutex randomMutex;
+        rig.card.setHook([&](const RecordedCommand&) {
+            DWORD pause = 0;
+            {
+                testkit::TkLockGuard held(randomMutex);
+                pause = cardRandom() % 4 == 0 ? cardRandom() % 300 : 0;
+            }
+            testkit::tkSleep(pause);
+        });
+        std::atomic<int> hostCalls{0};
+        for (HostEntry entry : {HostEntry::StartSectionFilter, HostEntry::StopSectionFilter,
+                                HostEntry::OnMmiMenu, HostEntry::OnCiStatus}) {
+            rig.host.setHook(entry, [&](const HostCall&) {
+                if (hostCalls.fetch_add(1) % 7 == 3) testkit::tkSleep(150);
+            });
+        }
+        ASSERT_NE(rig.Create(), nullptr);
+        IBdaExtInterface* instance = rig.instance;
+        ASSERT_EQ(instance->EnableCi(1), 1);
+        {
+            std::vector<std::unique_ptr<testkit::TkThread>> threads;
+            for (int t = 0; t < 3; ++t) {
+                const uint32_t seed = random();
+                threads.push_back(std::make_unique<testkit::TkThread>([&, t, seed] {
+                    std::mt19937 mine(seed);
+                    for (int i = 0; i < kOperations; ++i) {
+                        const ServiceRecord service =
+                            Tuned(static_cast<uint16_t>(0x0A0 + mine() % 4));
+                        switch ((mine() + static_cast<uint32_t>(t)) % 8) {
+                            case 0:
+                            case 1:
+                                instance->SetService(&service, 1);
+                                break;
+                            case 2:
+                            case 3:
+                                Deliver(instance, kSection);
+                                break;
+                            case 4:
+                                instance->ResetService();
+                                break;
+                            case 5:
+                                instance->EnableCi(static_cast<uint8_t>(mine() % 2));
+                                break;
+                            case 6:
+                                instance->OpenMmi(0);
+                                break;
+                            default:
+                                testkit::tkSleep(mine() % 50);
+                        }
+                    }
+                }));
+            }
+        }
+        // Quiet, CI enabled: the last zap reaches the module.
+        ASSERT_EQ(instance->EnableCi(1), 1);
+        ASSERT_EQ(instance->IsCiEnabled(), 1);
+        const uint64_t zapped = testkit::tkNextSequence();
+        const ServiceRecord last = Tuned(0x0AF);
+        instance->SetService(&last, 1);
+        ASSERT_TRUE(rig.host.waitFor(
+            [&](const std::vector<HostCall>& calls) {
+                return std::any_of(calls.begin(), calls.end(), [&](const HostCall& call) {
+                    return call.sequence > zapped && call.pid == 0x0AF &&
+                           call.entry == HostEntry::StartSectionFilter;
+                });
+            },
+            10000))
+            << "the last zap was lost";
+        Deliver(instance, kSection);
+        ASSERT_TRUE(rig.card.waitFor(
+            [&](const std::vector<RecordedCommand>& commands) {
+                return std::any_of(commands.begin(), commands.end(),
+                                   [&](const RecordedCommand& c) {
+                                       return c.sequence > zapped &&
+                                              c.code == QORLIX_IOCTL_CI_SEND_PMT &&
+                                              c.input == kCaPmt;
+                                   });
+            },
+            10000))
+            << "the last zap's CA PMT never reached the module";
+        // Destroyed while the worker may be anywhere.
+        instance->OpenMmi(0);
+        rig.Destroy();
+        const uint64_t destroyed = testkit::tkNextSequence();
+        for (int i = 0; i < 2000 && rig.card.refCount() != 0; ++i) testkit::tkSleep(5);
+        EXPECT_EQ(rig.card.refCount(), 0);
+        for (const RecordedCommand& c : rig.card.commands()) {
+            EXPECT_LT(c.sequence, destroyed) << c.name() << " after destruction";
+        }
+        for (const std::string& v : rig.host.violations()) ADD_FAILURE() << "host: " << v;
+        for (const std::string& v : rig.card.violations()) ADD_FAILURE() << "card: " << v;
+        EXPECT_EQ(RequestsStoppedOnce(rig.host), "");
+        EXPECT_EQ(rig.filter.outstandingReferences(), "");
+#ifndef _WIN32
+        for (int i = 0; i < 2000 && ZuviLiveKernelObjects() != baseline; ++i) testkit::tkSleep(5);
+        EXPECT_EQ(ZuviLiveKernelObjects(), baseline);
+#endif
+    }
+}
+
+}  // namespace
