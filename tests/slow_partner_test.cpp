@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -404,19 +405,24 @@ TEST_F(Stall, DestructionStopsAnIdTheStoppedWorkerLeft) {
 // --- Host threads at the same time ---
 
 // A long section of the old service is being built while another thread
-// sets a new one: the new one always gets its request and its CA PMT.
+// sets a new one: the new one always gets its request and its CA PMT. The
+// demultiplexer thread is let go while SetService stops the old request and
+// starts a little later in every round, so that the new service's post
+// lands at a different point of the build each time.
 TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
 #ifdef _WIN32
-    constexpr int kRounds = 24;
+    constexpr int kRounds = 40;
 #else
-    constexpr int kRounds = 120;
+    constexpr int kRounds = 160;
 #endif
     ASSERT_NO_FATAL_FAILURE(StartCi());
     testkit::PmtBuilder longSection;
     longSection.programNumber(1).pcrPid(0x100);
-    for (uint16_t pid = 0x101; pid < 0x101 + 46; ++pid) {
-        longSection.stream(0x06, pid, {testkit::caDescriptor(0x0100, 0x1F00, Bytes(6, 0x11))});
-    }
+    // A build as long as a section allows: the taken stream carries 600 CA
+    // descriptors, each copied into the object.
+    std::vector<Bytes> cas(600, testkit::caDescriptor(0x0100, 0x1F00));
+    longSection.stream(0x02, 0x101, cas);
+    for (uint16_t pid = 0x200; pid < 0x200 + 60; ++pid) longSection.stream(0x06, pid);
     const Bytes old = longSection.build();
     const ServiceRecord first = testkit::ServiceRecordBuilder()
                                     .programNumber(1)
@@ -425,6 +431,11 @@ TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
                                     .cookie(testkit::cookiePattern(0x40))
                                     .build();
     const ServiceRecord next = Tuned(0x0A0);
+    std::atomic<bool> armed{false};
+    std::atomic<bool> go{false};
+    host().setHook(HostEntry::StopSectionFilter, [&](const HostCall& call) {
+        if (call.threadId == tester_ && armed.exchange(false)) go.store(true);
+    });
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         instance()->SetService(&first, 1);
@@ -432,21 +443,28 @@ TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
             return !calls.empty() && calls.back().entry == HostEntry::StartSectionFilter &&
                    calls.back().pid == 0x0A1;
         }));
-        const size_t starts = host().count(HostEntry::StartSectionFilter);
-        std::atomic<bool> go{false};
+        const size_t before = host().calls().size();
+        const auto lag = std::chrono::nanoseconds((round % 40) * 20);
+        go.store(false);
+        armed.store(true);
+        std::atomic<bool> ready{false};
         {
             testkit::TkThread demux([&] {
+                ready.store(true);
                 while (!go.load()) {
+                }
+                const auto start = std::chrono::steady_clock::now() + lag;
+                while (std::chrono::steady_clock::now() < start) {
                 }
                 for (int i = 0; i < 4; ++i) Deliver(instance(), old);
             });
-            go.store(true);
-            if (round % 2 == 1) testkit::tkSleep(0);
+            while (!ready.load()) {
+            }
             instance()->SetService(&next, 1);
         }
         ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
-            return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(starts - 1),
-                               calls.end(), [](const HostCall& call) {
+            return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                               [](const HostCall& call) {
                                    return call.entry == HostEntry::StartSectionFilter &&
                                           call.pid == 0x0A0;
                                });
