@@ -1,5 +1,7 @@
 #include "testkit/recording_host.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "testkit/tk_sequence.h"
@@ -183,6 +185,26 @@ bool RecordingHost::waitFor(const std::function<bool(const std::vector<HostCall>
                             DWORD timeoutMs) const {
     TkLockGuard guard(mutex_);
     return changed_.waitFor(guard, timeoutMs, [&] { return predicate(calls_); });
+}
+
+std::string RecordingHost::unmatchedRequests() const {
+    std::vector<int32_t> started;
+    std::vector<int32_t> stopped;
+    for (const HostCall& call : calls()) {
+        if (call.entry == HostEntry::StartSectionFilter && call.requestId >= 0) {
+            started.push_back(call.requestId);
+        } else if (call.entry == HostEntry::StopSectionFilter) {
+            stopped.push_back(call.requestId);
+        }
+    }
+    std::sort(started.begin(), started.end());
+    std::sort(stopped.begin(), stopped.end());
+    if (started == stopped) return "";
+    std::string text = "started";
+    for (int32_t id : started) text += " " + std::to_string(id);
+    text += "; stopped";
+    for (int32_t id : stopped) text += " " + std::to_string(id);
+    return text;
 }
 
 }  // namespace testkit

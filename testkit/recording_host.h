@@ -90,6 +90,9 @@ public:
     size_t count(HostEntry entry) const;
     std::optional<HostCall> last(HostEntry entry) const;
     void clearCalls();
+    // Empty when every id of 0 or more StartSectionFilter handed out was
+    // stopped exactly once and nothing else was; else both lists.
+    std::string unmatchedRequests() const;
     // Calls after destruction, of Reserved0, or with a null record.
     std::vector<std::string> violations() const;
 

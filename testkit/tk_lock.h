@@ -101,4 +101,17 @@ private:
     bool open_ = false;
 };
 
+// Opens the gate when it goes: a test that stops early never leaves a hook
+// blocked on it.
+class OpenOnExit {
+public:
+    explicit OpenOnExit(TkGate& gate) : gate_(gate) {}
+    ~OpenOnExit() { gate_.open(); }
+    OpenOnExit(const OpenOnExit&) = delete;
+    OpenOnExit& operator=(const OpenOnExit&) = delete;
+
+private:
+    TkGate& gate_;
+};
+
 }  // namespace testkit

@@ -115,6 +115,26 @@ DWORD WINAPI WaitOnceThenCount(LPVOID parameter) {
     return result;
 }
 
+// Three threads, each blocked in one wait on the event.
+void StartWaiters(Waiters& waiters, HANDLE (&threads)[3]) {
+    for (HANDLE& thread : threads) {
+        thread = CreateThread(nullptr, 0, WaitOnceThenCount, &waiters, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+    }
+    Sleep(50);  // let them block
+}
+
+// Each thread ended, its one wait released by the event.
+void ExpectEachWaitReleased(HANDLE (&threads)[3]) {
+    for (HANDLE thread : threads) {
+        EXPECT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, WAIT_OBJECT_0) << "a waiter missed the set";
+        CloseHandle(thread);
+    }
+}
+
 bool WaitUntil(const std::atomic<int>& value, int expected) {
     for (int i = 0; i < 1000 && value.load() != expected; ++i) Sleep(10);
     return value.load() == expected;
@@ -125,11 +145,7 @@ TEST(PlatformEvent, AutoResetWakesExactlyOneOfSeveralWaiters) {
     Waiters waiters;
     waiters.event = event.handle;
     HANDLE threads[3];
-    for (HANDLE& thread : threads) {
-        thread = CreateThread(nullptr, 0, WaitOnceThenCount, &waiters, 0, nullptr);
-        ASSERT_NE(thread, nullptr);
-    }
-    Sleep(50);  // let them block
+    ASSERT_NO_FATAL_FAILURE(StartWaiters(waiters, threads));
     EXPECT_EQ(waiters.woken.load(), 0);
     for (int set = 1; set <= 3; ++set) {
         EXPECT_TRUE(SetEvent(event.handle));
@@ -137,13 +153,7 @@ TEST(PlatformEvent, AutoResetWakesExactlyOneOfSeveralWaiters) {
         Sleep(30);
         EXPECT_EQ(waiters.woken.load(), set) << "one set woke more than one waiter";
     }
-    for (HANDLE thread : threads) {
-        EXPECT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
-        DWORD code = 0;
-        EXPECT_TRUE(GetExitCodeThread(thread, &code));
-        EXPECT_EQ(code, WAIT_OBJECT_0);
-        CloseHandle(thread);
-    }
+    ExpectEachWaitReleased(threads);
 }
 
 // Windows releases every thread waiting on a manual-reset event when it is
@@ -153,20 +163,10 @@ TEST(PlatformEvent, ManualResetSetThenResetReleasesEveryWaiter) {
     Waiters waiters;
     waiters.event = event.handle;
     HANDLE threads[3];
-    for (HANDLE& thread : threads) {
-        thread = CreateThread(nullptr, 0, WaitOnceThenCount, &waiters, 0, nullptr);
-        ASSERT_NE(thread, nullptr);
-    }
-    Sleep(50);  // let them block
+    ASSERT_NO_FATAL_FAILURE(StartWaiters(waiters, threads));
     EXPECT_TRUE(SetEvent(event.handle));
     EXPECT_TRUE(ResetEvent(event.handle));
-    for (HANDLE thread : threads) {
-        EXPECT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
-        DWORD code = 0;
-        EXPECT_TRUE(GetExitCodeThread(thread, &code));
-        EXPECT_EQ(code, WAIT_OBJECT_0) << "a waiter missed the set";
-        CloseHandle(thread);
-    }
+    ExpectEachWaitReleased(threads);
     // Later waits see the reset.
     EXPECT_EQ(WaitForSingleObject(event.handle, 0), WAIT_TIMEOUT);
 }

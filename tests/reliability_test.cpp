@@ -42,6 +42,7 @@
 using testkit::Bytes;
 using testkit::HostCall;
 using testkit::HostEntry;
+using testkit::OpenOnExit;
 using testkit::RecordedCommand;
 using testkit::WString;
 
@@ -359,20 +360,8 @@ void CheckMmiTraffic(const std::vector<Event>& t, const MmiObject& object, bool 
     }
 }
 
-// Every id of 0 or more the host handed out was stopped exactly once, and
-// nothing else was.
 void ExpectEveryRequestStopped(const testkit::RecordingHost& host) {
-    std::vector<int32_t> started;
-    for (const HostCall& call : host.calls(HostEntry::StartSectionFilter)) {
-        if (call.requestId >= 0) started.push_back(call.requestId);
-    }
-    std::vector<int32_t> stopped;
-    for (const HostCall& call : host.calls(HostEntry::StopSectionFilter)) {
-        stopped.push_back(call.requestId);
-    }
-    std::sort(started.begin(), started.end());
-    std::sort(stopped.begin(), stopped.end());
-    EXPECT_EQ(stopped, started) << "ids started and ids stopped";
+    EXPECT_EQ(host.unmatchedRequests(), "");
 }
 
 #ifndef _WIN32
@@ -400,19 +389,6 @@ private:
     size_t count_ = 0;
 };
 #endif
-
-// Opens the gate when it goes: a test that stops early never leaves a hook
-// blocked on it.
-class OpenOnExit {
-public:
-    explicit OpenOnExit(testkit::TkGate& gate) : gate_(gate) {}
-    ~OpenOnExit() { gate_.open(); }
-    OpenOnExit(const OpenOnExit&) = delete;
-    OpenOnExit& operator=(const OpenOnExit&) = delete;
-
-private:
-    testkit::TkGate& gate_;
-};
 
 // --- One instance on one card ---
 

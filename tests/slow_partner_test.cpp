@@ -61,40 +61,6 @@ void Deliver(IBdaExtInterface* instance, const Bytes& section) {
     instance->OnSection(section.data(), static_cast<int32_t>(section.size()));
 }
 
-// Every id of 0 or more the host handed out was stopped exactly once, and
-// nothing else was.
-std::string RequestsStoppedOnce(const testkit::RecordingHost& host) {
-    std::vector<int32_t> started;
-    for (const HostCall& call : host.calls(HostEntry::StartSectionFilter)) {
-        if (call.requestId >= 0) started.push_back(call.requestId);
-    }
-    std::vector<int32_t> stopped;
-    for (const HostCall& call : host.calls(HostEntry::StopSectionFilter)) {
-        stopped.push_back(call.requestId);
-    }
-    std::sort(started.begin(), started.end());
-    std::sort(stopped.begin(), stopped.end());
-    if (started == stopped) return "";
-    std::string text = "started";
-    for (int32_t id : started) text += " " + std::to_string(id);
-    text += "; stopped";
-    for (int32_t id : stopped) text += " " + std::to_string(id);
-    return text;
-}
-
-// Opens the gate when it goes, so that a test that stops early never leaves
-// a partner blocked on it.
-class OpenOnExit {
-public:
-    explicit OpenOnExit(testkit::TkGate& gate) : gate_(gate) {}
-    ~OpenOnExit() { gate_.open(); }
-    OpenOnExit(const OpenOnExit&) = delete;
-    OpenOnExit& operator=(const OpenOnExit&) = delete;
-
-private:
-    testkit::TkGate& gate_;
-};
-
 // The rig, and the first call of the worker's that a test chose, held
 // inside the partner until the test releases it.
 class Stall : public ::testing::Test {
@@ -131,6 +97,15 @@ protected:
             Held(c.sequence, c.threadId);
         });
         armed_.store(true);
+    }
+    // A poll under way, its next command of this code stalled.
+    void StallAPoll(uint32_t code) {
+        card().setMmiObject(MenuObject());
+        ASSERT_NO_FATAL_FAILURE(StartCi());
+        ASSERT_EQ(instance()->OpenMmi(0), 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::OnMmiMenu));
+        StallCard(code);
+        ASSERT_TRUE(inside_.wait(kWaitMs));
     }
     // The worker's next call of this entry stalls.
     void StallHost(HostEntry entry) {
@@ -202,12 +177,7 @@ class StoppedInsideACommand : public Stall, public ::testing::WithParamInterface
 
 TEST_P(StoppedInsideACommand, IssuesNoCommandAndNoCallAfterIt) {
     const StopCase& c = GetParam();
-    card().setMmiObject(MenuObject());
-    ASSERT_NO_FATAL_FAILURE(StartCi());
-    ASSERT_EQ(instance()->OpenMmi(0), 1);
-    ASSERT_TRUE(host().waitForCall(HostEntry::OnMmiMenu));
-    StallCard(c.stalled);
-    ASSERT_TRUE(inside_.wait(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StallAPoll(c.stalled));
     if (c.destroy) {
         rig_->Destroy();
     } else {
@@ -242,11 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Enabling again while a retired worker is still inside a slow call ---
 
 TEST_F(Stall, ReenabledWhileTheOldWorkerStallsServesTheNextZapOnce) {
-    card().setMmiObject(MenuObject());
-    ASSERT_NO_FATAL_FAILURE(StartCi());
-    ASSERT_EQ(instance()->OpenMmi(0), 1);
-    StallCard(QORLIX_IOCTL_CI_GET_MMI);
-    ASSERT_TRUE(inside_.wait(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_MMI));
     EXPECT_EQ(instance()->EnableCi(0), 1);
     EXPECT_EQ(instance()->IsCiEnabled(), 0);
     // Returns at once, with CI enabled, although the old worker still runs.
@@ -268,17 +234,13 @@ TEST_F(Stall, ReenabledWhileTheOldWorkerStallsServesTheNextZapOnce) {
     ASSERT_TRUE(card().waitForCommand(QORLIX_IOCTL_CI_SEND_PMT));
     EXPECT_EQ(card().lastCaPmt(), kCaPmt);
     ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
-    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+    EXPECT_EQ(host().unmatchedRequests(), "");
 }
 
 // Disabled and enabled again and again while the first worker stalls: each
 // new worker waits out the one before, and only the last one serves.
 TEST_F(Stall, AChainOfRetiredWorkersEndsInOneThatServes) {
-    card().setMmiObject(MenuObject());
-    ASSERT_NO_FATAL_FAILURE(StartCi());
-    ASSERT_EQ(instance()->OpenMmi(0), 1);
-    StallCard(QORLIX_IOCTL_CI_GET_MMI);
-    ASSERT_TRUE(inside_.wait(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_MMI));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(instance()->EnableCi(0), 1);
         EXPECT_EQ(instance()->EnableCi(1), 1);
@@ -348,7 +310,7 @@ TEST_P(WithdrawnDuringStart, TheIdIsStoppedExactlyOnce) {
         EXPECT_EQ(host().last(HostEntry::StartSectionFilter)->pid, 0x0B0u);
     }
     rig_->Destroy();
-    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+    EXPECT_EQ(host().unmatchedRequests(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,7 +338,7 @@ TEST_F(Stall, AnIdLeftByARetiredWorkerIsStoppedByTheNextOne) {
     EXPECT_EQ(stop.requestId, 42);
     EXPECT_NE(stop.threadId, stalledThread_.load());
     EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
-    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+    EXPECT_EQ(host().unmatchedRequests(), "");
 }
 
 #ifndef _WIN32
@@ -398,7 +360,7 @@ TEST_F(Stall, DestructionStopsAnIdTheStoppedWorkerLeft) {
     rig_->Destroy();
     ASSERT_EQ(host().count(HostEntry::StopSectionFilter), 1u);
     EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->threadId, tester_);
-    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+    EXPECT_EQ(host().unmatchedRequests(), "");
 }
 #endif
 
@@ -477,7 +439,7 @@ TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
         card().clearCommands();
     }
     rig_->Destroy();
-    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+    EXPECT_EQ(host().unmatchedRequests(), "");
 }
 
 TEST_F(Stall, TwoThreadsEnablingStartOneWorkerAndCloseItOnce) {
@@ -524,7 +486,7 @@ TEST_F(Stall, TwoThreadsEnablingStartOneWorkerAndCloseItOnce) {
 #endif
     }
     rig_->Destroy();
-    EXPECT_EQ(RequestsStoppedOnce(host()), "");
+    EXPECT_EQ(host().unmatchedRequests(), "");
 }
 
 // OpenMmi's two reports run on the host's thread: a disabling on another
@@ -676,7 +638,7 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
         }
         for (const std::string& v : rig.host.violations()) ADD_FAILURE() << "host: " << v;
         for (const std::string& v : rig.card.violations()) ADD_FAILURE() << "card: " << v;
-        EXPECT_EQ(RequestsStoppedOnce(rig.host), "");
+        EXPECT_EQ(rig.host.unmatchedRequests(), "");
         EXPECT_EQ(rig.filter.outstandingReferences(), "");
 #ifndef _WIN32
         for (int i = 0; i < 2000 && ZuviLiveKernelObjects() != baseline; ++i) testkit::tkSleep(5);
