@@ -127,7 +127,8 @@ void LnbPowerAndDiseqc(IBdaExtInterface* ext) {
     const uint32_t start = GetTickCount();
     Check(ext->SendSatCommand(&command) == 1, "SendSatCommand returns true");
     const uint32_t elapsed = GetTickCount() - start;
-    Check(elapsed + 5 >= 2 * kDiseqcDelayMs, "two pauses between three transmissions");
+    // GetTickCount moves in steps of up to 16 ms.
+    Check(elapsed + 16 >= 2 * kDiseqcDelayMs, "two pauses between three transmissions");
     Check(g_card.ThreadOf(kDiseqcTransmit) == g_mainThread, "DiSEqC goes out on the host's thread");
     const uint8_t first[16] = {4, 0, 0, 0, 0xE0, 0x10, 0x38, 0xF0};
     const uint8_t repeated[16] = {4, 0, 0, 0, 0xE1, 0x10, 0x38, 0xF0};
