@@ -296,7 +296,11 @@ else()
         zuvi_problem("takes ${symbol} from version ${version}")
       endif()
     elseif(symbol IN_LIST provided)
-    elseif(kind STREQUAL "w" AND symbol MATCHES "^(__gmon_start__|_ITM_(de)?registerTMCloneTable)$")
+    # The pure slots of the abstract interfaces' tables, referenced weakly by
+    # unoptimised constructors: libstdc++ is not needed for them (nothing
+    # else of it is used), and no pure slot is ever called.
+    elseif(kind STREQUAL "w" AND
+           symbol MATCHES "^(__gmon_start__|_ITM_(de)?registerTMCloneTable|__cxa_pure_virtual)$")
     else()
       zuvi_problem("takes ${symbol}, which no allowed library provides")
     endif()

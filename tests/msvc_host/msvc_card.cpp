@@ -18,16 +18,21 @@ struct CommandShape {
     uint32_t Code;
     uint32_t InSize;  // kAnyLength: one or more bytes
     uint32_t OutSize;
-    bool Returned;    // sent with the address of a byte count
-    bool Poll;        // an MMI poll's read: counted, not logged
+    bool Returned;  // sent with the address of a byte count
+    bool Poll;      // an MMI poll's read: counted, not logged
 };
 
 constexpr CommandShape kShapes[] = {
-    {kDiseqcTransmit, 16, 0, true, false},     {kConfigWrite, kConfigBlockSize, 0, false, false},
-    {kConfigRead, 0, kConfigBlockSize, true, false}, {kDeviceInfoRead, 0, 240, true, false},
-    {kLnbControl, 20, 0, true, false},         {kCiGetState, 0, 48, true, true},
-    {kCiInitMmi, 0, 0, true, false},           {kCiGetMmi, 0, kMmiObjectSize, true, true},
-    {kCiAnswer, 0, kMmiObjectSize, true, false}, {kCiCloseMmi, 0, 0, true, false},
+    {kDiseqcTransmit, 16, 0, true, false},
+    {kConfigWrite, kConfigBlockSize, 0, false, false},
+    {kConfigRead, 0, kConfigBlockSize, true, false},
+    {kDeviceInfoRead, 0, 240, true, false},
+    {kLnbControl, 20, 0, true, false},
+    {kCiGetState, 0, 48, true, true},
+    {kCiInitMmi, 0, 0, true, false},
+    {kCiGetMmi, 0, kMmiObjectSize, true, true},
+    {kCiAnswer, 0, kMmiObjectSize, true, false},
+    {kCiCloseMmi, 0, 0, true, false},
     {kCiSendPmt, kAnyLength, 0, true, false},
 };
 
@@ -107,39 +112,40 @@ HRESULT CTunerCard::Serve(const Guid& set, uint32_t id, void* instance, uint32_t
 void CTunerCard::Act(uint32_t code, uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize) {
     Locked locked(m_Lock);
     switch (code) {
-    case kDeviceInfoRead:
-        Check(AllZero(out, outSize), "the device information record is cleared before the read");
-        for (uint32_t i = 0; i < outSize; ++i) out[i] = 0xC3;  // bytes nobody interprets
-        out[43] = 1;                                           // a CI slot
-        break;
-    case kConfigRead:
-        Check(AllZero(out, outSize), "the configuration block is cleared before the read");
-        out[0] = 0x5A;
-        out[1] = kCardDeviceConfig;
-        for (uint32_t i = 2; i < outSize; ++i) out[i] = ConfigFiller(i);
-        break;
-    case kCiGetState:
-        Store32(out, 1);       // a module is present
-        Store32(out + 12, 15);  // an MMI state word the plug-in does not act on
-        break;
-    case kCiGetMmi:
-        ShowScreen(out);
-        break;
-    case kCiInitMmi:
-        m_Screen = Screen::Menu;
-        break;
-    case kCiAnswer:
-        if (m_Screen == Screen::Menu && Load32(out + kMmiType) == 2) {
-            m_Screen = Screen::Enquiry;
-        } else if (m_Screen == Screen::Enquiry && Load32(out + kMmiType) == 3) {
-            m_Screen = Screen::Closed;
-        }
-        break;
-    case kCiCloseMmi:
-        m_Screen = Screen::None;
-        break;
-    default:
-        break;
+        case kDeviceInfoRead:
+            Check(AllZero(out, outSize),
+                  "the device information record is cleared before the read");
+            for (uint32_t i = 0; i < outSize; ++i) out[i] = 0xC3;  // bytes nobody interprets
+            out[43] = 1;                                           // a CI slot
+            break;
+        case kConfigRead:
+            Check(AllZero(out, outSize), "the configuration block is cleared before the read");
+            out[0] = 0x5A;
+            out[1] = kCardDeviceConfig;
+            for (uint32_t i = 2; i < outSize; ++i) out[i] = ConfigFiller(i);
+            break;
+        case kCiGetState:
+            Store32(out, 1);        // a module is present
+            Store32(out + 12, 15);  // an MMI state word the plug-in does not act on
+            break;
+        case kCiGetMmi:
+            ShowScreen(out);
+            break;
+        case kCiInitMmi:
+            m_Screen = Screen::Menu;
+            break;
+        case kCiAnswer:
+            if (m_Screen == Screen::Menu && Load32(out + kMmiType) == 2) {
+                m_Screen = Screen::Enquiry;
+            } else if (m_Screen == Screen::Enquiry && Load32(out + kMmiType) == 3) {
+                m_Screen = Screen::Closed;
+            }
+            break;
+        case kCiCloseMmi:
+            m_Screen = Screen::None;
+            break;
+        default:
+            break;
     }
     const CommandShape* shape = ShapeOf(code);
     if (shape->Poll) {
@@ -186,10 +192,10 @@ void CTunerCard::Expect(const char* step, const ExpectedCommand* expected, int c
     bool same = m_nLogged == count;
     for (int i = 0; same && i < count; ++i) {
         const CardCommand& got = m_Log[i];
-        same = got.Code == expected[i].Code &&
-               (expected[i].Bytes == nullptr ||
-                (got.Length == expected[i].Length &&
-                 SameBytes(got.Bytes, expected[i].Bytes, got.Length)));
+        same =
+            got.Code == expected[i].Code &&
+            (expected[i].Bytes == nullptr || (got.Length == expected[i].Length &&
+                                              SameBytes(got.Bytes, expected[i].Bytes, got.Length)));
     }
     if (!Check(same, step)) {
         for (int i = 0; i < m_nLogged; ++i) {

@@ -48,8 +48,8 @@ uint8_t ConfigFiller(uint32_t offset);
 class CTunerCard {
 public:
     // One Set of a property on the card's pin.
-    HRESULT Serve(const Guid& set, uint32_t id, void* instance, uint32_t instanceLength,
-                  void* data, uint32_t dataLength);
+    HRESULT Serve(const Guid& set, uint32_t id, void* instance, uint32_t instanceLength, void* data,
+                  uint32_t dataLength);
 
     // The logged commands equal the expected ones, in order; the log is
     // emptied. step names the host's step in a failure.

@@ -67,7 +67,8 @@ HRESULT CPin::QueryDirection(PinDirection* direction) {
 
 HRESULT CPin::Set(const Guid& set, uint32_t id, void* instance, uint32_t instanceLength, void* data,
                   uint32_t dataLength) {
-    if (!Check(m_pCard != nullptr, "commands go to the last input pin only")) return kNotImplemented;
+    if (!Check(m_pCard != nullptr, "commands go to the last input pin only"))
+        return kNotImplemented;
     return m_pCard->Serve(set, id, instance, instanceLength, data, dataLength);
 }
 

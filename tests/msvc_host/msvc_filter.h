@@ -17,7 +17,8 @@ HRESULT Unexpected(const char* method);
 
 class CPin final : public IPin, public IKsPropertySet {
 public:
-    constexpr CPin(PinDirection direction, CTunerCard* card) : m_Direction(direction), m_pCard(card) {}
+    constexpr CPin(PinDirection direction, CTunerCard* card)
+        : m_Direction(direction), m_pCard(card) {}
 
     uint32_t References() const { return __atomic_load_n(&m_nRefs, __ATOMIC_ACQUIRE); }
 
@@ -64,7 +65,7 @@ public:
 
 private:
     PinDirection m_Direction;
-    CTunerCard* m_pCard;  // null: a pin whose commands reach no card
+    CTunerCard* m_pCard;   // null: a pin whose commands reach no card
     uint32_t m_nRefs = 1;  // the filter's
 };
 

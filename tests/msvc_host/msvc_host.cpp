@@ -8,7 +8,9 @@ void CHost::Begin(uint32_t mainThread, const ServiceCookie& cookie) {
     m_Start = GetTickCount();
 }
 
-void CHost::Note(const char* what) { SayNumber("msvc_abi_host: +", GetTickCount() - m_Start, what); }
+void CHost::Note(const char* what) {
+    SayNumber("msvc_abi_host: +", GetTickCount() - m_Start, what);
+}
 
 void CHost::Reserved0() { Check(false, "the plug-in never calls the host's entry 0"); }
 
@@ -60,8 +62,7 @@ int32_t CHost::OnMmiEnquiry(const MmiEnquiryMsg* enquiry) {
 }
 
 int32_t CHost::OnCiStatus(const CiStatusMsg* status) {
-    Check(status != nullptr && status->Size == sizeof(CiStatusMsg),
-          "a status record is 540 bytes");
+    Check(status != nullptr && status->Size == sizeof(CiStatusMsg), "a status record is 540 bytes");
     CheckCookie(status->Cookie, "a status record carries the service's cookie");
     Locked locked(m_Lock);
     ++m_nNotifications;

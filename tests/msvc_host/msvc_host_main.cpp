@@ -70,8 +70,8 @@ bool MenuTitled(const wchar_t* title) {
 }
 
 void CheckOfflineInfo(BdaExtGetOfflineInfoFn getOfflineInfo) {
-    static const uint8_t kOffline[33] = {0x21, 0, 0, 0, 0, 0, 0, 0, 1,    1,    1,    1,    1,
-                                         0,    1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    static const uint8_t kOffline[33] = {0x21, 0, 0, 0, 0, 0, 0,    0,    1,    1,   1,
+                                         1,    1, 0, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     uint8_t record[40];
     memset(record, 0xEE, sizeof record);
     Check(getOfflineInfo(0x1234, reinterpret_cast<BdaExtInfo*>(record)) == 1,
@@ -88,8 +88,8 @@ void CheckInstanceInfo(IBdaExtInterface* ext) {
     uint8_t record[33];
     memset(record, 0xEE, sizeof record);
     Check(ext->GetInfo(reinterpret_cast<BdaExtInfo*>(record)) == 1, "GetInfo returns true");
-    static const uint8_t kExpected[33] = {0x21, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1,
-                                          1,    1, 0, 1, 0, kCardDeviceConfig};
+    static const uint8_t kExpected[33] = {
+        0x21, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 0, kCardDeviceConfig};
     Check(SameBytes(record, kExpected, sizeof kExpected),
           "GetInfo: CI available and the card's configuration byte as DeviceConfig");
     Check(ext->Reserved13() == 0 && ext->Reserved14() == 0 && ext->Reserved15() == 0 &&
@@ -194,9 +194,9 @@ void MenuAndEnquiry(IBdaExtInterface* ext) {
     Check(WaitUntil([] { return MenuTitled(L"Main menu"); }), "the module's menu arrives");
     const MmiMenuMsg& menu = g_menu.Last;
     Check(menu.IsMenu == 1 && menu.Count == 3 && SameText(menu.Subtitle, L"Module in slot 0") &&
-              SameText(menu.BottomText, L"Select, 0 = exit") && SameText(menu.Items[0], L"Status") &&
-              SameText(menu.Items[1], L"Change PIN") && SameText(menu.Items[2], L"About") &&
-              menu.Items[3][0] == 0,
+              SameText(menu.BottomText, L"Select, 0 = exit") &&
+              SameText(menu.Items[0], L"Status") && SameText(menu.Items[1], L"Change PIN") &&
+              SameText(menu.Items[2], L"About") && menu.Items[3][0] == 0,
           "the menu: subtitle, bottom text and three items, in UTF-16");
     Check(g_menu.Thread != g_mainThread, "menus arrive on the worker");
     const Seen<CiStatusMsg> status = g_host.LastWorkerStatus();
@@ -207,8 +207,8 @@ void MenuAndEnquiry(IBdaExtInterface* ext) {
     g_host.Note(" AnswerMmi(0, 2): Change PIN");
     Check(ext->AnswerMmi(0, 2, nullptr) == 1, "AnswerMmi with a choice returns true");
     static uint8_t choice[kMmiObjectSize];  // static: large records stay off the stack
-    choice[1420] = 2;  // Choice
-    choice[1680] = 2;  // Type: menu answer
+    choice[1420] = 2;                       // Choice
+    choice[1680] = 2;                       // Type: menu answer
     const ExpectedCommand menuAnswer[] = {{kCiAnswer, choice, sizeof choice}};
     g_card.Expect("a menu answer: only Choice and Type set", menuAnswer, 1);
 
