@@ -16,3 +16,8 @@ endfunction()
 
 # Release presets build at -O2: GCC 12's -O3 inlining reports array-bounds
 # and overread warnings on plain std::vector code that are not real.
+
+# The one version number (project() in CMakeLists.txt) for code that shows it.
+configure_file(${ZUVI_ROOT}/cmake/zuvi_version.h.in ${CMAKE_BINARY_DIR}/generated/zuvi_version.h
+               @ONLY)
+include_directories(${CMAKE_BINARY_DIR}/generated)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "device/device_records.h"
 #include "platform/platform.h"
@@ -14,6 +15,10 @@ public:
 
     CCorvantaAPI(const CCorvantaAPI&) = delete;
     CCorvantaAPI& operator=(const CCorvantaAPI&) = delete;
+
+    // The instance is malloc'd storage (see plugin/exports.cpp): the global
+    // operator delete would bring the C++ runtime's allocation functions.
+    static void operator delete(void* storage) { std::free(storage); }
 
     // True iff the property set accepted the block (a non-negative HRESULT).
     bool SendCommand(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,

@@ -1,5 +1,6 @@
 // The library's three exports and its entry point. On Windows the .def file
 // names the exports; natively only these three are visible.
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -31,8 +32,11 @@ extern "C" ZUVI_EXPORT IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* hos
                                                                 uintptr_t /*unused*/,
                                                                 IBaseFilter* filter) {
     uint8_t ok = 0;
-    auto* instance = new (std::nothrow) CCorvantaBdaExt(host, filter, ok);
-    if (instance == nullptr) return nullptr;
+    // malloc and placement new: the throwing and nothrow operator new would
+    // link the C++ exception runtime into the library.
+    void* storage = std::malloc(sizeof(CCorvantaBdaExt));
+    if (storage == nullptr) return nullptr;
+    auto* instance = new (storage) CCorvantaBdaExt(host, filter, ok);
     if (ok == 0) {
         delete instance;
         return nullptr;

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 binutils)
+          libbenchmark-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 binutils lld
+          zip unzip)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

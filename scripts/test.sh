@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: native (plain, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer), the Windows build under Wine, and the fuzzers for a
-# bounded time. Installs what is missing first. Ends with one line
+# ThreadSanitizer), the Windows build under Wine (the MSVC-ABI host and the
+# reproducibility check among them), the release package, and the fuzzers
+# for a bounded time. Installs what is missing first. Ends with one line
 # "N passed, M failed" over all ctest runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +46,21 @@ run_preset() {
 for preset in debug asan tsan windows; do
     run_preset "$preset"
 done
+
+# The release package holds the very DLL the Windows tests loaded.
+echo "=== package"
+if [ -f build/windows/bin/Corvanta.zUVI ] &&
+   tested=$(sha256sum build/windows/bin/Corvanta.zUVI | cut -d' ' -f1) &&
+   ./scripts/package.sh >"$log_dir/package.log" 2>&1 &&
+   grep -q "Corvanta.zUVI $tested " "$log_dir/package.log"; then
+    cat "$log_dir/package.log"
+    passed=$((passed + 1))
+else
+    cat "$log_dir/package.log" 2>/dev/null
+    echo "=== package: FAILED"
+    failed=$((failed + 1))
+    status=1
+fi
 
 echo "=== fuzz"
 if [ -x fuzz/run.sh ]; then

@@ -1,27 +1,19 @@
-// A PMT section written out by hand, and the CA PMT it gives for PIDs 0x101
-// and 0x102: a known answer several suites check against.
+// The hand-written reference PMT and its CA PMT (testkit/reference_pmt_bytes.h)
+// as byte vectors.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
+
+#include "testkit/reference_pmt_bytes.h"
 
 namespace testkit {
 
-inline const std::vector<uint8_t> kReferencePmt{
-    0x02, 0xB0, 0x2E,                                // table_id, section_length 46
-    0x00, 0x12, 0xC7, 0x00, 0x00, 0xE1, 0x01,        // program 18, version 3, PCR_PID 0x101
-    0xF0, 0x06, 0x09, 0x04, 0x12, 0x34, 0xE2, 0x00,  // program_info_length 6, CA_PID 0x200
-    0x02, 0xE1, 0x01, 0xF0, 0x06,                    // stream 0x101
-    0x09, 0x04, 0x12, 0x34, 0xE2, 0x01,              //   CA_PID 0x201
-    0x04, 0xE1, 0x02, 0xF0, 0x06,                    // stream 0x102
-    0x0A, 0x04, 0x65, 0x6E, 0x67, 0x00,              //   language "eng" (not copied)
-    0x06, 0xE1, 0x03, 0xF0, 0x00,                    // stream 0x103
-    0xA0, 0x43, 0x5D, 0x4C,                          // CRC_32
-};
+inline const std::vector<uint8_t> kReferencePmt(std::begin(kReferencePmtBytes),
+                                                std::end(kReferencePmtBytes));
 
-inline const std::vector<uint8_t> kReferenceCaPmt{
-    0x03, 0x00, 0x12, 0xC7, 0x00, 0x07, 0x01, 0x09, 0x04, 0x12, 0x34, 0xE2, 0x00, 0x02, 0xE1,
-    0x01, 0x00, 0x07, 0x01, 0x09, 0x04, 0x12, 0x34, 0xE2, 0x01, 0x04, 0xE1, 0x02, 0x00, 0x00,
-};
+inline const std::vector<uint8_t> kReferenceCaPmt(std::begin(kReferenceCaPmtBytes),
+                                                  std::end(kReferenceCaPmtBytes));
 
 }  // namespace testkit

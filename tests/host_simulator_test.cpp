@@ -18,6 +18,7 @@
 #include "tools/host_options.h"
 #include "tools/psi.h"
 #include "tools/ts_generator.h"
+#include "zuvi_version.h"
 
 namespace {
 
@@ -532,6 +533,13 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
         EXPECT_EQ(run.err.rfind("bdaext-host: error: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+TEST(HostSimulatorTest, VersionIsTheProjects) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunHostSimulator({"--version"}, out, err), 0);
+    EXPECT_EQ(out.str(), "bdaext-host " ZUVI_VERSION "\n");
 }
 
 TEST(HostSimulatorTest, HelpListsTheExitCodes) {

@@ -181,6 +181,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
         uint64_t n = 0;
         if (arg == "-h" || arg == "--help") {
             out.help = true;
+        } else if (arg == "--version") {
+            out.version = true;
         } else if (arg == "--plugin") {
             if (!value(out.plugin)) return false;
             if (out.plugin.empty()) {
@@ -320,6 +322,7 @@ shows what passes between host, plug-in and card, one line per event.
   --fail COMMAND       the card fails this device command (e.g. DEVICE_INFO_READ)
   --timeout MS         longest wait for the plug-in (default 10000)
   -h, --help           this text
+  --version            the version of the project, as the DLL's version resource has it
 
 Exit codes:
   0  done

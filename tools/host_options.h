@@ -41,6 +41,7 @@ struct LnbOption {
 
 struct Options {
     bool help = false;
+    bool version = false;
     std::string plugin;  // empty: the plug-in beside the executable
     std::optional<std::string> ts;
     std::optional<uint16_t> program;

@@ -26,6 +26,7 @@
 #include "tools/psi.h"
 #include "tools/service_builder.h"
 #include "tools/ts_reader.h"
+#include "zuvi_version.h"
 
 namespace zuvi::host {
 
@@ -642,6 +643,10 @@ int RunHostSimulator(const std::vector<std::string>& args, std::ostream& out, st
     }
     if (options.help) {
         out << UsageText();
+        return kExitOk;
+    }
+    if (options.version) {
+        out << "bdaext-host " << ZUVI_VERSION << '\n';
         return kExitOk;
     }
     Timeline timeline(out, options.json);
