@@ -1,8 +1,9 @@
 // Tests of the platform layer: the Win32 subset the plug-in uses, with
 // Win32's meaning. The first part runs on both builds (natively against our
 // layer, on Windows/Wine against the real system, which keeps the two
-// honest); the second part needs the native layer's seams, its guarded load
-// and its own path conventions.
+// honest); then the plug-in's real guarded load, on Windows only; the last
+// part needs the native layer's seams, its guarded load and its own path
+// conventions.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,13 @@ typedef void (*SetThreadNameFn)(uint32_t, const char*);
 typedef int (*NamedThreadsFn)(uint32_t*, char (*)[32], int);
 typedef void (*ResetFn)();
 typedef HANDLE (*StartPinnedWorkerFn)(HANDLE, DWORD, DWORD*);
+
+// Whether a module of that file is loaded in this process.
+bool IsLoaded(const WString& path) {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+                              &module) != FALSE;
+}
 
 template <typename Fn>
 Fn Export(HMODULE module, const char* name) {
@@ -464,6 +472,29 @@ TEST(PlatformModule, FreeLibraryAndExitThreadFromTheLibrarysOwnWorker) {
         << "the last reference was the worker's";
 }
 
+#ifdef _WIN32
+// ------------------------------------------------- the real guard (Windows)
+
+TEST(PlatformGuardedLoad, AnExceptionInsideTheLoadYieldsNull) {
+    // The loader may itself catch what a library's DllMain raises (Wine's
+    // does), so the guard is shown on one it leaves alone: an access
+    // violation reading the path.
+    void* unreadable = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(unreadable, nullptr);
+    EXPECT_EQ(GuardedLoadLibraryW(static_cast<LPCWSTR>(unreadable)), nullptr);
+    VirtualFree(unreadable, 0, MEM_RELEASE);
+
+    const WString faulting = BesideExecutable(kFaultingEngineName);
+    EXPECT_EQ(GuardedLoadLibraryW(faulting.c_str()), nullptr);
+    EXPECT_FALSE(IsLoaded(faulting));
+
+    // The guard is left as it was: a working library loads through it.
+    HMODULE engine = GuardedLoadLibraryW(BesideExecutable(kEngineName).c_str());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(FreeLibrary(engine));
+}
+#endif
+
 #ifndef _WIN32
 // ===================================================== native layer only
 
@@ -811,12 +842,6 @@ struct FaultingPath {
     const WString path;
     std::atomic<int> asked{0};
 };
-
-bool IsLoaded(const WString& path) {
-    HMODULE module = nullptr;
-    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
-                              &module) != FALSE;
-}
 
 struct LoadJob {
     WString path;
