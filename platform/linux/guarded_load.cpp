@@ -11,7 +11,7 @@
 //
 // What the guard promises its caller (a fault counts as a failed load, and
 // nothing stays loaded) is reached in tests through the fault seam; the real
-// fault is exercised on Windows, where the guard lives.
+// guard is tested on Windows, where it lives.
 #include "platform/guarded_load.h"
 
 #include "platform/linux/platform_internal.h"
