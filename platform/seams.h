@@ -1,6 +1,7 @@
 // Seams of the native platform layer that tests steer: the tick count, sleep,
-// timed waits, the debugger output and a count of live kernel objects. The
-// Windows build has none of them; tests that need one run natively.
+// timed waits, the debugger output, a count of live kernel objects and the
+// guarded load's fault. The Windows build has none of them; tests that need
+// one run natively.
 #pragma once
 
 #ifndef _WIN32
@@ -39,5 +40,12 @@ ZUVI_PLATFORM_API long ZuviRunningThreads();
 // Replaces the executable's path that GetModuleFileNameW(null) reports while
 // set (a UTF-8 path); null restores /proc/self/exe.
 ZUVI_PLATFORM_API void ZuviSetExecutablePath(const char* path);
+
+// Asked by every GuardedLoadLibraryW (not LoadLibraryW) with the path as
+// given, before anything is loaded, while set: TRUE makes that load count as
+// one whose initialiser faulted under the guard (null, ERROR_DLL_INIT_FAILED,
+// nothing loaded). Null lets every guarded load go ahead again.
+typedef BOOL (*ZuviGuardedLoadFault)(void* context, LPCWSTR path);
+ZUVI_PLATFORM_API void ZuviSetGuardedLoadFault(ZuviGuardedLoadFault fault, void* context);
 }
 #endif

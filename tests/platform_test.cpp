@@ -1,8 +1,9 @@
 // Tests of the platform layer: the Win32 subset the plug-in uses, with
 // Win32's meaning. The first part runs on both builds (natively against our
 // layer, on Windows/Wine against the real system, which keeps the two
-// honest); the second part needs the native layer's seams, its guarded load
-// and its own path conventions.
+// honest); then the plug-in's real guarded load, on Windows only; the last
+// part needs the native layer's seams, its guarded load and its own path
+// conventions.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +67,13 @@ typedef void (*SetThreadNameFn)(uint32_t, const char*);
 typedef int (*NamedThreadsFn)(uint32_t*, char (*)[32], int);
 typedef void (*ResetFn)();
 typedef HANDLE (*StartPinnedWorkerFn)(HANDLE, DWORD, DWORD*);
+
+// Whether a module of that file is loaded in this process.
+bool IsLoaded(const WString& path) {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+                              &module) != FALSE;
+}
 
 template <typename Fn>
 Fn Export(HMODULE module, const char* name) {
@@ -465,6 +472,29 @@ TEST(PlatformModule, FreeLibraryAndExitThreadFromTheLibrarysOwnWorker) {
         << "the last reference was the worker's";
 }
 
+#ifdef _WIN32
+// ------------------------------------------------- the real guard (Windows)
+
+TEST(PlatformGuardedLoad, AnExceptionInsideTheLoadYieldsNull) {
+    // The loader may itself catch what a library's DllMain raises (Wine's
+    // does), so the guard is shown on one it leaves alone: an access
+    // violation reading the path.
+    void* unreadable = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(unreadable, nullptr);
+    EXPECT_EQ(GuardedLoadLibraryW(static_cast<LPCWSTR>(unreadable)), nullptr);
+    VirtualFree(unreadable, 0, MEM_RELEASE);
+
+    const WString faulting = BesideExecutable(kFaultingEngineName);
+    EXPECT_EQ(GuardedLoadLibraryW(faulting.c_str()), nullptr);
+    EXPECT_FALSE(IsLoaded(faulting));
+
+    // The guard is left as it was: a working library loads through it.
+    HMODULE engine = GuardedLoadLibraryW(BesideExecutable(kEngineName).c_str());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(FreeLibrary(engine));
+}
+#endif
+
 #ifndef _WIN32
 // ===================================================== native layer only
 
@@ -790,6 +820,28 @@ TEST(PlatformNative, CodePageDetails) {
 }
 
 // ---------------------------------------------------------- guarded load
+// Natively the guard is a plain load; a fault is what the seam makes of a
+// chosen path (faulting_engine/ holds a working engine here, so anything of
+// it that got loaded would show). The real fault runs on Windows.
+
+// Faults the guarded loads of one path and counts every guarded load.
+struct FaultingPath {
+    explicit FaultingPath(const WString& faulting) : path(faulting) {
+        ZuviSetGuardedLoadFault(&FaultingPath::Ask, this);
+    }
+    ~FaultingPath() { ZuviSetGuardedLoadFault(nullptr, nullptr); }
+    FaultingPath(const FaultingPath&) = delete;
+    FaultingPath& operator=(const FaultingPath&) = delete;
+
+    static BOOL Ask(void* context, LPCWSTR candidate) {
+        auto* self = static_cast<FaultingPath*>(context);
+        self->asked.fetch_add(1);
+        return self->path == candidate ? TRUE : FALSE;
+    }
+
+    const WString path;
+    std::atomic<int> asked{0};
+};
 
 struct LoadJob {
     WString path;
@@ -804,29 +856,6 @@ DWORD WINAPI GuardedLoadJob(LPVOID parameter) {
     return 0;
 }
 
-DWORD WINAPI PlainLoadJob(LPVOID parameter) {
-    auto* job = static_cast<LoadJob*>(parameter);
-    job->result = LoadLibraryW(job->path.c_str());
-    job->error = GetLastError();
-    return 0;
-}
-
-struct sigaction CurrentAction(int signal) {
-    struct sigaction action;
-    sigaction(signal, nullptr, &action);
-    return action;
-}
-
-// Touches a good stretch of stack: under AddressSanitizer, red zones left
-// poisoned by frames the guard abandoned would be reported here.
-__attribute__((noinline)) int UseStack(int seed) {
-    volatile char big[16384];
-    for (size_t i = 0; i < sizeof big; i += 64) big[i] = static_cast<char>(seed + i);
-    int sum = 0;
-    for (size_t i = 0; i < sizeof big; i += 64) sum += big[i];
-    return sum;
-}
-
 TEST(PlatformGuardedLoad, NormalLibraryLoads) {
     HMODULE engine = GuardedLoadLibraryW(BesideExecutable(kEngineName).c_str());
     ASSERT_NE(engine, nullptr);
@@ -836,60 +865,44 @@ TEST(PlatformGuardedLoad, NormalLibraryLoads) {
     EXPECT_EQ(loads(), 1);
     EXPECT_TRUE(FreeLibrary(engine));
     EXPECT_EQ(GuardedLoadLibraryW(BesideExecutable(ZUVI_W("NoSuchLibrary.dll")).c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), 126u);  // ERROR_MOD_NOT_FOUND
     EXPECT_EQ(GuardedLoadLibraryW(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), 87u);  // ERROR_INVALID_PARAMETER
 }
 
-TEST(PlatformGuardedLoad, FaultingInitialiserYieldsNullAndTheProcessGoesOn) {
-    const struct sigaction before = CurrentAction(SIGSEGV);
+TEST(PlatformGuardedLoad, AFaultYieldsNullAndLeavesNothingLoaded) {
     const WString path = BesideExecutable(kFaultingEngineName);
-    EXPECT_EQ(GuardedLoadLibraryW(path.c_str()), nullptr);
-    EXPECT_EQ(GetLastError(), 1114u);  // ERROR_DLL_INIT_FAILED
-    EXPECT_NE(UseStack(3), -1);
+    const WString other = BesideExecutable(kEngineName);
+    {
+        FaultingPath fault(path);
+        EXPECT_EQ(GuardedLoadLibraryW(path.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), 1114u);  // ERROR_DLL_INIT_FAILED
+        EXPECT_FALSE(IsLoaded(path));
 
-    // The handlers were only there for the load.
-    const struct sigaction after = CurrentAction(SIGSEGV);
-    EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
-    EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction),
-              reinterpret_cast<void*>(before.sa_sigaction));
-
-    // The loader is not left locked: another thread loads a library (a
-    // guard that jumped out of dlopen would leave it blocked for good).
-    LoadJob job;
-    job.path = BesideExecutable(kPinnedWorkerName);
-    HANDLE thread = CreateThread(nullptr, 0, PlainLoadJob, &job, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    ASSERT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0) << "the loader stayed locked";
-    CloseHandle(thread);
-    ASSERT_NE(job.result, nullptr);
-    EXPECT_TRUE(FreeLibrary(job.result));
-
-    // The half-initialised library is not handed out later, guarded or not
-    // (a plain load would otherwise return it without running it again).
-    EXPECT_EQ(GuardedLoadLibraryW(path.c_str()), nullptr);
-    EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
+        // Only that path faults, and only under the guard.
+        HMODULE engine = GuardedLoadLibraryW(other.c_str());
+        EXPECT_NE(engine, nullptr);
+        if (engine != nullptr) FreeLibrary(engine);
+        EXPECT_EQ(fault.asked.load(), 2);
+        HMODULE plain = LoadLibraryW(path.c_str());
+        EXPECT_NE(plain, nullptr);
+        EXPECT_EQ(fault.asked.load(), 2);
+        if (plain != nullptr) FreeLibrary(plain);
+    }
+    // The next try, once nothing faults, loads the library afresh.
+    HMODULE later = GuardedLoadLibraryW(path.c_str());
+    ASSERT_NE(later, nullptr);
+    EXPECT_NE(GetProcAddress(later, "InternalDebug_SetThreadName"), nullptr);
+    EXPECT_TRUE(FreeLibrary(later));
 }
 
 TEST(PlatformGuardedLoad, LoadsOfSeveralThreadsAtOnce) {
-    // Copies of the faulting engine are distinct files, hence distinct loads.
-    std::ifstream original(Utf8BesideExecutable("faulting_engine/HalvaneEngine.dll"),
-                           std::ios::binary);
-    ASSERT_TRUE(original.good());
-    const std::string image((std::istreambuf_iterator<char>(original)),
-                            std::istreambuf_iterator<char>());
-    char directory[] = "/tmp/zuvi_platform_test_XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
+    const WString path = BesideExecutable(kFaultingEngineName);
+    FaultingPath fault(path);
     constexpr int kThreads = 6;
     LoadJob jobs[kThreads];
-    std::vector<std::string> files;
-    for (int i = 0; i < kThreads; ++i) {
-        if (i % 2 == 0) {
-            files.push_back(std::string(directory) + "/faulting" + std::to_string(i) + ".dll");
-            std::ofstream(files.back(), std::ios::binary) << image;
-            jobs[i].path = Wide(files.back());
-        } else {
-            jobs[i].path = BesideExecutable(kEngineName);
-        }
-    }
+    for (int i = 0; i < kThreads; ++i)
+        jobs[i].path = i % 2 == 0 ? path : BesideExecutable(kEngineName);
     HANDLE threads[kThreads];
     for (int i = 0; i < kThreads; ++i) {
         threads[i] = CreateThread(nullptr, 0, GuardedLoadJob, &jobs[i], 0, nullptr);
@@ -906,21 +919,8 @@ TEST(PlatformGuardedLoad, LoadsOfSeveralThreadsAtOnce) {
             if (jobs[i].result != nullptr) FreeLibrary(jobs[i].result);
         }
     }
-    for (const std::string& file : files) unlink(file.c_str());
-    rmdir(directory);
-}
-
-void FaultOutsideAGuard() {
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
-}
-
-TEST(PlatformGuardedLoadDeathTest, FaultsOutsideAGuardStillKill) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    HMODULE engine = GuardedLoadLibraryW(BesideExecutable(kEngineName).c_str());
-    ASSERT_NE(engine, nullptr);
-    FreeLibrary(engine);
-    EXPECT_DEATH(FaultOutsideAGuard(), "");
+    EXPECT_EQ(fault.asked.load(), kThreads);
+    EXPECT_FALSE(IsLoaded(path));
 }
 
 #endif  // !_WIN32

@@ -1,9 +1,12 @@
 // Naming the CI worker through the host engine library beside the host
 // executable. The same program also runs from two other folders: one whose
 // engine faults while it loads (faulting_engine/) and one without an engine
-// (absent_engine/); what it expects follows from where it runs.
+// (absent_engine/); what it expects follows from where it runs. Natively no
+// load survives a fault, so faulting_engine/ holds a working engine there and
+// the platform's seam makes the guarded load of it fault.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -115,21 +118,74 @@ TEST(ThreadNaming, WorkersAreNamedThroughTheEngineLoadedOnce) {
     engine.Reset();
 }
 
+// The engine's path as the plug-in builds it: the executable's directory,
+// its last backslash kept, and the file name.
+testkit::WString EnginePath() {
+    WCHAR buffer[4096];
+    const testkit::WString exe(buffer, GetModuleFileNameW(nullptr, buffer, 4096));
+    return exe.substr(0, exe.find_last_of(ZUVI_W('\\')) + 1) + ZUVI_W("HalvaneEngine.dll");
+}
+
+bool IsLoaded(const testkit::WString& path) {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+                              &module) != FALSE;
+}
+
+#ifndef _WIN32
+// Counts the plug-in's guarded loads; beside the faulting engine they fault.
+class GuardedLoads {
+public:
+    explicit GuardedLoads(bool fault) : fault_(fault) {
+        ZuviSetGuardedLoadFault(&GuardedLoads::Ask, this);
+    }
+    ~GuardedLoads() { ZuviSetGuardedLoadFault(nullptr, nullptr); }
+    GuardedLoads(const GuardedLoads&) = delete;
+    GuardedLoads& operator=(const GuardedLoads&) = delete;
+
+    int count() const { return count_.load(); }
+    const testkit::WString& lastPath() const { return lastPath_; }
+
+private:
+    static BOOL Ask(void* context, LPCWSTR path) {
+        auto* self = static_cast<GuardedLoads*>(context);
+        self->lastPath_ = path;
+        self->count_.fetch_add(1);
+        return self->fault_ ? TRUE : FALSE;
+    }
+
+    const bool fault_;
+    std::atomic<int> count_{0};
+    testkit::WString lastPath_;  // written before count_ is raised
+};
+#endif
+
 TEST(ThreadNaming, CiWorksWithoutAWorkingEngine) {
-    if (EngineBesideUs() == Engine::Present) GTEST_SKIP() << "the engine here works";
+    const Engine engine = EngineBesideUs();
+    if (engine == Engine::Present) GTEST_SKIP() << "the engine here works";
+#ifndef _WIN32
+    GuardedLoads loads(engine == Engine::Faulting);
+#endif
     PluginRig rig;
     ASSERT_NE(rig.instance, nullptr);
     ASSERT_EQ(rig.instance->EnableCi(1), 1);
     ASSERT_EQ(rig.instance->IsCiEnabled(), 1);
     ASSERT_NE(WorkerIdOf(rig, 3), 0u);
+#ifndef _WIN32
+    EXPECT_EQ(loads.count(), 1);
+    EXPECT_TRUE(loads.lastPath() == EnginePath());
+#endif
     // A later worker tries again and still works.
     ASSERT_EQ(rig.instance->EnableCi(0), 1);
     ASSERT_EQ(rig.instance->EnableCi(1), 1);
     rig.host.clearCalls();
     ASSERT_NE(WorkerIdOf(rig, 4), 0u);
-    // A faulting engine never counts as loaded: its export is never reached.
-    EngineProbe engine;
-    EXPECT_FALSE(engine.usable());
+#ifndef _WIN32
+    EXPECT_EQ(loads.count(), 2);
+#endif
+    // A failed load leaves no engine behind, and none is loaded round the
+    // guard: nothing reaches its export.
+    EXPECT_FALSE(IsLoaded(EnginePath()));
 }
 
 #ifndef _WIN32

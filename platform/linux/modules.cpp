@@ -83,8 +83,7 @@ bool ModuleFilePath(HMODULE module, std::string* path) {
     return true;
 }
 
-}  // namespace
-
+// UTF-8 for dlopen, backslashes as slashes (see the note on separators).
 std::string ModulePathForDlopen(LPCWSTR path) {
     std::string utf8 = Utf16ToUtf8(path, Utf16Length(path), true);
     for (char& c : utf8) {
@@ -94,25 +93,13 @@ std::string ModulePathForDlopen(LPCWSTR path) {
 }
 
 HMODULE OpenModule(const std::string& path) {
-    if (path.empty()) {  // dlopen("") would give the main program
-        SetLastErrorValue(kErrorModNotFound);
-        return nullptr;
-    }
-    return HandOutModule(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-}
-
-HMODULE HandOutModule(void* handle) {
-    if (handle == nullptr) {
-        SetLastErrorValue(kErrorModNotFound);
-        return nullptr;
-    }
-    if (IsPoisonedModule(handle)) {
-        CloseModule(handle);
-        SetLastErrorValue(kErrorDllInitFailed);
-        return nullptr;
-    }
+    // dlopen("") would give the main program.
+    void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) SetLastErrorValue(kErrorModNotFound);
     return static_cast<HMODULE>(handle);
 }
+
+}  // namespace
 
 }  // namespace zuvi::platform
 
@@ -188,7 +175,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-    if (module == nullptr || CloseModule(module) != 0) {
+    if (module == nullptr || dlclose(module) != 0) {
         SetLastErrorValue(kErrorInvalidHandle);
         return FALSE;
     }
@@ -236,7 +223,7 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR nameOrAddress, HMODULE* module) {
     }
     // Without a reference of its own the handle stays valid as long as the
     // module stays loaded through the references others hold.
-    if (unchanged) CloseModule(handle);
+    if (unchanged) dlclose(handle);
     *module = static_cast<HMODULE>(handle);
     return TRUE;
 }
@@ -245,7 +232,7 @@ void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
     // The caller's code may be in the module: once it is closed, nothing may
     // return into, or unwind through, the caller's frames. The thread ends by
     // jumping back to the CreateThread trampoline in this library.
-    if (module != nullptr) CloseModule(module);
+    if (module != nullptr) dlclose(module);
     ExitCurrentThread(exitCode);
 }
 

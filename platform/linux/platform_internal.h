@@ -64,24 +64,6 @@ std::string Utf16ToUtf8(const WCHAR* text, size_t length, bool escapeBytes);
 std::u16string Utf8ToUtf16(const char* text, size_t length, bool escapeBytes);
 size_t Utf16Length(const WCHAR* text);
 
-// Module loading shared by LoadLibraryW and GuardedLoadLibraryW: the path
-// converted for dlopen (UTF-8, backslashes as slashes).
-std::string ModulePathForDlopen(LPCWSTR path);
-// dlopen with the layer's flags; records a failed load's last error. A module
-// whose initialisation once faulted under the guard is never handed out
-// again (see guarded_load.cpp).
-HMODULE OpenModule(const std::string& path);
-bool IsPoisonedModule(void* dlHandle);
-
-// dlclose, never while a guarded load runs: the guard tells newly loaded code
-// from old by the address ranges mapped when it began, and an unload in
-// between could hand a range of the old list to the new library.
-int CloseModule(void* dlHandle);
-
-// A dlopen result as LoadLibraryW hands it out: null, with the last error,
-// for no module or for one whose initialisation faulted before.
-HMODULE HandOutModule(void* dlHandle);
-
 // Thread exit through FreeLibraryAndExitThread: true when the calling thread
 // was started by CreateThread (and thus has a place to jump back to).
 [[noreturn]] void ExitCurrentThread(DWORD exitCode);
