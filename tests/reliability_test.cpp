@@ -788,6 +788,18 @@ void WorkerPolls(Bench& b, uint32_t code, Mode mode) {
     b.card().setMmiObject(object);
     ASSERT_NO_FATAL_FAILURE(b.StartCi());
     ASSERT_EQ(b.instance()->OpenMmi(0), 1);
+#ifdef _WIN32
+    // The worker serves OpenMmi's wake on its own time: the failure is set
+    // after that read, in the 200 ms before the first poll, so that no read
+    // falls between counting the calls and setting the rule.
+    const DWORD me = b.tester();
+    ASSERT_TRUE(b.card().waitFor([me](const std::vector<RecordedCommand>& commands) {
+        for (const RecordedCommand& c : commands) {
+            if (c.threadId != me && c.code == QORLIX_IOCTL_CI_GET_STATE) return true;
+        }
+        return false;
+    }));
+#endif
     b.FailFrom(code, mode);
     ASSERT_TRUE(b.Step());  // natively the wake OpenMmi posted: one state read
     ASSERT_TRUE(b.Polls(kPolls));
