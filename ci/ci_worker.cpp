@@ -113,18 +113,6 @@ void CCorvantaBdaExt::DisableCi() {
     }
 }
 
-void CCorvantaBdaExt::DestroyFromHost() {
-    {
-        CiGateHold hold(m_Gate);
-        DisableCi();
-    }
-    ReleaseReference();
-}
-
-void CCorvantaBdaExt::ReleaseReference() {
-    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
 DWORD WINAPI CCorvantaBdaExt::WorkerThreadProc(LPVOID parameter) {
     auto* seat = static_cast<CiWorkerSeat*>(parameter);
     CCorvantaBdaExt* instance = seat->instance;

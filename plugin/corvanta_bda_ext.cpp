@@ -84,6 +84,18 @@ IPin* CCorvantaBdaExt::FindInputPin(IBaseFilter* filter) {
     return kept;
 }
 
+// Disabling CI stops the worker, or retires one that is slow to stop; the
+// instance goes with the last reference, the host's or a late worker's.
+void CCorvantaBdaExt::DestroyFromHost() {
+    IBdaExtInterface* self = this;
+    self->EnableCi(0);
+    ReleaseReference();
+}
+
+void CCorvantaBdaExt::ReleaseReference() {
+    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
 // Runs when the last reference goes (see ci/worker_life.h): CI was disabled
 // by the host's destruction, and no worker is left. It may run on the last
 // late worker's thread, so it makes no host call.

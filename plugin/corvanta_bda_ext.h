@@ -68,6 +68,7 @@ public:
 private:
     // plugin/
     bool ProbeDevice(IBaseFilter* filter);
+    void ReleaseReference();  // the host's or a worker's
 
     // ci/ci_worker.cpp
     static DWORD WINAPI WorkerThreadProc(LPVOID parameter);
@@ -85,7 +86,6 @@ private:
     CiWorkerSeat* FreeSeat();
     void DisableCi();
     bool WorkerMayGoOn(const CiWorkerSeat& seat) const;
-    void ReleaseReference();
     static void SetWorkerThreadName(DWORD threadId, const char* name);
 
     // ci/service_intake.cpp
