@@ -4,6 +4,7 @@
 // sample stream and two real captures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -340,6 +341,77 @@ TEST(PacketReaderTest, FindsAlignmentAgainAndCountsWhatItSkipped) {
         EXPECT_EQ(out.events[0].count, c.count);
         EXPECT_EQ(out.skipped, c.count);
     }
+}
+
+TEST(PacketReaderTest, ReadsEveryPacketSizeAndLocksOnlyOnASyncPattern) {
+    // The sample's packets without its garbage.
+    Bytes sample;
+    std::vector<uint16_t> pids188;
+    {
+        const Bytes generated = GenerateSampleTs();
+        MemorySource source(generated);
+        PacketReader reader(source, nullptr);
+        Packet p;
+        while (reader.Next(p)) {
+            pids188.push_back(p.pid);
+            sample.insert(sample.end(), p.bytes.begin(), p.bytes.end());
+        }
+    }
+    for (const size_t size : kPacketSizes) {
+        SCOPED_TRACE(size);
+        const Bytes stream = Repack(sample, size);
+        std::vector<Event> events;
+        MemorySource source(stream);
+        PacketReader reader(source, [&](const Event& e) { events.push_back(e); });
+        std::vector<uint16_t> pids;
+        std::vector<uint64_t> offsets;
+        Packet p;
+        while (reader.Next(p)) {
+            pids.push_back(p.pid);
+            offsets.push_back(p.offset);
+            EXPECT_EQ(p.bytes[0], kSyncByte);
+        }
+        EXPECT_EQ(reader.packet_size(), size);
+        EXPECT_TRUE(reader.locked());
+        EXPECT_EQ(pids, pids188);
+        ASSERT_GE(offsets.size(), 2u);
+        EXPECT_EQ(offsets[0], size == 192 ? 4u : 0u);
+        EXPECT_EQ(offsets[1] - offsets[0], size);
+        EXPECT_TRUE(events.empty()) << Describe(events);
+        // And the programs in it, from their sections.
+        MemorySource again(stream);
+        const ProgramScan scan = ScanPrograms(again);
+        ASSERT_EQ(scan.programs.size(), 2u);
+        EXPECT_TRUE(scan.programs[0].pmt.has_value());
+        EXPECT_TRUE(scan.programs[1].pmt.has_value());
+    }
+
+    // Noise, zeros and a lone packet in noise never lock; the search ends
+    // after its bound rather than at the end of the data.
+    Bytes lone = NoiseBytes(3 * 1024 * 1024, 7);
+    const Bytes packet = Plain(0x0100);
+    std::copy(packet.begin(), packet.end(), lone.begin() + 5000);
+    for (const auto& [name, data] : std::vector<std::pair<const char*, Bytes>>{
+             {"noise", NoiseBytes(3 * 1024 * 1024)},
+             {"zeros", Bytes(3 * 1024 * 1024, 0)},
+             {"one packet in noise", lone}}) {
+        SCOPED_TRACE(name);
+        MemorySource source(data);
+        PacketReader reader(source, nullptr);
+        Packet p;
+        while (reader.Next(p)) {
+        }
+        EXPECT_FALSE(reader.locked());
+        EXPECT_TRUE(reader.gave_up());
+        EXPECT_LT(reader.bytes_read(), 2u * 1024 * 1024);
+    }
+    // A few whole packets are a stream.
+    MemorySource two(Cat({Plain(0x30), Plain(0x31)}));
+    PacketReader reader(two, nullptr);
+    Packet p;
+    while (reader.Next(p)) {
+    }
+    EXPECT_TRUE(reader.locked());
 }
 
 TEST(PacketReaderTest, ReadsAcrossItsBufferFromAFileSource) {

@@ -212,6 +212,33 @@ void TsWriter::Raw(std::span<const uint8_t> bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
 }
 
+std::vector<uint8_t> Repack(std::span<const uint8_t> packets188, size_t packet_size) {
+    std::vector<uint8_t> out;
+    uint32_t time_code = 0;
+    for (size_t at = 0; at + kPacketSize <= packets188.size(); at += kPacketSize) {
+        if (packet_size == 192) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                out.push_back(static_cast<uint8_t>(time_code >> shift));
+            }
+            time_code += 1000;
+        }
+        out.insert(out.end(), packets188.begin() + static_cast<ptrdiff_t>(at),
+                   packets188.begin() + static_cast<ptrdiff_t>(at + kPacketSize));
+        if (packet_size == 204) out.insert(out.end(), 16, 0x5A);
+    }
+    return out;
+}
+
+std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed) {
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed;
+    for (uint8_t& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
 namespace {
 
 // The sample's programs. 0x0101 is scrambled at program and stream level;

@@ -67,6 +67,13 @@ private:
     uint32_t noise_ = 0x2545F491u;
 };
 
+// The same packets at another packet size: 192 puts a 4-byte time code
+// before each (counting up), 204 puts 16 parity bytes after each.
+std::vector<uint8_t> Repack(std::span<const uint8_t> packets188, size_t packet_size);
+
+// Pseudo-random bytes with no sync pattern a reader could lock on.
+std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed = 1);
+
 // The shipped sample stream (tools/sample/sample.ts), byte for byte.
 std::vector<uint8_t> GenerateSampleTs();
 
