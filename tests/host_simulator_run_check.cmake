@@ -31,7 +31,8 @@ foreach(expected
     "\"bytes\":\"01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\""
     "{\"event\":\"mmi_screen\",\"kind\":\"enquiry\",\"title\":\"Code PIN\""
     "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":3,\"text\":\"****\",\"answer_length\":4,\"thread\":\"host\"}"
-    "{\"event\":\"check\",\"clean\":true,\"problems\":[]}\n{\"event\":\"unload\"}\n{\"event\":\"exit\",\"code\":0}\n")
+    "{\"event\":\"check\",\"clean\":true,\"problems\":[]}\n{\"event\":\"unload\"}\n{\"event\":\"summary\","
+    "{\"event\":\"exit\",\"exit_code\":0}\n")
   string(FIND "${events}" "${expected}" at)
   if(at EQUAL -1)
     string(APPEND problems "\n  - missing: ${expected}")

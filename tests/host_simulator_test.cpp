@@ -115,21 +115,22 @@ TEST(HostSimulatorTest, MainJobGivesTheExpectedEventStream) {
         // LNB power, then the DiSEqC message three times.
         "call", "device", "return", "call", "device", "device", "device", "return",
         // CI, the service, its PMT section, the CA PMT.
-        "call", "call", "start_section_filter", "call", "ca_pmt", "stop_section_filter",
+        "call", "return", "call", "start_section_filter", "call", "ca_pmt", "stop_section_filter",
         // OpenMmi reports both slots, then the main menu.
-        "call", "device", "ci_status", "ci_status", "ci_status", "mmi_screen",
+        "call", "device", "ci_status", "ci_status", "return", "ci_status", "mmi_screen",
         // 1: subscriptions.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 0: back to the main menu.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 3: the PIN enquiry.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 1234: accepted.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 0: back to the main menu.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
-        // close, and the host's teardown.
-        "mmi_answer", "call", "device", "call", "call", "check", "unload", "exit"};
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
+        // close, and the host's teardown, each result shown.
+        "mmi_answer", "call", "device", "return", "call", "return", "call", "check", "unload",
+        "summary", "exit"};
     EXPECT_EQ(run.Names(), expected);
 }
 
@@ -335,7 +336,11 @@ TEST(HostSimulatorTest, SendsLnbPowerAndRepeatedDiseqc) {
     // 100 ms pauses; the clock may round a little either way.
     EXPECT_GE(t[1] - t[0], 95);
     EXPECT_GE(t[2] - t[1], 95);
-    EXPECT_EQ(run.With({"\"event\":\"return\"", "\"result\":true"}).size(), 2u);
+    EXPECT_EQ(run.With({"{\"event\":\"return\",\"call\":\"SetLnbPower\",\"result\":true}"}).size(),
+              1u);
+    EXPECT_EQ(
+        run.With({"{\"event\":\"return\",\"call\":\"SendSatCommand\",\"result\":true}"}).size(),
+        1u);
 }
 
 TEST(HostSimulatorTest, SendsLnbParameters) {
@@ -463,9 +468,13 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
          zuvi::host::kExitNoPsi,
          "no PAT within host_simulator_test_no_pat.ts"},
         {"no PMT",
-         {"--ts", files.no_pmt},
+         {"--ts", files.no_pmt, "--program", "1"},
          zuvi::host::kExitNoPsi,
          "no PMT for program 1 on PID 0x0100"},
+        {"no program with a PMT",
+         {"--ts", files.no_pmt},
+         zuvi::host::kExitNoPsi,
+         "no program of the PAT has a PMT within host_simulator_test_no_pmt.ts"},
         {"unknown program",
          {"--ts", kSample, "--program", "7"},
          zuvi::host::kExitNoProgram,

@@ -1,5 +1,6 @@
 #include "tools/host_options.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "device/device_records.h"
@@ -156,10 +157,124 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string
     return true;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
+namespace {
+
+// Options that take no value.
+bool IsFlag(const std::string& name) {
+    for (const char* flag : {"-h", "--help", "--version", "--json", "--verbose", "--no-cam",
+                             "--list", "--follow", "--strict"}) {
+        if (name == flag) return true;
+    }
+    return false;
+}
+
+bool ParseUdpAddress(const std::string& text, std::string& error) {
+    const size_t colon = text.rfind(':');
+    uint64_t port = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !ParseUnsigned(text.substr(colon + 1), 65535, port) || port == 0) {
+        error = "--udp: '" + text + "' is not ADDRESS:PORT (e.g. 127.0.0.1:1234)";
+        return false;
+    }
+    const std::vector<std::string> parts = Split(text.substr(0, colon), '.');
+    uint64_t n = 0;
+    bool dotted = parts.size() == 4;
+    for (const std::string& part : parts) dotted = dotted && ParseUnsigned(part, 255, n);
+    if (!dotted) {
+        error = "--udp: '" + text.substr(0, colon) + "' is not an IPv4 address";
+        return false;
+    }
+    return true;
+}
+
+// What the options say together that each alone cannot.
+bool CheckTogether(Options& o, const std::vector<std::string>& given, std::string& error) {
+    auto has = [&](const char* name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (o.ts && o.udp) {
+        error = "--ts and --udp: one stream at a time";
+        return false;
+    }
+    for (const char* needs_stream :
+         {"--program", "--service", "--track", "--zap", "--follow", "--expect", "--save", "--list"}) {
+        if (has(needs_stream) && !o.HasStream()) {
+            error = std::string(needs_stream) + " needs a stream (--ts or --udp)";
+            return false;
+        }
+    }
+    if (o.program && o.service) {
+        error = "--program and --service both choose the program: give one";
+        return false;
+    }
+    if (!o.zap.empty() && (o.program || o.service || o.follow)) {
+        error = "--zap chooses its own programs: not with --program, --service or --follow";
+        return false;
+    }
+    if (o.list && (!o.zap.empty() || o.follow || o.expect || o.save)) {
+        error = "--list only lists: not with --zap, --follow, --expect or --save";
+        return false;
+    }
+    if (o.list) {
+        for (const char* unused : {"--plugin", "--mmi", "--lnb-power", "--lnb", "--diseqc",
+                                   "--no-cam", "--fail", "--track"}) {
+            if (has(unused)) {
+                o.notes.push_back(std::string("--list loads no plug-in: ") + unused +
+                                  " is ignored");
+            }
+        }
+    }
+    if ((has("--repeat") || has("--delay")) && o.diseqc.empty()) {
+        error = "--repeat and --delay apply to --diseqc messages, and none is given";
+        return false;
+    }
+    if (has("--repeat") && o.repeat == 0) {
+        o.notes.push_back("--repeat 0: the plug-in is asked for no transmission at all");
+    }
+    // One SendSatCommand holds the host's thread for all its pauses: they
+    // are one wait, and it must fit in --timeout.
+    const uint64_t pauses =
+        o.repeat > 1 ? static_cast<uint64_t>(o.repeat - 1) * o.delay_ms : 0;
+    if (!o.diseqc.empty() && pauses > o.timeout_ms) {
+        error = "--repeat " + std::to_string(o.repeat) + " --delay " + std::to_string(o.delay_ms) +
+                ": the pauses of one message take " + std::to_string(pauses) +
+                " ms, more than --timeout " + std::to_string(o.timeout_ms);
+        return false;
+    }
+    if (o.ts && *o.ts == "-" && o.mmi == MmiMode::Stdin) {
+        error = "--ts - and --mmi - cannot both read standard input";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WantsJson(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--json") != args.end();
+}
+
+bool ParseOptions(const std::vector<std::string>& raw, Options& out, std::string& error) {
     out = Options{};
+    // --name=value is --name value.
+    std::vector<std::string> args;
+    std::vector<std::string> given;
+    for (const std::string& arg : raw) {
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            if (IsFlag(arg.substr(0, eq))) {
+                error = arg.substr(0, eq) + " takes no value";
+                return false;
+            }
+            args.push_back(arg.substr(0, eq));
+            args.push_back(arg.substr(eq + 1));
+        } else {
+            args.push_back(arg);
+        }
+    }
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        given.push_back(arg);
         auto value = [&](std::string& v) {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
@@ -177,10 +292,22 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
             }
             return true;
         };
+        auto text = [&](std::optional<std::string>& into, const char* what) {
+            std::string v;
+            if (!value(v)) return false;
+            if (v.empty()) {
+                error = arg + " needs " + what;
+                return false;
+            }
+            into = v;
+            return true;
+        };
         std::string v;
         uint64_t n = 0;
         if (arg == "-h" || arg == "--help") {
             out.help = true;
+        } else if (arg == "--version") {
+            out.version = true;
         } else if (arg == "--plugin") {
             if (!value(out.plugin)) return false;
             if (out.plugin.empty()) {
@@ -188,12 +315,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
                 return false;
             }
         } else if (arg == "--ts") {
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = "--ts needs a path";
-                return false;
-            }
-            out.ts = v;
+            if (!text(out.ts, "a path (or - for standard input)")) return false;
+        } else if (arg == "--udp") {
+            if (!text(out.udp, "ADDRESS:PORT") || !ParseUdpAddress(*out.udp, error)) return false;
         } else if (arg == "--program") {
             if (!number(0xFFFF, n)) return false;
             if (n == 0) {
@@ -201,6 +325,30 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
                 return false;
             }
             out.program = static_cast<uint16_t>(n);
+        } else if (arg == "--service") {
+            if (!text(out.service, "a service name")) return false;
+        } else if (arg == "--zap") {
+            if (!value(v)) return false;
+            out.zap = Split(v, ',');
+            for (const std::string& step : out.zap) {
+                if (step.empty()) {
+                    error = "--zap: empty entry in '" + v + "'";
+                    return false;
+                }
+            }
+        } else if (arg == "--list") {
+            out.list = true;
+        } else if (arg == "--follow") {
+            out.follow = true;
+        } else if (arg == "--expect") {
+            if (!text(out.expect, "a file")) return false;
+        } else if (arg == "--save") {
+            if (!text(out.save, "a file")) return false;
+        } else if (arg == "--strict") {
+            out.strict = true;
+        } else if (arg == "--max-warnings") {
+            if (!number(1000000, n)) return false;
+            out.max_warnings = static_cast<uint32_t>(n);
         } else if (arg == "--track") {
             if (!value(v)) return false;
             if (v == "none" || v == "-1") {
@@ -285,8 +433,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
             return false;
         }
     }
-    return true;
+    return CheckTogether(out, given, error);
 }
+
+std::string VersionText() { return std::string("bdaext-host ") + ZUVI_VERSION + "\n"; }
 
 std::string UsageText() {
     return R"(usage: bdaext-host [OPTION...]

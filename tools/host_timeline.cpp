@@ -14,6 +14,12 @@ int64_t Timeline::ElapsedMs() const {
 }
 
 void Timeline::Emit(const Event& event) {
+    thread_local bool inside_hook = false;
+    if (before_emit_ && !inside_hook) {
+        inside_hook = true;
+        before_emit_();
+        inside_hook = false;
+    }
     testkit::TkLockGuard held(mutex_);
     const int64_t t = ElapsedMs();
     if (json_) {

@@ -65,6 +65,10 @@ const char* EventKindName(EventKind kind) {
             return "crc-error";
         case EventKind::BadSection:
             return "bad-section";
+        case EventKind::DuplicateProgram:
+            return "duplicate-program";
+        case EventKind::BadPmtPid:
+            return "bad-pmt-pid";
     }
     return "unknown";
 }

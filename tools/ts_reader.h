@@ -40,6 +40,8 @@ enum class EventKind {
     SectionIncomplete,   // a new unit started before the section was complete
     CrcError,            // CRC_32 does not match; section dropped
     BadSection,          // a whole section whose contents do not parse
+    DuplicateProgram,    // the PAT lists a program twice; the first entry is used
+    BadPmtPid,           // the PAT gives a program a PID that cannot carry its PMT
 };
 
 const char* EventKindName(EventKind kind);
