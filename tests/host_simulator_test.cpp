@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -99,6 +100,72 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+using Bytes = std::vector<uint8_t>;
+
+// A section on its PID, as a broadcast repeats it.
+struct Piece {
+    uint16_t pid;
+    Bytes section;
+};
+
+// The pieces in order, `rounds` times, each round closed by a null packet.
+Bytes StreamOf(const std::vector<Piece>& pieces, int rounds = 3) {
+    zuvi::ts::TsWriter w;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Piece& p : pieces) w.Sections(p.pid, {p.section});
+        w.NullPackets(1);
+    }
+    return w.bytes();
+}
+
+Bytes PatOf(std::vector<zuvi::ts::PatProgram> programs) {
+    zuvi::ts::Pat pat;
+    pat.transport_stream_id = 7;
+    pat.programs = std::move(programs);
+    return zuvi::ts::SerializePat(pat);
+}
+
+// A scrambled program: video on `first_pid`, then `audio` MPEG audio streams.
+zuvi::ts::Pmt ProgramPmt(uint16_t number, uint16_t first_pid, int audio, uint8_t version = 0) {
+    zuvi::ts::Pmt pmt;
+    pmt.program_number = number;
+    pmt.version = version;
+    pmt.pcr_pid = first_pid;
+    pmt.program_descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0200)};
+    pmt.streams.push_back({0x1B, first_pid, {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0201)}});
+    for (int i = 0; i < audio; ++i) {
+        pmt.streams.push_back({0x04, static_cast<uint16_t>(first_pid + 1 + i), {}});
+    }
+    return pmt;
+}
+
+Bytes PmtOf(uint16_t number, uint16_t first_pid, int audio, uint8_t version = 0,
+            bool current = true) {
+    zuvi::ts::Pmt pmt = ProgramPmt(number, first_pid, audio, version);
+    pmt.current_next = current;
+    return zuvi::ts::SerializePmt(pmt);
+}
+
+// A stream file written beside the test, removed with it.
+struct TempStream {
+    std::string path;
+    TempStream(const std::string& name, const Bytes& bytes) : path(name) { WriteFile(path, bytes); }
+    ~TempStream() { std::remove(path.c_str()); }
+};
+
+// The value of a key in one JSON line (a number or a string's text).
+std::string Field(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    size_t start = at + k.size();
+    if (line[start] == '"') {
+        ++start;
+        return line.substr(start, line.find('"', start) - start);
+    }
+    return line.substr(start, line.find_first_of(",}", start) - start);
+}
+
 // The main job's walk over the default module: the subscriptions list, back,
 // the PIN enquiry, back, close.
 const std::vector<std::string> kMainJob = {
@@ -139,13 +206,13 @@ TEST(HostSimulatorTest, ShowsBothCapabilityRecords) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.With({"\"event\":\"offline_info\""}),
               std::vector<std::string>{
-                  "{\"event\":\"offline_info\",\"result\":1,\"bytes\":\"21 00 00 00 00 00 00 00 "
+                  "{\"event\":\"offline_info\",\"result\":true,\"bytes\":\"21 00 00 00 00 00 00 00 "
                   "01 01 01 01 01 00 01 00 FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 "
                   "00\",\"size\":33,\"ci_available\":1,\"device_config\":-1}"});
     // The card's configuration byte 1 is 2.
     EXPECT_EQ(run.With({"\"event\":\"instance_info\""}),
               std::vector<std::string>{
-                  "{\"event\":\"instance_info\",\"result\":1,\"bytes\":\"21 00 00 00 00 00 00 00 "
+                  "{\"event\":\"instance_info\",\"result\":true,\"bytes\":\"21 00 00 00 00 00 00 00 "
                   "01 01 01 01 01 00 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                   "00\",\"size\":33,\"ci_available\":1,\"device_config\":2}"});
 }
@@ -552,6 +619,286 @@ TEST(HostSimulatorTest, HelpListsTheExitCodes) {
           "  6  no such program", "  7  the plug-in does not", "  8  the plug-in refused"}) {
         EXPECT_NE(out.str().find(line), std::string::npos) << line;
     }
+}
+
+
+// ---- streams of every kind ----
+
+const Bytes kOneProgram = StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, PmtOf(1, 0x0200, 2)}});
+
+std::string CaPmtBytes(const SimRun& run) {
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    return ca.size() == 1 ? Field(ca[0], "bytes") : "";
+}
+
+TEST(HostSimulatorStreamTest, ReadsEveryPacketSize) {
+    const TempStream plain("host_simulator_test_188.ts", kOneProgram);
+    const SimRun reference = Simulate({"--ts", plain.path, "--mmi", "none"});
+    ASSERT_EQ(reference.code, 0) << reference.err;
+    ASSERT_NE(CaPmtBytes(reference), "");
+    for (const size_t size : {192u, 204u}) {
+        SCOPED_TRACE(size);
+        const TempStream repacked("host_simulator_test_repacked.ts",
+                                  zuvi::ts::Repack(kOneProgram, size));
+        const SimRun run = Simulate({"--ts", repacked.path, "--mmi", "none"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(CaPmtBytes(run), CaPmtBytes(reference));
+        EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"packet_size\":" + std::to_string(size)})
+                      .size(),
+                  1u);
+        EXPECT_EQ(run.With({"\"event\":\"ts_warning\""}).size(), 0u);
+    }
+}
+
+TEST(HostSimulatorStreamTest, TellsNoStreamFromAnEmptyOne) {
+    const TempStream noise("host_simulator_test_noise.ts", zuvi::ts::NoiseBytes(400000));
+    const TempStream empty("host_simulator_test_nothing.ts", {});
+    // A packet of its own is no pattern either.
+    Bytes lone = zuvi::ts::NoiseBytes(100000, 3);
+    const Bytes one = StreamOf({{0x0000, PatOf({{1, 0x0100}})}}, 1);
+    std::copy(one.begin(), one.begin() + 188, lone.begin() + 1000);
+    const TempStream lonely("host_simulator_test_lone.ts", lone);
+    struct Case {
+        std::string path;
+        int code;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {noise.path, zuvi::host::kExitNotTs, noise.path + " is not an MPEG transport stream"},
+        {lonely.path, zuvi::host::kExitNotTs, lonely.path + " is not an MPEG transport stream"},
+        {empty.path, zuvi::host::kExitNotTs, empty.path + " is empty"},
+    };
+#ifndef _WIN32
+    // A device is never empty.
+    cases.push_back({"/dev/zero", zuvi::host::kExitNotTs,
+                     "/dev/zero is not an MPEG transport stream"});
+    cases.push_back({"/dev/null", zuvi::host::kExitNotTs, "/dev/null gave no data"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const SimRun run = Simulate({"--ts", c.path});
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // An error event and the exit event end the run.
+        ASSERT_GE(run.events.size(), 2u);
+        EXPECT_EQ(run.Names().back(), "exit");
+        EXPECT_EQ(Field(run.events.back(), "exit_code"), std::to_string(c.code));
+        EXPECT_EQ(run.With({"\"event\":\"error\"", "\"exit_code\":" + std::to_string(c.code)})
+                      .size(),
+                  1u);
+    }
+}
+
+TEST(HostSimulatorStreamTest, UsesAPmtThatCameBeforeThePat) {
+    // Cut captures start anywhere: here the only PMT comes first.
+    const TempStream cut("host_simulator_test_cut.ts",
+                         StreamOf({{0x0100, PmtOf(1, 0x0200, 2)}, {0x0000, PatOf({{1, 0x0100}})}}, 1));
+    const SimRun run = Simulate({"--ts", cut.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"program\"", "\"program\":1", "\"pmt\":true"}).size(), 1u);
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(Field(ca[0], "program"), "1");
+}
+
+TEST(HostSimulatorStreamTest, PassesOnlyCurrentSectionsToThePlugin) {
+    // The next version is announced before the current one is repeated.
+    const TempStream next("host_simulator_test_next.ts",
+                          StreamOf({{0x0000, PatOf({{1, 0x0100}})},
+                                    {0x0100, PmtOf(1, 0x0200, 3, 1, false)},
+                                    {0x0100, PmtOf(1, 0x0200, 2, 0, true)}},
+                                   1));
+    const SimRun run = Simulate({"--ts", next.path, "--mmi", "none", "--verbose"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"call\":\"OnSection\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"call\":\"OnSection\"", "\"version\":0"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"skipped_section\"", "\"version\":1"}).size(), 1u);
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(Field(ca[0], "version"), "0");
+}
+
+TEST(HostSimulatorStreamTest, SaysWhatDoesNotFitTheServiceRecord) {
+    const TempStream forty("host_simulator_test_forty.ts",
+                           StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, PmtOf(1, 0x0200, 40)}}));
+    const SimRun run = Simulate({"--ts", forty.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"call\":\"SetService\"", "\"tracks_left_out\":1"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "has 40 audio streams", "holds 39"}).size(), 1u);
+    const SimRun fortieth = Simulate({"--ts", forty.path, "--mmi", "none", "--track", "39"});
+    EXPECT_EQ(fortieth.code, zuvi::host::kExitNoProgram);
+    EXPECT_NE(fortieth.err.find("program 1 has 40 audio tracks, but the ServiceRecord holds 39: "
+                                "track 39 does not fit"),
+              std::string::npos)
+        << fortieth.err;
+}
+
+TEST(HostSimulatorStreamTest, FlagsPatEntriesThatCannotBeTuned) {
+    // Program 1 twice, 2 on the null PID, 3 on the PAT's own PID; null
+    // packets all along, whose counters mean nothing.
+    const TempStream odd("host_simulator_test_odd_pat.ts",
+                         StreamOf({{0x0000, PatOf({{1, 0x0100}, {1, 0x0101}, {2, 0x1FFF}, {3, 0x0000}})},
+                                   {0x0100, PmtOf(1, 0x0200, 1)}}));
+    const SimRun run = Simulate({"--ts", odd.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"program\""}).size(), 3u);
+    EXPECT_EQ(run.With({"\"event\":\"program\"", "\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"kind\":\"duplicate-program\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"kind\":\"bad-pmt-pid\""}).size(), 2u);
+    EXPECT_EQ(run.With({"\"kind\":\"discontinuity\""}).size(), 0u);
+    const SimRun on_null = Simulate({"--ts", odd.path, "--program", "2"});
+    EXPECT_EQ(on_null.code, zuvi::host::kExitNoPsi);
+}
+
+TEST(HostSimulatorStreamTest, SummarisesRepeatedWarnings) {
+    Bytes broken = PmtOf(1, 0x0200, 1);
+    broken.back() ^= 0xFF;
+    std::vector<Piece> pieces = {{0x0000, PatOf({{1, 0x0100}})}};
+    for (int i = 0; i < 12; ++i) pieces.push_back({0x0100, broken});
+    pieces.push_back({0x0100, PmtOf(1, 0x0200, 1)});
+    const TempStream crc("host_simulator_test_crc.ts", StreamOf(pieces, 1));
+    const SimRun run = Simulate({"--ts", crc.path, "--mmi", "none", "--max-warnings", "3"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"ts_warning\"", "\"kind\":\"crc-error\""}).size(), 3u);
+    EXPECT_EQ(run.With({"{\"event\":\"ts_warning_summary\",\"kind\":\"crc-error\",\"pid\":256,"
+                        "\"not_shown\":9}"})
+                  .size(),
+              1u);
+}
+
+TEST(HostSimulatorStreamTest, CountsPacketsInWords) {
+    const TempStream one("host_simulator_test_one.ts", StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1));
+    const SimRun run = Simulate({"--ts", one.path});
+    EXPECT_EQ(run.code, zuvi::host::kExitNoPsi);
+    EXPECT_NE(run.err.find("(2 packets)"), std::string::npos) << run.err;
+    const Bytes pmt_only = StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1);
+    const Bytes single(pmt_only.begin(), pmt_only.begin() + 188);
+    const TempStream lone("host_simulator_test_single.ts", single);
+    EXPECT_NE(Simulate({"--ts", lone.path}).err.find("(1 packet)"), std::string::npos);
+}
+
+// ---- the plug-in's side ----
+
+TEST(HostSimulatorTest, DebuggerLinesAreEvents) {
+    const SimRun init = Simulate({"--fail", "CI_INIT_MMI", "--mmi", "close"});
+    EXPECT_EQ(init.code, zuvi::host::kExitPluginFailed) << init.err;
+    const std::vector<std::string> names = init.Names();
+    const auto first = std::find(names.begin(), names.end(), "debug");
+    ASSERT_NE(first, names.end());
+    const size_t at = static_cast<size_t>(first - names.begin());
+    // Shown where they were written, before OpenMmi's result.
+    ASSERT_LT(at + 2, init.events.size());
+    EXPECT_EQ(init.events[at],
+              "{\"event\":\"debug\",\"text\":\"IOCTL Error: QORLIX_IOCTL_CI_INIT_MMI_Fun failed!\"}");
+    EXPECT_EQ(init.events[at + 1], "{\"event\":\"debug\",\"text\":\"Cannot init MMI!\"}");
+    EXPECT_EQ(init.events[at + 2], "{\"event\":\"return\",\"call\":\"OpenMmi\",\"result\":false}");
+    // No raw line on standard error.
+    EXPECT_EQ(init.err.find("IOCTL Error"), std::string::npos) << init.err;
+}
+
+TEST(HostSimulatorTest, SummaryNamesEachFailedCommandAndEveryResult) {
+    const SimRun run = Simulate({"--fail", "CI_ANSWER", "--mmi", "1,close", "--timeout", "600"});
+    EXPECT_EQ(run.code, zuvi::host::kExitOk) << run.err;
+    const std::vector<std::string> summary = run.With({"\"event\":\"summary\""});
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find("\"failed_commands\":[{\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"count\":1}]"),
+              std::string::npos)
+        << summary[0];
+    for (const char* call : {"{\"call\":\"EnableCi(1)\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"OpenMmi\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"AnswerMmi\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"CloseMmi\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"EnableCi(0)\",\"true\":1,\"false\":0}"}) {
+        EXPECT_NE(summary[0].find(call), std::string::npos) << call << "\n" << summary[0];
+    }
+    // The answer never reached the module, which stayed where it was.
+    EXPECT_EQ(run.With({"\"action\":\"close\"", "\"reason\":\"the module ignored the answer\""}).size(),
+              1u);
+}
+
+TEST(HostSimulatorTest, AnswersAreCheckedAgainstTheScreen) {
+    struct Case {
+        const char* name;
+        std::string steps;
+        bool strict;
+        int code;
+        const char* warning;
+        size_t answers;  // CI_ANSWER commands the card saw
+    };
+    const Case cases[] = {
+        {"choice off the menu", "9,1,close", false, 0, "choice 9 is not on the menu \\\"Main menu\\\" (1 to 4, 0 = back)", 1},
+        {"choice off the menu, strict", "9,1,close", true, zuvi::host::kExitMmiMismatch, "choice 9", 0},
+        {"short PIN", "3,12,close", false, 0, "an answer of 2 characters to \\\"Enter your 4-digit PIN\\\", which asks for 4", 2},
+        {"short PIN, strict", "3,12,close", true, zuvi::host::kExitMmiMismatch, "an answer of 2", 1},
+        {"answers that fit", "3,1234,0,close", true, 0, nullptr, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--mmi", c.steps, "--timeout", "700"};
+        if (c.strict) args.push_back("--strict");
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(run.With({"\"event\":\"mmi_warning\""}).size(), c.warning ? 1u : 0u);
+        if (c.warning) {
+            EXPECT_EQ(run.With({"\"event\":\"mmi_warning\"", c.warning}).size(), 1u);
+        }
+        EXPECT_EQ(run.With({"QORLIX_IOCTL_CI_ANSWER"}).size(), c.answers);
+    }
+    // The module ignores choice 9: the next answer is not spent on the same screen.
+    const SimRun ignored = Simulate({"--mmi", "9,1,close", "--timeout", "700"});
+    EXPECT_EQ(ignored.With({"\"event\":\"mmi_screen\""}).size(), 1u);
+    EXPECT_EQ(ignored.With({"\"reason\":\"the module ignored the answer\""}).size(), 1u);
+}
+
+// ---- the command line ----
+
+TEST(HostSimulatorTest, RefusesOptionsThatWouldBeIgnored) {
+    const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+        {{"--program", "1"}, "--program needs a stream (--ts or --udp)"},
+        {{"--track", "1"}, "--track needs a stream"},
+        {{"--repeat", "3"}, "--repeat and --delay apply to --diseqc messages"},
+        {{"--delay", "100"}, "--repeat and --delay apply to --diseqc messages"},
+        {{"--ts", kSample, "--udp", "127.0.0.1:5000"}, "one stream at a time"},
+        {{"--ts", kSample, "--program", "257", "--service", "x"}, "give one"},
+        {{"--ts", kSample, "--zap", "257", "--program", "257"}, "--zap chooses its own programs"},
+        {{"--ts", "-", "--mmi", "-"}, "cannot both read standard input"},
+        {{"--diseqc", "E0", "--repeat", "100", "--delay", "10000"},
+         "the pauses of one message take 990000 ms, more than --timeout 10000"},
+        {{"--json=yes"}, "--json takes no value"},
+        {{"--udp", "localhost"}, "is not ADDRESS:PORT"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, zuvi::host::kExitUsage);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        // With --json the error and the end of the run are events too.
+        ASSERT_EQ(run.Names(), (std::vector<std::string>{"error", "exit"}));
+        EXPECT_EQ(Field(run.events[0], "exit_code"), "2");
+        EXPECT_EQ(run.events[1], "{\"event\":\"exit\",\"exit_code\":2}");
+    }
+    const SimRun none = Simulate({"--diseqc", "E0 10 38 F0", "--repeat", "0", "--mmi", "none"});
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.With({"\"event\":\"warning\"", "--repeat 0"}).size(), 1u);
+    EXPECT_EQ(none.With({"QORLIX_IOCTL_DISEQC_TRANSMIT"}).size(), 0u);
+}
+
+TEST(HostSimulatorTest, TakesOptionEqualsValue) {
+    const SimRun run = Simulate({"--ts=" + kSample, "--mmi=none", "--program=258"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":258"}).size(), 1u);
+}
+
+TEST(HostSimulatorTest, ShowsLnbValuesAndItsVersion) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHostSimulator({"--mmi", "none", "--lnb", "option1=255,freq=9750"}, out, err), 0);
+    EXPECT_NE(out.str().find("power 1, option1 255, option2 0, frequencies 9750/9750/9750 (one "
+                             "frequency)"),
+              std::string::npos)
+        << out.str();
+    std::ostringstream version;
+    EXPECT_EQ(RunHostSimulator({"--version"}, version, err), 0);
+    EXPECT_EQ(version.str(), std::string("bdaext-host ") + ZUVI_VERSION + "\n");
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ Event InfoEvent(const char* name, const char* call, uint8_t result, const BdaExt
     if (info.DeviceConfig == -1) config += " (none)";
     e.details.push_back("Size " + std::to_string(info.Size) + ", CiAvailable " +
                         std::to_string(info.CiAvailable) + ", DeviceConfig " + config);
-    e.fields.Int("result", result)
+    e.fields.Bool("result", result != 0)
         .Str("bytes", hex)
         .Int("size", info.Size)
         .Int("ci_available", info.CiAvailable)

@@ -84,11 +84,8 @@ std::string AnswerMisfit(const MmiScreen& s, const std::string& answer) {
     }
     uint64_t n = 0;
     if (!ParseUnsigned(answer, 0x7FFFFFFF, n) || n == 0) return {};
-    if (s.kind == MmiScreen::Kind::List) {
-        return "choice " + std::to_string(n) + " on the list \"" + s.title +
-               "\", which has nothing to choose (0 = back)";
-    }
-    if (n <= s.items.size()) return {};
+    // Any key leaves a list.
+    if (s.kind == MmiScreen::Kind::List || n <= s.items.size()) return {};
     return "choice " + std::to_string(n) + " is not on the menu \"" + s.title + "\" (1 to " +
            std::to_string(s.items.size()) + ", 0 = back)";
 }

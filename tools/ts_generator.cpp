@@ -77,6 +77,29 @@ std::vector<uint8_t> SerializePmt(const Pmt& pmt) {
     return Finish(std::move(s));
 }
 
+std::vector<uint8_t> SerializeSdt(const Sdt& sdt) {
+    std::vector<uint8_t> s = {kSdtActualTableId, 0xF0, 0x00};
+    PutBe16(s, sdt.transport_stream_id);
+    s.push_back(VersionByte(sdt.version, sdt.current_next));
+    s.push_back(sdt.section_number);
+    s.push_back(sdt.last_section_number);
+    PutBe16(s, sdt.original_network_id);
+    s.push_back(0xFF);
+    for (const SdtService& service : sdt.services) {
+        Descriptor d{kServiceDescriptorTag, {service.service_type}};
+        d.body.push_back(static_cast<uint8_t>(service.provider.size()));
+        d.body.insert(d.body.end(), service.provider.begin(), service.provider.end());
+        d.body.push_back(static_cast<uint8_t>(service.name.size()));
+        d.body.insert(d.body.end(), service.name.begin(), service.name.end());
+        PutBe16(s, service.service_id);
+        s.push_back(0xFC);  // no EIT flags
+        // running_status 4 (running), not scrambled, the loop's length.
+        PutBe16(s, 0x8000u | (2 + d.body.size()));
+        PutDescriptors(s, {d});
+    }
+    return Finish(std::move(s));
+}
+
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data) {
     Descriptor d{kCaDescriptorTag, {}};

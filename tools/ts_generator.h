@@ -19,6 +19,9 @@ namespace zuvi::ts {
 // too large for one section gives a section that says so by its length.
 std::vector<uint8_t> SerializePat(const Pat& pat);
 std::vector<uint8_t> SerializePmt(const Pmt& pmt);
+// Each service with a service descriptor of its type, provider and name
+// (written as they are, with no character table byte).
+std::vector<uint8_t> SerializeSdt(const Sdt& sdt);
 
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data = {});
