@@ -406,7 +406,8 @@ TEST(PacketReaderTest, ReadsEveryPacketSizeAndLocksOnlyOnASyncPattern) {
         EXPECT_LT(reader.bytes_read(), 2u * 1024 * 1024);
     }
     // A few whole packets are a stream.
-    MemorySource two(Cat({Plain(0x30), Plain(0x31)}));
+    const Bytes two_packets = Cat({Plain(0x30), Plain(0x31)});
+    MemorySource two(two_packets);
     PacketReader reader(two, nullptr);
     Packet p;
     while (reader.Next(p)) {
