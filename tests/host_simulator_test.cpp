@@ -15,10 +15,28 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iterator>
+#endif
+
 #include "testkit/plugin_loader.h"
+#include "testkit/tk_thread.h"
 #include "tools/host_options.h"
 #include "tools/psi.h"
 #include "tools/ts_generator.h"
+
+#ifndef _WIN32
+extern "C" char** environ;
+#endif
 
 namespace {
 
@@ -900,5 +918,168 @@ TEST(HostSimulatorTest, ShowsLnbValuesAndItsVersion) {
     EXPECT_EQ(RunHostSimulator({"--version"}, version, err), 0);
     EXPECT_EQ(version.str(), std::string("bdaext-host ") + ZUVI_VERSION + "\n");
 }
+
+#ifndef _WIN32
+// ---- the executable as a process: pipes, Ctrl-C, a terminal ----
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
+    std::string out_text;
+    std::string err_text;
+
+    // Reads what is there until `text` has appeared on `which` or `ms` passed.
+    bool WaitFor(const std::string& text, bool on_err, int ms) {
+        for (int waited = 0; waited < ms; waited += 10) {
+            Drain();
+            if ((on_err ? err_text : out_text).find(text) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    void Drain() {
+        for (auto [fd, into] : {std::pair<int, std::string*>{out, &out_text}, {err, &err_text}}) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) into->append(buf, static_cast<size_t>(n));
+        }
+    }
+    int Wait() {
+        int status = 0;
+        for (int waited = 0; waited < 20000; waited += 10) {
+            Drain();
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                Drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+};
+
+// bdaext-host beside this test, `in` as its standard input.
+Child Spawn(const std::vector<std::string>& args, int in) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string exe = testkit::programDirectory() + "/bdaext-host";
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child child;
+    EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    fcntl(child.out, F_SETFL, O_NONBLOCK);
+    fcntl(child.err, F_SETFL, O_NONBLOCK);
+    return child;
+}
+
+TEST(HostProcessTest, CtrlCTearsDownAndExits130) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    // The answers never come: the run waits on its standard input.
+    Child child = Spawn({"--json", "--ts", kSample, "--mmi", "-"}, in[0]);
+    close(in[0]);
+    ASSERT_TRUE(child.WaitFor("\"event\":\"mmi_screen\"", false, 10000)) << child.out_text;
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child.Wait(), zuvi::host::kExitInterrupted) << child.err_text;
+    close(in[1]);
+    const std::string& out = child.out_text;
+    for (const char* step :
+         {"\"event\":\"mmi_answer\",\"screen\":\"\",\"action\":\"close\",\"reason\":\"interrupted\"}",
+          "\"call\":\"CloseMmi\"", "\"event\":\"call\",\"call\":\"EnableCi\",\"args\":{\"on\":0}}",
+          "\"call\":\"BdaExt_DestroyInstance\"", "\"event\":\"check\",\"clean\":true",
+          "\"event\":\"unload\"", "\"event\":\"interrupted\"",
+          "\"event\":\"exit\",\"exit_code\":130}\n"}) {
+        EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
+    }
+    EXPECT_NE(child.err_text.find("bdaext-host: interrupted"), std::string::npos) << child.err_text;
+}
+
+TEST(HostProcessTest, CtrlCAtAHiddenPromptGivesTheTerminalItsEchoBack) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    Child child = Spawn({"--json", "--ts", kSample}, terminal);
+    ASSERT_TRUE(child.WaitFor("choice (", true, 10000)) << child.err_text;
+    ASSERT_EQ(write(master, "3\n", 2), 2);
+    ASSERT_TRUE(child.WaitFor("answer (4 characters", true, 10000)) << child.err_text;
+    termios t{};
+    for (int waited = 0; waited < 2000; waited += 10) {
+        ASSERT_EQ(tcgetattr(terminal, &t), 0);
+        if ((t.c_lflag & ECHO) == 0) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(t.c_lflag & ECHO, 0u) << "the PIN is typed without echo";
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child.Wait(), zuvi::host::kExitInterrupted) << child.err_text;
+    ASSERT_EQ(tcgetattr(terminal, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo restored";
+    EXPECT_NE(child.out_text.find("\"event\":\"exit\",\"exit_code\":130}"), std::string::npos);
+    close(terminal);
+    close(master);
+}
+
+TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
+    const std::string fifo = "host_simulator_test.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No writer at all: no data within the time-out.
+    const auto start = std::chrono::steady_clock::now();
+    const SimRun silent = Simulate({"--ts", fifo, "--timeout", "300"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(silent.code, zuvi::host::kExitFile);
+    EXPECT_NE(silent.err.find("no data from " + fifo + " within 300 ms"), std::string::npos)
+        << silent.err;
+    // Lets the reader still waiting in its open go.
+    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+
+    // A writer that sends the stream once and closes.
+    std::ifstream file(kSample, std::ios::binary);
+    const std::string sample((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    testkit::TkThread writer([&] {
+        std::ofstream pipe_out(fifo, std::ios::binary);
+        pipe_out << sample;
+    });
+    const SimRun fed = Simulate({"--ts", fifo, "--mmi", "none"});
+    writer.join();
+    EXPECT_EQ(fed.code, 0) << fed.err;
+    EXPECT_EQ(fed.With({"\"event\":\"ca_pmt\"", "\"program\":257"}).size(), 1u);
+    std::remove(fifo.c_str());
+
+    // Standard input, by '-' and by its device name.
+    for (const char* name : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(name);
+        int in_pipe[2];
+        ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+        Child child = Spawn({"--json", "--ts", name, "--mmi", "none"}, in_pipe[0]);
+        close(in_pipe[0]);
+        ASSERT_EQ(write(in_pipe[1], sample.data(), sample.size()),
+                  static_cast<ssize_t>(sample.size()));
+        close(in_pipe[1]);
+        EXPECT_EQ(child.Wait(), 0) << child.err_text;
+        EXPECT_NE(child.out_text.find("\"event\":\"ca_pmt\""), std::string::npos)
+            << child.out_text;
+    }
+}
+#endif
 
 }  // namespace

@@ -13,10 +13,13 @@
 #include "tools/host_options.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +157,35 @@ private:
     bool failed_ = false;
 };
 
+// What is there, up to size: a pipe gives what was written so far.
+long ReadSome(int fd, uint8_t* buf, size_t size) {
+    for (;;) {
+#ifdef _WIN32
+        const int n = _read(fd, buf, static_cast<unsigned>(size));
+#else
+        const ssize_t n = read(fd, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        return static_cast<long>(n);
+    }
+}
+
+int OpenForReading(const std::string& path) {
+#ifdef _WIN32
+    return _open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+void CloseFd(int fd) {
+#ifdef _WIN32
+    _close(fd);
+#else
+    close(fd);
+#endif
+}
+
 class RegularFile final : public InputSource {
 public:
     bool Open(const std::string& path, std::string& error) { return file_.Open(path, error); }
@@ -171,10 +203,7 @@ std::unique_ptr<InputSource> OpenStreamFile(const std::string& path, uint32_t ti
                                             std::string& error) {
     if (path == "-") {
         auto source = std::make_unique<ThreadedSource>(timeout_ms);
-        source->Start([](uint8_t* buf, size_t size) -> long {
-            const size_t n = std::fread(buf, 1, size, stdin);
-            return n > 0 ? static_cast<long>(n) : std::ferror(stdin) != 0 ? -1 : 0;
-        });
+        source->Start([](uint8_t* buf, size_t size) { return ReadSome(0, buf, size); });
         return source;
     }
     std::error_code why;
@@ -197,17 +226,15 @@ std::unique_ptr<InputSource> OpenStreamFile(const std::string& path, uint32_t ti
     }
     // A pipe's open waits for its writer: the thread does that too.
     auto source = std::make_unique<ThreadedSource>(timeout_ms);
-    auto file = std::make_shared<std::FILE*>(nullptr);
-    source->Start([path, file](uint8_t* buf, size_t size) -> long {
-        if (*file == nullptr) *file = std::fopen(path.c_str(), "rb");
-        if (*file == nullptr) return -1;
-        const size_t n = std::fread(buf, 1, size, *file);
-        if (n > 0) return static_cast<long>(n);
-        const bool failed = std::ferror(*file) != 0;
-        std::fclose(*file);
-        *file = nullptr;
-        return failed ? -1 : 0;
-    });
+    auto fd = std::make_shared<int>(-1);
+    source->Start(
+        [path, fd](uint8_t* buf, size_t size) -> long {
+            if (*fd < 0) *fd = OpenForReading(path);
+            return *fd < 0 ? -1 : ReadSome(*fd, buf, size);
+        },
+        [fd] {
+            if (*fd >= 0) CloseFd(*fd);
+        });
     return source;
 }
 
