@@ -16,20 +16,25 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #endif
 
 #include "testkit/plugin_loader.h"
 #include "testkit/tk_thread.h"
+#include "tools/host_input.h"
 #include "tools/host_options.h"
 #include "tools/psi.h"
 #include "tools/ts_generator.h"
@@ -919,6 +924,169 @@ TEST(HostSimulatorTest, ShowsLnbValuesAndItsVersion) {
     EXPECT_EQ(version.str(), std::string("bdaext-host ") + ZUVI_VERSION + "\n");
 }
 
+// ---- names, listing, zapping, regressions, PMT changes ----
+
+Bytes SdtOf(std::vector<zuvi::ts::SdtService> services) {
+    zuvi::ts::Sdt sdt;
+    sdt.transport_stream_id = 7;
+    sdt.original_network_id = 1;
+    sdt.services = std::move(services);
+    return zuvi::ts::SerializeSdt(sdt);
+}
+
+// Program 1 has no PMT in the stream; 2 and 3 have; the SDT names all three.
+const Bytes kNamed = StreamOf({{0x0000, PatOf({{1, 0x0100}, {2, 0x0101}, {3, 0x0102}})},
+                               {0x0011, SdtOf({{1, 1, "Lab", "Alpha"},
+                                               {2, 1, "Lab", "Beta TV"},
+                                               {3, 2, "Lab", "\x15" "Caf\xC3\xA9 Radio"}})},
+                               {0x0101, PmtOf(2, 0x0200, 2)},
+                               {0x0102, PmtOf(3, 0x0300, 1)}});
+
+TEST(HostSimulatorNamesTest, ListsServicesAndTunesTheFirstProgramWithAPmt) {
+    const TempStream named("host_simulator_test_named.ts", kNamed);
+    const SimRun run = Simulate({"--ts", named.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"" + named.path + "\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,\"service_name\":"
+                        "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,\"selected\":false,"
+                        "\"pmt\":false}"})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"program\":2", "\"service_name\":\"Beta TV\"", "\"selected\":true",
+                        "\"type_name\":\"H.264\"", "\"type_name\":\"MPEG-2 audio\"",
+                        "\"range\":\"allocated range 0x0B00-0x0BFF\""})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"program\":3", "\"service_name\":\"Caf\xC3\xA9 Radio\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
+
+    const SimRun by_name = Simulate({"--ts", named.path, "--mmi", "none", "--service", "caf\xC3\xA9 radio"});
+    ASSERT_EQ(by_name.code, 0) << by_name.err;
+    EXPECT_EQ(by_name.With({"\"event\":\"ca_pmt\"", "\"program\":3"}).size(), 1u);
+
+    const SimRun unknown = Simulate({"--ts", named.path, "--service", "Gamma"});
+    EXPECT_EQ(unknown.code, zuvi::host::kExitNoProgram);
+    EXPECT_NE(unknown.err.find("no single service named \"Gamma\""), std::string::npos)
+        << unknown.err;
+    EXPECT_NE(unknown.err.find("\"Alpha\", \"Beta TV\""), std::string::npos) << unknown.err;
+    const SimRun without_pmt = Simulate({"--ts", named.path, "--service", "alpha"});
+    EXPECT_EQ(without_pmt.code, zuvi::host::kExitNoPsi);
+}
+
+TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
+    const TempStream named("host_simulator_test_list.ts", kNamed);
+    const SimRun run = Simulate({"--ts", named.path, "--list", "--plugin", "nowhere"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.Names(), (std::vector<std::string>{"warning", "stream", "program", "program",
+                                                     "program", "exit"}));
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "--plugin is ignored"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"selected\":true"}).size(), 0u);
+}
+
+TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {
+    const TempStream named("host_simulator_test_zap.ts", kNamed);
+    const SimRun run = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "2,Caf\xC3\xA9 Radio,2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> programs;
+    for (const std::string& e : run.With({"\"event\":\"ca_pmt\""})) programs.push_back(Field(e, "program"));
+    EXPECT_EQ(programs, (std::vector<std::string>{"2", "3", "2"}));
+    EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 3u);
+    // Each zap its own request, each stopped.
+    for (const char* request : {"\"request\":1", "\"request\":2", "\"request\":3"}) {
+        EXPECT_EQ(run.With({"\"event\":\"start_section_filter\"", request}).size(), 1u);
+        EXPECT_EQ(run.With({"\"event\":\"stop_section_filter\"", request}).size(), 1u);
+    }
+    const std::vector<std::string> zaps = run.With({"\"event\":\"zap\""});
+    ASSERT_EQ(zaps.size(), 3u);
+    for (const std::string& z : zaps) {
+        EXPECT_GE(std::stoll(Field(z, "to_ca_pmt_ms")), 0);
+        EXPECT_GE(std::stoll(Field(z, "to_stop_ms")), std::stoll(Field(z, "to_ca_pmt_ms")));
+    }
+    const std::vector<std::string> summary = run.With({"\"event\":\"zap_summary\"", "\"zaps\":3"});
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_GE(std::stoll(Field(summary[0], "ca_pmt_worst_ms")),
+              std::stoll(Field(summary[0], "ca_pmt_median_ms")));
+
+    const SimRun all = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.With({"\"event\":\"zap\""}).size(), 2u);
+    EXPECT_EQ(all.With({"\"event\":\"ca_pmt\"", "\"program\":3"}).size(), 1u);
+}
+
+TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
+    const TempStream named("host_simulator_test_expect.ts", kNamed);
+    const std::string saved = "host_simulator_test_expect.txt";
+    const SimRun save = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--save", saved});
+    ASSERT_EQ(save.code, 0) << save.err;
+    std::ifstream in(saved);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line2 = "2 " + CaPmtBytes(Simulate({"--ts", named.path, "--mmi", "none"}));
+    EXPECT_NE(text.find("\n" + line2 + "\n"), std::string::npos) << text;
+
+    const SimRun same = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--expect", saved});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.With({"\"event\":\"expect\"", "\"result\":\"same\""}).size(), 2u);
+
+    // One byte of program 2's object changed: the run says where and fails.
+    std::string changed = text;
+    const size_t at = changed.find(line2) + 2 + 3 * 5;  // byte 5 of the object
+    changed[at] = changed[at] == '0' ? '1' : '0';
+    WriteFile(saved, Bytes(changed.begin(), changed.end()));
+    const SimRun differs = Simulate({"--ts", named.path, "--mmi", "none", "--expect", saved});
+    EXPECT_EQ(differs.code, zuvi::host::kExitExpectDiffers);
+    const std::vector<std::string> diff = differs.With({"\"event\":\"expect\"", "\"result\":\"differs\""});
+    ASSERT_EQ(diff.size(), 1u);
+    EXPECT_NE(diff[0].find("\"differences\":[\"byte 5: expected 0x"), std::string::npos) << diff[0];
+
+    WriteFile(saved, {'x', '\n'});
+    const SimRun malformed = Simulate({"--ts", named.path, "--mmi", "none", "--expect", saved});
+    EXPECT_EQ(malformed.code, zuvi::host::kExitFile);
+    EXPECT_NE(malformed.err.find(saved + " line 1"), std::string::npos) << malformed.err;
+    std::remove(saved.c_str());
+}
+
+TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
+    zuvi::ts::Pmt v1 = ProgramPmt(1, 0x0200, 2, 1);
+    v1.streams.push_back({0x06, 0x0210, {zuvi::ts::Descriptor{0x6A, {0x00}}, zuvi::ts::MakeCaDescriptor(0x0B00, 0x0205)}});
+    // Three rounds of version 0, then three of version 1, which adds a track.
+    zuvi::ts::TsWriter w;
+    for (int round = 0; round < 6; ++round) {
+        w.Sections(0x0000, {PatOf({{1, 0x0100}})});
+        w.Sections(0x0100, {round < 3 ? PmtOf(1, 0x0200, 2) : zuvi::ts::SerializePmt(v1)});
+        w.NullPackets(1);
+    }
+    const TempStream changing("host_simulator_test_follow.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", changing.path, "--mmi", "none", "--follow"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca.size(), 2u);
+    EXPECT_EQ(Field(ca[0], "version"), "0");
+    EXPECT_EQ(Field(ca[1], "version"), "1");
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\",\"program\":1,\"old_version\":0,\"version\":1,"
+                        "\"changes\":[\"version 0 -> 1\",\"stream added: PID 0x0210 AC-3, CA "
+                        "0x0B00/0x0205\"]}"})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1}"}).size(), 1u);
+    // Without --follow the run ends after the first CA PMT.
+    EXPECT_EQ(Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(), 1u);
+}
+
+TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
+    Bytes packets(kOneProgram.begin(), kOneProgram.begin() + 7 * 188);
+    Bytes rtp = {0x80, 0x21, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
+    rtp.insert(rtp.end(), packets.begin(), packets.end());
+    // Two CSRCs and a header extension of one word.
+    Bytes extended = {0x92, 0x21, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8,
+                      0xBE, 0xDE, 0x00, 0x01, 9, 9, 9, 9};
+    extended.insert(extended.end(), packets.begin(), packets.end());
+    for (const Bytes* datagram : {&packets, &rtp, &extended}) {
+        const std::span<const uint8_t> payload = zuvi::host::DatagramPayload(*datagram);
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), packets);
+    }
+}
+
 #ifndef _WIN32
 // ---- the executable as a process: pipes, Ctrl-C, a terminal ----
 
@@ -1079,6 +1247,51 @@ TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
         EXPECT_NE(child.out_text.find("\"event\":\"ca_pmt\""), std::string::npos)
             << child.out_text;
     }
+}
+
+TEST(HostProcessTest, ReadsAStreamSentOverUdp) {
+    const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    for (const bool with_rtp : {false, true}) {
+        SCOPED_TRACE(with_rtp ? "RTP" : "plain");
+        std::atomic<bool> done{false};
+        // Sends the stream, 7 packets a datagram, to the loopback address
+        // only, until the run is over or two seconds have passed.
+        testkit::TkThread sender([&] {
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            uint16_t sequence = 0;
+            for (int round = 0; round < 200 && !done; ++round) {
+                for (size_t at = 0; at < kNamed.size(); at += 7 * 188) {
+                    Bytes datagram;
+                    if (with_rtp) datagram = {0x80, 0x21, static_cast<uint8_t>(sequence >> 8),
+                                              static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0, 0, 1};
+                    ++sequence;
+                    const size_t n = std::min<size_t>(7 * 188, kNamed.size() - at);
+                    datagram.insert(datagram.end(), kNamed.begin() + static_cast<ptrdiff_t>(at),
+                                    kNamed.begin() + static_cast<ptrdiff_t>(at + n));
+                    sendto(s, datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                }
+                usleep(10000);
+            }
+            close(s);
+        });
+        const SimRun run = Simulate({"--udp", address, "--mmi", "none", "--timeout", "2000"});
+        done = true;
+        sender.join();
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"udp://" + address + "\""}).size(), 1u);
+        EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
+    }
+    // Nobody sends: the scan ends after the time-out.
+    const SimRun silent = Simulate({"--udp", address, "--timeout", "300"});
+    EXPECT_EQ(silent.code, zuvi::host::kExitFile);
+    EXPECT_NE(silent.err.find("no data from udp://" + address + " within 300 ms"), std::string::npos)
+        << silent.err;
 }
 #endif
 

@@ -67,7 +67,8 @@ void StreamIntake::Refuse(uint16_t pid, const std::string& message, EventKind ki
 }
 
 bool StreamIntake::Done() const {
-    if (!pat_complete_ || missing_pmts_ != 0) return false;
+    if (!pat_complete_) return false;
+    if (missing_pmts_ != 0 && pats_since_complete_ < kPatRepeats) return false;
     if (sdt_complete_ || !sdt_seen_) return true;
     return scan_.packets - psi_complete_at_ >= kSdtWaitPackets;
 }
@@ -78,7 +79,8 @@ const ProgramScan& StreamIntake::Scan() {
     while (!Done() && reader_.Next(packet)) {
         ++scan_.packets;
         Feed(packet);
-        if (pat_complete_ && missing_pmts_ == 0 && psi_complete_at_ == 0) {
+        if (pat_complete_ && (missing_pmts_ == 0 || pats_since_complete_ >= kPatRepeats) &&
+            psi_complete_at_ == 0) {
             psi_complete_at_ = scan_.packets;
         }
     }
@@ -127,6 +129,7 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
 void StreamIntake::Feed(const Packet& packet) {
     offset_ = packet.offset;
     if (packet.pid == kSdtPid) sdt_seen_ = true;
+    if (pat_complete_ && packet.pid == kPatPid && packet.payload_unit_start) ++pats_since_complete_;
     if (!pat_complete_) FollowIfPmt(packet);
     demux_.Feed(packet);
 }

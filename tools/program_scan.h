@@ -46,6 +46,9 @@ public:
 
     // Reads until the PAT is complete, every program in it has its PMT and
     // the SDT is in (when the stream carries one by then), or the data ends.
+    // A PMT still missing after kPatRepeats more PATs is taken as absent: a
+    // broadcast repeats each PMT at least as often as its PAT, and a live
+    // stream has no end to wait for.
     // Sections with current_next_indicator 0 do not count.
     const ProgramScan& Scan();
     const ProgramScan& scan() const { return scan_; }
@@ -67,6 +70,7 @@ public:
     static constexpr size_t kMaxCandidatePids = 64;
     // Packets read for an SDT that has begun, once the PAT and PMTs are in.
     static constexpr uint64_t kSdtWaitPackets = 20000;
+    static constexpr int kPatRepeats = 25;
 
 private:
     struct Kept {
@@ -99,6 +103,7 @@ private:
     std::map<uint8_t, Pat> pat_sections_;
     bool pat_complete_ = false;
     size_t missing_pmts_ = 0;
+    int pats_since_complete_ = 0;
     std::map<uint16_t, bool> candidates_;  // PIDs followed before the PAT
     std::map<uint8_t, Sdt> sdt_sections_;
     bool sdt_seen_ = false;
