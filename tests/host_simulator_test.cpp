@@ -637,10 +637,19 @@ TEST(HostSimulatorTest, HelpListsTheExitCodes) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(RunHostSimulator({"--help"}, out, err), 0);
-    for (const char* line :
-         {"  2  bad command line", "  3  the stream file", "  4  the file is not", "  5  no PAT",
-          "  6  no such program", "  7  the plug-in does not", "  8  the plug-in refused"}) {
-        EXPECT_NE(out.str().find(line), std::string::npos) << line;
+    // Every exit code the tool has, and each of its options.
+    for (const int code : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 130}) {
+        const std::string number = std::to_string(code);
+        const std::string line = "\n  " + number + std::string(5 - number.size(), ' ');
+        EXPECT_NE(out.str().find(line), std::string::npos) << code;
+    }
+    for (const char* option :
+         {"--ts FILE", "--udp ADDRESS:PORT", "--program N", "--service NAME", "--track",
+          "--list", "--zap", "--follow", "--save FILE", "--expect FILE", "--max-warnings N",
+          "--mmi STEPS", "--strict", "--lnb-power", "--lnb KEY", "--diseqc HEX", "--repeat N",
+          "--delay MS", "--plugin PATH", "--json", "--verbose", "--no-cam", "--fail COMMAND",
+          "--timeout MS", "--version", "-h, --help"}) {
+        EXPECT_NE(out.str().find(std::string("  ") + option), std::string::npos) << option;
     }
 }
 

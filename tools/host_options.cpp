@@ -445,41 +445,78 @@ Loads the tuner-extension plug-in as a host does (only through its three
 exports), on a simulated tuner card with a conditional-access module, and
 shows what passes between host, plug-in and card, one line per event.
 
-  --plugin PATH        the plug-in to load (default: the one beside this program)
-  --ts FILE            an MPEG transport stream: its PAT and PMTs give the
-                       service, its PMT sections are delivered to the plug-in
-  --program N          the program_number to tune (default: the PAT's first)
+The stream (read once, from start to end; 188-, 192- and 204-byte packets):
+  --ts FILE            an MPEG transport stream file, a pipe or a device;
+                       '-' reads standard input
+  --udp ADDRESS:PORT   a stream sent over UDP, plain or RTP (a multicast
+                       ADDRESS is joined)
+  --program N          the program_number to tune (default: the first
+                       program that has a PMT)
+  --service NAME       the program the SDT gives this name (any case)
   --track N|none       the audio track selected, by index (default: the first)
-  --mmi STEPS          walk the module's menus: comma-separated answers, each
-                       for the screen then shown: a number chooses an item
-                       (0 = back), on an enquiry the text is the answer
-                       ('cancel' sends 0), 'close' closes the MMI;
+  --list               list the programs and stop; the plug-in is not loaded
+  --zap P1,P2,...      tune these programs (numbers or service names) one
+                       after another, each through SetService and its section
+                       request, and time each zap; 'all': every program with
+                       a PMT
+  --follow             after the CA PMT, go on reading: a new version of the
+                       tuned program's PMT sets the service again
+  --save FILE          write the CA PMT of each program tuned: PROGRAM HEX
+  --expect FILE        compare each program's CA PMT with the one in FILE
+                       (the --save format); a difference is shown byte by
+                       byte and ends the run with exit code 10
+  --max-warnings N     stream warnings shown of each kind on each PID
+                       (default 5); the rest are counted at the end
+
+The module's menus:
+  --mmi STEPS          comma-separated answers, one per new screen: a number
+                       chooses an item (0 = back), on an enquiry the text is
+                       the answer ('cancel' sends 0), 'close' closes the MMI;
                        '-' reads them from standard input, one per line;
                        'none' leaves the MMI alone
                        (default: from the keyboard on a terminal, otherwise
                        show the first screen and close)
+  --strict             a choice not on the menu, or an answer of another
+                       length than the enquiry asks, ends the run (exit 9)
+                       instead of a warning
+
+Satellite commands:
   --lnb-power on|off   switch the LNB supply
   --lnb KEY=VALUE,...  LNB parameters: power, option1, option2 (0-255),
                        freq=F or freq=F1/F2/F3
   --diseqc HEX         send a DiSEqC message, e.g. "E0 10 38 F0" (repeatable)
   --repeat N           transmissions of each DiSEqC message (default 1, at most 100)
-  --delay MS           pause between two transmissions (default 0, at most 10000)
+  --delay MS           pause between two transmissions (default 0, at most
+                       10000); the pauses of one message, (N - 1) x MS, are
+                       one wait and must fit in --timeout
+
+The run:
+  --plugin PATH        the plug-in to load (default: the one beside this program)
   --json               one JSON object per event on standard output
-  --verbose            also show the MMI polls' state and screen reads
+  --verbose            also the MMI polls' reads, each section's bytes and the
+                       next sections a host's filter leaves out
   --no-cam             no module in the card's slot
   --fail COMMAND       the card fails this device command (e.g. DEVICE_INFO_READ)
-  --timeout MS         longest wait for the plug-in (default 10000)
+  --timeout MS         longest wait for the plug-in or for data from the stream
+                       (default 10000, 100 to 600000)
+  --version            the version
   -h, --help           this text
 
+Options take their value as the next argument or after '=' (--ts=FILE).
+Ctrl-C ends the run through its normal teardown (exit code 130).
+
 Exit codes:
-  0  done
-  2  bad command line: unknown option, missing or malformed value
-  3  the stream file cannot be opened or read
-  4  the file is not an MPEG transport stream
-  5  no PAT, or no PMT for the program, within the file
-  6  no such program in the PAT, or no such audio track in it
-  7  the plug-in does not load, lacks an export or creates no instance
-  8  the plug-in refused a call or did not act within the time-out
+  0    done
+  2    bad command line: unknown option, missing, malformed or useless value
+  3    a file cannot be opened or read, or the stream sends no data in time
+  4    the input is not an MPEG transport stream (or is empty)
+  5    no PAT, or no PMT for the program, within the stream
+  6    no such program or service, or no such audio track in it
+  7    the plug-in does not load, lacks an export or creates no instance
+  8    the plug-in refused a call or did not act within the time-out
+  9    --strict: an MMI answer does not fit its screen
+  10   --expect: a CA PMT differs from the one expected
+  130  interrupted (Ctrl-C)
 )";
 }
 

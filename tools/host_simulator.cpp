@@ -262,8 +262,8 @@ int Simulation::ScanStream() {
     const size_t size = intake_->reader().packet_size();
     Event opened = Make("stream", "ts",
                         name + ": " + Count(scan.packets, "packet", "packets") + " of " +
-                            std::to_string(size) + " bytes read for the PAT, the PMTs" +
-                            (scan.sdt ? " and the SDT" : ""));
+                            std::to_string(size) + " bytes read for the PAT" +
+                            (scan.sdt ? ", the PMTs and the SDT" : " and the PMTs"));
     opened.fields.Str("file", name)
         .Int("packets", static_cast<int64_t>(scan.packets))
         .Int("packet_size", static_cast<int64_t>(size));
