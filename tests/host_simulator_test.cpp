@@ -20,8 +20,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -233,11 +233,12 @@ TEST(HostSimulatorTest, ShowsBothCapabilityRecords) {
                   "01 01 01 01 01 00 01 00 FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 "
                   "00\",\"size\":33,\"ci_available\":1,\"device_config\":-1}"});
     // The card's configuration byte 1 is 2.
-    EXPECT_EQ(run.With({"\"event\":\"instance_info\""}),
-              std::vector<std::string>{
-                  "{\"event\":\"instance_info\",\"result\":true,\"bytes\":\"21 00 00 00 00 00 00 00 "
-                  "01 01 01 01 01 00 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                  "00\",\"size\":33,\"ci_available\":1,\"device_config\":2}"});
+    EXPECT_EQ(
+        run.With({"\"event\":\"instance_info\""}),
+        std::vector<std::string>{
+            "{\"event\":\"instance_info\",\"result\":true,\"bytes\":\"21 00 00 00 00 00 00 00 "
+            "01 01 01 01 01 00 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+            "00\",\"size\":33,\"ci_available\":1,\"device_config\":2}"});
 }
 
 struct CaPmtCase {
@@ -643,16 +644,35 @@ TEST(HostSimulatorTest, HelpListsTheExitCodes) {
         const std::string line = "\n  " + number + std::string(5 - number.size(), ' ');
         EXPECT_NE(out.str().find(line), std::string::npos) << code;
     }
-    for (const char* option :
-         {"--ts FILE", "--udp ADDRESS:PORT", "--program N", "--service NAME", "--track",
-          "--list", "--zap", "--follow", "--save FILE", "--expect FILE", "--max-warnings N",
-          "--mmi STEPS", "--strict", "--lnb-power", "--lnb KEY", "--diseqc HEX", "--repeat N",
-          "--delay MS", "--plugin PATH", "--json", "--verbose", "--no-cam", "--fail COMMAND",
-          "--timeout MS", "--version", "-h, --help"}) {
+    for (const char* option : {"--ts FILE",
+                               "--udp ADDRESS:PORT",
+                               "--program N",
+                               "--service NAME",
+                               "--track",
+                               "--list",
+                               "--zap",
+                               "--follow",
+                               "--save FILE",
+                               "--expect FILE",
+                               "--max-warnings N",
+                               "--mmi STEPS",
+                               "--strict",
+                               "--lnb-power",
+                               "--lnb KEY",
+                               "--diseqc HEX",
+                               "--repeat N",
+                               "--delay MS",
+                               "--plugin PATH",
+                               "--json",
+                               "--verbose",
+                               "--no-cam",
+                               "--fail COMMAND",
+                               "--timeout MS",
+                               "--version",
+                               "-h, --help"}) {
         EXPECT_NE(out.str().find(std::string("  ") + option), std::string::npos) << option;
     }
 }
-
 
 // ---- streams of every kind ----
 
@@ -675,9 +695,9 @@ TEST(HostSimulatorStreamTest, ReadsEveryPacketSize) {
         const SimRun run = Simulate({"--ts", repacked.path, "--mmi", "none"});
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(CaPmtBytes(run), CaPmtBytes(reference));
-        EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"packet_size\":" + std::to_string(size)})
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            run.With({"\"event\":\"stream\"", "\"packet_size\":" + std::to_string(size)}).size(),
+            1u);
         EXPECT_EQ(run.With({"\"event\":\"ts_warning\""}).size(), 0u);
     }
 }
@@ -702,8 +722,8 @@ TEST(HostSimulatorStreamTest, TellsNoStreamFromAnEmptyOne) {
     };
 #ifndef _WIN32
     // A device is never empty.
-    cases.push_back({"/dev/zero", zuvi::host::kExitNotTs,
-                     "/dev/zero is not an MPEG transport stream"});
+    cases.push_back(
+        {"/dev/zero", zuvi::host::kExitNotTs, "/dev/zero is not an MPEG transport stream"});
     cases.push_back({"/dev/null", zuvi::host::kExitNotTs, "/dev/null gave no data"});
 #endif
     for (const Case& c : cases) {
@@ -715,16 +735,17 @@ TEST(HostSimulatorStreamTest, TellsNoStreamFromAnEmptyOne) {
         ASSERT_GE(run.events.size(), 2u);
         EXPECT_EQ(run.Names().back(), "exit");
         EXPECT_EQ(Field(run.events.back(), "exit_code"), std::to_string(c.code));
-        EXPECT_EQ(run.With({"\"event\":\"error\"", "\"exit_code\":" + std::to_string(c.code)})
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            run.With({"\"event\":\"error\"", "\"exit_code\":" + std::to_string(c.code)}).size(),
+            1u);
     }
 }
 
 TEST(HostSimulatorStreamTest, UsesAPmtThatCameBeforeThePat) {
     // Cut captures start anywhere: here the only PMT comes first.
-    const TempStream cut("host_simulator_test_cut.ts",
-                         StreamOf({{0x0100, PmtOf(1, 0x0200, 2)}, {0x0000, PatOf({{1, 0x0100}})}}, 1));
+    const TempStream cut(
+        "host_simulator_test_cut.ts",
+        StreamOf({{0x0100, PmtOf(1, 0x0200, 2)}, {0x0000, PatOf({{1, 0x0100}})}}, 1));
     const SimRun run = Simulate({"--ts", cut.path, "--mmi", "none"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.With({"\"event\":\"program\"", "\"program\":1", "\"pmt\":true"}).size(), 1u);
@@ -751,8 +772,9 @@ TEST(HostSimulatorStreamTest, PassesOnlyCurrentSectionsToThePlugin) {
 }
 
 TEST(HostSimulatorStreamTest, SaysWhatDoesNotFitTheServiceRecord) {
-    const TempStream forty("host_simulator_test_forty.ts",
-                           StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, PmtOf(1, 0x0200, 40)}}));
+    const TempStream forty(
+        "host_simulator_test_forty.ts",
+        StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, PmtOf(1, 0x0200, 40)}}));
     const SimRun run = Simulate({"--ts", forty.path, "--mmi", "none"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.With({"\"call\":\"SetService\"", "\"tracks_left_out\":1"}).size(), 1u);
@@ -768,9 +790,10 @@ TEST(HostSimulatorStreamTest, SaysWhatDoesNotFitTheServiceRecord) {
 TEST(HostSimulatorStreamTest, FlagsPatEntriesThatCannotBeTuned) {
     // Program 1 twice, 2 on the null PID, 3 on the PAT's own PID; null
     // packets all along, whose counters mean nothing.
-    const TempStream odd("host_simulator_test_odd_pat.ts",
-                         StreamOf({{0x0000, PatOf({{1, 0x0100}, {1, 0x0101}, {2, 0x1FFF}, {3, 0x0000}})},
-                                   {0x0100, PmtOf(1, 0x0200, 1)}}));
+    const TempStream odd(
+        "host_simulator_test_odd_pat.ts",
+        StreamOf({{0x0000, PatOf({{1, 0x0100}, {1, 0x0101}, {2, 0x1FFF}, {3, 0x0000}})},
+                  {0x0100, PmtOf(1, 0x0200, 1)}}));
     const SimRun run = Simulate({"--ts", odd.path, "--mmi", "none"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.With({"\"event\":\"program\""}).size(), 3u);
@@ -799,7 +822,8 @@ TEST(HostSimulatorStreamTest, SummarisesRepeatedWarnings) {
 }
 
 TEST(HostSimulatorStreamTest, CountsPacketsInWords) {
-    const TempStream one("host_simulator_test_one.ts", StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1));
+    const TempStream one("host_simulator_test_one.ts",
+                         StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1));
     const SimRun run = Simulate({"--ts", one.path});
     EXPECT_EQ(run.code, zuvi::host::kExitNoPsi);
     EXPECT_NE(run.err.find("(2 packets)"), std::string::npos) << run.err;
@@ -820,8 +844,9 @@ TEST(HostSimulatorTest, DebuggerLinesAreEvents) {
     const size_t at = static_cast<size_t>(first - names.begin());
     // Shown where they were written, before OpenMmi's result.
     ASSERT_LT(at + 2, init.events.size());
-    EXPECT_EQ(init.events[at],
-              "{\"event\":\"debug\",\"text\":\"IOCTL Error: QORLIX_IOCTL_CI_INIT_MMI_Fun failed!\"}");
+    EXPECT_EQ(
+        init.events[at],
+        "{\"event\":\"debug\",\"text\":\"IOCTL Error: QORLIX_IOCTL_CI_INIT_MMI_Fun failed!\"}");
     EXPECT_EQ(init.events[at + 1], "{\"event\":\"debug\",\"text\":\"Cannot init MMI!\"}");
     EXPECT_EQ(init.events[at + 2], "{\"event\":\"return\",\"call\":\"OpenMmi\",\"result\":false}");
     // No raw line on standard error.
@@ -833,7 +858,8 @@ TEST(HostSimulatorTest, SummaryNamesEachFailedCommandAndEveryResult) {
     EXPECT_EQ(run.code, zuvi::host::kExitOk) << run.err;
     const std::vector<std::string> summary = run.With({"\"event\":\"summary\""});
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_NE(summary[0].find("\"failed_commands\":[{\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"count\":1}]"),
+    EXPECT_NE(summary[0].find(
+                  "\"failed_commands\":[{\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"count\":1}]"),
               std::string::npos)
         << summary[0];
     for (const char* call : {"{\"call\":\"EnableCi(1)\",\"true\":1,\"false\":0}",
@@ -844,8 +870,9 @@ TEST(HostSimulatorTest, SummaryNamesEachFailedCommandAndEveryResult) {
         EXPECT_NE(summary[0].find(call), std::string::npos) << call << "\n" << summary[0];
     }
     // The answer never reached the module, which stayed where it was.
-    EXPECT_EQ(run.With({"\"action\":\"close\"", "\"reason\":\"the module ignored the answer\""}).size(),
-              1u);
+    EXPECT_EQ(
+        run.With({"\"action\":\"close\"", "\"reason\":\"the module ignored the answer\""}).size(),
+        1u);
 }
 
 TEST(HostSimulatorTest, AnswersAreCheckedAgainstTheScreen) {
@@ -858,10 +885,14 @@ TEST(HostSimulatorTest, AnswersAreCheckedAgainstTheScreen) {
         size_t answers;  // CI_ANSWER commands the card saw
     };
     const Case cases[] = {
-        {"choice off the menu", "9,1,close", false, 0, "choice 9 is not on the menu \\\"Main menu\\\" (1 to 4, 0 = back)", 1},
-        {"choice off the menu, strict", "9,1,close", true, zuvi::host::kExitMmiMismatch, "choice 9", 0},
-        {"short PIN", "3,12,close", false, 0, "an answer of 2 characters to \\\"Enter your 4-digit PIN\\\", which asks for 4", 2},
-        {"short PIN, strict", "3,12,close", true, zuvi::host::kExitMmiMismatch, "an answer of 2", 1},
+        {"choice off the menu", "9,1,close", false, 0,
+         "choice 9 is not on the menu \\\"Main menu\\\" (1 to 4, 0 = back)", 1},
+        {"choice off the menu, strict", "9,1,close", true, zuvi::host::kExitMmiMismatch, "choice 9",
+         0},
+        {"short PIN", "3,12,close", false, 0,
+         "an answer of 2 characters to \\\"Enter your 4-digit PIN\\\", which asks for 4", 2},
+        {"short PIN, strict", "3,12,close", true, zuvi::host::kExitMmiMismatch, "an answer of 2",
+         1},
         {"answers that fit", "3,1234,0,close", true, 0, nullptr, 3},
     };
     for (const Case& c : cases) {
@@ -947,7 +978,9 @@ Bytes SdtOf(std::vector<zuvi::ts::SdtService> services) {
 const Bytes kNamed = StreamOf({{0x0000, PatOf({{1, 0x0100}, {2, 0x0101}, {3, 0x0102}})},
                                {0x0011, SdtOf({{1, 1, "Lab", "Alpha"},
                                                {2, 1, "Lab", "Beta TV"},
-                                               {3, 2, "Lab", "\x15" "Caf\xC3\xA9 Radio"}})},
+                                               {3, 2, "Lab",
+                                                "\x15"
+                                                "Caf\xC3\xA9 Radio"}})},
                                {0x0101, PmtOf(2, 0x0200, 2)},
                                {0x0102, PmtOf(3, 0x0300, 1)}});
 
@@ -969,7 +1002,8 @@ TEST(HostSimulatorNamesTest, ListsServicesAndTunesTheFirstProgramWithAPmt) {
     EXPECT_EQ(run.With({"\"program\":3", "\"service_name\":\"Caf\xC3\xA9 Radio\""}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
 
-    const SimRun by_name = Simulate({"--ts", named.path, "--mmi", "none", "--service", "caf\xC3\xA9 radio"});
+    const SimRun by_name =
+        Simulate({"--ts", named.path, "--mmi", "none", "--service", "caf\xC3\xA9 radio"});
     ASSERT_EQ(by_name.code, 0) << by_name.err;
     EXPECT_EQ(by_name.With({"\"event\":\"ca_pmt\"", "\"program\":3"}).size(), 1u);
 
@@ -994,10 +1028,12 @@ TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
 
 TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {
     const TempStream named("host_simulator_test_zap.ts", kNamed);
-    const SimRun run = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "2,Caf\xC3\xA9 Radio,2"});
+    const SimRun run =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "2,Caf\xC3\xA9 Radio,2"});
     ASSERT_EQ(run.code, 0) << run.err;
     std::vector<std::string> programs;
-    for (const std::string& e : run.With({"\"event\":\"ca_pmt\""})) programs.push_back(Field(e, "program"));
+    for (const std::string& e : run.With({"\"event\":\"ca_pmt\""}))
+        programs.push_back(Field(e, "program"));
     EXPECT_EQ(programs, (std::vector<std::string>{"2", "3", "2"}));
     EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 3u);
     // Each zap its own request, each stopped.
@@ -1025,14 +1061,16 @@ TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {
 TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
     const TempStream named("host_simulator_test_expect.ts", kNamed);
     const std::string saved = "host_simulator_test_expect.txt";
-    const SimRun save = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--save", saved});
+    const SimRun save =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--save", saved});
     ASSERT_EQ(save.code, 0) << save.err;
     std::ifstream in(saved);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string line2 = "2 " + CaPmtBytes(Simulate({"--ts", named.path, "--mmi", "none"}));
     EXPECT_NE(text.find("\n" + line2 + "\n"), std::string::npos) << text;
 
-    const SimRun same = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--expect", saved});
+    const SimRun same =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--expect", saved});
     EXPECT_EQ(same.code, 0) << same.err;
     EXPECT_EQ(same.With({"\"event\":\"expect\"", "\"result\":\"same\""}).size(), 2u);
 
@@ -1043,7 +1081,8 @@ TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
     WriteFile(saved, Bytes(changed.begin(), changed.end()));
     const SimRun differs = Simulate({"--ts", named.path, "--mmi", "none", "--expect", saved});
     EXPECT_EQ(differs.code, zuvi::host::kExitExpectDiffers);
-    const std::vector<std::string> diff = differs.With({"\"event\":\"expect\"", "\"result\":\"differs\""});
+    const std::vector<std::string> diff =
+        differs.With({"\"event\":\"expect\"", "\"result\":\"differs\""});
     ASSERT_EQ(diff.size(), 1u);
     EXPECT_NE(diff[0].find("\"differences\":[\"byte 5: expected 0x"), std::string::npos) << diff[0];
 
@@ -1056,7 +1095,10 @@ TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
 
 TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
     zuvi::ts::Pmt v1 = ProgramPmt(1, 0x0200, 2, 1);
-    v1.streams.push_back({0x06, 0x0210, {zuvi::ts::Descriptor{0x6A, {0x00}}, zuvi::ts::MakeCaDescriptor(0x0B00, 0x0205)}});
+    v1.streams.push_back(
+        {0x06,
+         0x0210,
+         {zuvi::ts::Descriptor{0x6A, {0x00}}, zuvi::ts::MakeCaDescriptor(0x0B00, 0x0205)}});
     // Three rounds of version 0, then three of version 1, which adds a track.
     zuvi::ts::TsWriter w;
     for (int round = 0; round < 6; ++round) {
@@ -1079,7 +1121,9 @@ TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
     EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
     EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1}"}).size(), 1u);
     // Without --follow the run ends after the first CA PMT.
-    EXPECT_EQ(Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(), 1u);
+    EXPECT_EQ(
+        Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(),
+        1u);
 }
 
 TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
@@ -1087,8 +1131,8 @@ TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
     Bytes rtp = {0x80, 0x21, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
     rtp.insert(rtp.end(), packets.begin(), packets.end());
     // Two CSRCs and a header extension of one word.
-    Bytes extended = {0x92, 0x21, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8,
-                      0xBE, 0xDE, 0x00, 0x01, 9, 9, 9, 9};
+    Bytes extended = {0x92, 0x21, 0x00, 0x02, 0, 0, 0,    0,    0,    0,    0, 1, 1, 2,
+                      3,    4,    5,    6,    7, 8, 0xBE, 0xDE, 0x00, 0x01, 9, 9, 9, 9};
     extended.insert(extended.end(), packets.begin(), packets.end());
     for (const Bytes* datagram : {&packets, &rtp, &extended}) {
         const std::span<const uint8_t> payload = zuvi::host::DatagramPayload(*datagram);
@@ -1178,7 +1222,8 @@ TEST(HostProcessTest, CtrlCTearsDownAndExits130) {
     close(in[1]);
     const std::string& out = child.out_text;
     for (const char* step :
-         {"\"event\":\"mmi_answer\",\"screen\":\"\",\"action\":\"close\",\"reason\":\"interrupted\"}",
+         {"\"event\":\"mmi_answer\",\"screen\":\"\",\"action\":\"close\",\"reason\":"
+          "\"interrupted\"}",
           "\"call\":\"CloseMmi\"", "\"event\":\"call\",\"call\":\"EnableCi\",\"args\":{\"on\":0}}",
           "\"call\":\"BdaExt_DestroyInstance\"", "\"event\":\"check\",\"clean\":true",
           "\"event\":\"unload\"", "\"event\":\"interrupted\"",
@@ -1231,7 +1276,8 @@ TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
 
     // A writer that sends the stream once and closes.
     std::ifstream file(kSample, std::ios::binary);
-    const std::string sample((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string sample((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
     testkit::TkThread writer([&] {
         std::ofstream pipe_out(fifo, std::ios::binary);
         pipe_out << sample;
@@ -1253,8 +1299,7 @@ TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
                   static_cast<ssize_t>(sample.size()));
         close(in_pipe[1]);
         EXPECT_EQ(child.Wait(), 0) << child.err_text;
-        EXPECT_NE(child.out_text.find("\"event\":\"ca_pmt\""), std::string::npos)
-            << child.out_text;
+        EXPECT_NE(child.out_text.find("\"event\":\"ca_pmt\""), std::string::npos) << child.out_text;
     }
 }
 
@@ -1276,8 +1321,19 @@ TEST(HostProcessTest, ReadsAStreamSentOverUdp) {
             for (int round = 0; round < 200 && !done; ++round) {
                 for (size_t at = 0; at < kNamed.size(); at += 7 * 188) {
                     Bytes datagram;
-                    if (with_rtp) datagram = {0x80, 0x21, static_cast<uint8_t>(sequence >> 8),
-                                              static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0, 0, 1};
+                    if (with_rtp)
+                        datagram = {0x80,
+                                    0x21,
+                                    static_cast<uint8_t>(sequence >> 8),
+                                    static_cast<uint8_t>(sequence),
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    1};
                     ++sequence;
                     const size_t n = std::min<size_t>(7 * 188, kNamed.size() - at);
                     datagram.insert(datagram.end(), kNamed.begin() + static_cast<ptrdiff_t>(at),
@@ -1293,13 +1349,15 @@ TEST(HostProcessTest, ReadsAStreamSentOverUdp) {
         done = true;
         sender.join();
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"udp://" + address + "\""}).size(), 1u);
+        EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"udp://" + address + "\""}).size(),
+                  1u);
         EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
     }
     // Nobody sends: the scan ends after the time-out.
     const SimRun silent = Simulate({"--udp", address, "--timeout", "300"});
     EXPECT_EQ(silent.code, zuvi::host::kExitFile);
-    EXPECT_NE(silent.err.find("no data from udp://" + address + " within 300 ms"), std::string::npos)
+    EXPECT_NE(silent.err.find("no data from udp://" + address + " within 300 ms"),
+              std::string::npos)
         << silent.err;
 }
 #endif

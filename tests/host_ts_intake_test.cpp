@@ -391,10 +391,10 @@ TEST(PacketReaderTest, ReadsEveryPacketSizeAndLocksOnlyOnASyncPattern) {
     Bytes lone = NoiseBytes(3 * 1024 * 1024, 7);
     const Bytes packet = Plain(0x0100);
     std::copy(packet.begin(), packet.end(), lone.begin() + 5000);
-    for (const auto& [name, data] : std::vector<std::pair<const char*, Bytes>>{
-             {"noise", NoiseBytes(3 * 1024 * 1024)},
-             {"zeros", Bytes(3 * 1024 * 1024, 0)},
-             {"one packet in noise", lone}}) {
+    for (const auto& [name, data] :
+         std::vector<std::pair<const char*, Bytes>>{{"noise", NoiseBytes(3 * 1024 * 1024)},
+                                                    {"zeros", Bytes(3 * 1024 * 1024, 0)},
+                                                    {"one packet in noise", lone}}) {
         SCOPED_TRACE(name);
         MemorySource source(data);
         PacketReader reader(source, nullptr);
@@ -1092,7 +1092,10 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
     Sdt sdt;
     sdt.transport_stream_id = 9;
     sdt.original_network_id = 3;
-    sdt.services = {{0x0101, 1, "Lab", "One"}, {0x0102, 2, "", "\x15" "Caf\xC3\xA9"}};
+    sdt.services = {{0x0101, 1, "Lab", "One"},
+                    {0x0102, 2, "",
+                     "\x15"
+                     "Caf\xC3\xA9"}};
     const Bytes section = SerializeSdt(sdt);
     EXPECT_EQ(Crc32Mpeg2(section), 0u);
     Sdt parsed;
@@ -1114,10 +1117,12 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
 
     const std::vector<std::pair<Bytes, std::string>> texts = {
         {{'P', 'l', 'a', 'i', 'n'}, "Plain"},
-        {{0x05, 'L', 0xE9, 'o'}, "L\xC3\xA9o"},                // a Latin table byte, then Latin-1
-        {{0x10, 0x00, 0x02, 'A', 0xE4}, "A\xC3\xA4"},         // 0x10 and its two table bytes
-        {{0x15, 0xE2, 0x82, 0xAC, '1'}, "\xE2\x82\xAC" "1"},  // UTF-8
-        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "ABC"},           // emphasis and line break codes
+        {{0x05, 'L', 0xE9, 'o'}, "L\xC3\xA9o"},        // a Latin table byte, then Latin-1
+        {{0x10, 0x00, 0x02, 'A', 0xE4}, "A\xC3\xA4"},  // 0x10 and its two table bytes
+        {{0x15, 0xE2, 0x82, 0xAC, '1'},
+         "\xE2\x82\xAC"
+         "1"},                                       // UTF-8
+        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "ABC"},  // emphasis and line break codes
     };
     for (const auto& [bytes, text] : texts) EXPECT_EQ(DvbText(bytes), text);
 }

@@ -62,7 +62,7 @@ void CatchInterrupt() {
 #ifdef _WIN32
     SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 #else
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = &OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;

@@ -78,7 +78,8 @@ struct DebugCapture::State {
         std::string line(text, length);
         ResetEvent(data_ready);
         SetEvent(buffer_ready);
-        if (pid == GetCurrentProcessId()) emit(TrimLine(testkit::windows1252ToUtf8(line.data(), line.size())));
+        if (pid == GetCurrentProcessId())
+            emit(TrimLine(testkit::windows1252ToUtf8(line.data(), line.size())));
     }
 
     static DWORD WINAPI Listen(LPVOID self) {

@@ -49,8 +49,7 @@ std::string ExpectationLine(uint16_t program, const std::vector<uint8_t>& bytes)
     return std::to_string(program) + " " + testkit::hexDump(bytes);
 }
 
-bool WriteExpectations(const std::string& path, const CaPmtByProgram& ca_pmts,
-                       std::string& error) {
+bool WriteExpectations(const std::string& path, const CaPmtByProgram& ca_pmts, std::string& error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "# CA PMT per program, as the card received it: PROGRAM BYTES\n";
     for (const auto& [program, bytes] : ca_pmts) out << ExpectationLine(program, bytes) << '\n';

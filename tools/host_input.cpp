@@ -303,20 +303,23 @@ std::unique_ptr<InputSource> OpenUdp(const std::string& address, uint32_t timeou
     // Ending the socket ends a receive the thread is blocked in; natively the
     // thread closes it, so that no other descriptor gets its number first.
 #ifdef _WIN32
-    auto source = std::make_unique<ThreadedSource>(timeout_ms, [s, close_socket] { close_socket(s); });
+    auto source =
+        std::make_unique<ThreadedSource>(timeout_ms, [s, close_socket] { close_socket(s); });
     std::function<void()> finish;
 #else
     auto source = std::make_unique<ThreadedSource>(timeout_ms, [s] { shutdown(s, SHUT_RDWR); });
     std::function<void()> finish = [s, close_socket] { close_socket(s); };
 #endif
-    source->Start([s](uint8_t* buf, size_t size) -> long {
-        const auto n = recv(s, reinterpret_cast<char*>(buf), static_cast<int>(size), 0);
-        if (n <= 0) return -1;
-        const std::span<const uint8_t> payload =
-            DatagramPayload(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-        std::memmove(buf, payload.data(), payload.size());
-        return static_cast<long>(payload.size());
-    }, finish);
+    source->Start(
+        [s](uint8_t* buf, size_t size) -> long {
+            const auto n = recv(s, reinterpret_cast<char*>(buf), static_cast<int>(size), 0);
+            if (n <= 0) return -1;
+            const std::span<const uint8_t> payload =
+                DatagramPayload(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+            std::memmove(buf, payload.data(), payload.size());
+            return static_cast<long>(payload.size());
+        },
+        finish);
     return source;
 }
 

@@ -17,8 +17,8 @@ void ClearInterrupt();
 // TkCondition::waitFor in slices that also end on an interrupt; returns the
 // predicate's last value.
 template <class Predicate>
-bool WaitOrInterrupt(testkit::TkCondition& condition, testkit::TkLockGuard& held,
-                     DWORD timeout_ms, Predicate predicate) {
+bool WaitOrInterrupt(testkit::TkCondition& condition, testkit::TkLockGuard& held, DWORD timeout_ms,
+                     Predicate predicate) {
     constexpr DWORD kSliceMs = 20;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!predicate()) {

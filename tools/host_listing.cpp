@@ -15,8 +15,8 @@ std::string CaList(const std::vector<ts::Descriptor>& descriptors, JsonArray& js
         JsonObject o;
         o.Int("ca_system_id", ca.ca_system_id).Int("ca_pid", ca.ca_pid).Str("range", range);
         json.Raw(o.Text());
-        text += (text.empty() ? "" : ", ") + std::string("CA_system_ID ") +
-                Hex16(ca.ca_system_id) + " (" + range + ") CA_PID " + Hex16(ca.ca_pid);
+        text += (text.empty() ? "" : ", ") + std::string("CA_system_ID ") + Hex16(ca.ca_system_id) +
+                " (" + range + ") CA_PID " + Hex16(ca.ca_pid);
     }
     return text;
 }
@@ -108,10 +108,10 @@ Event ProgramEvent(const ts::ProgramInfo& p, bool selected) {
     Event e;
     e.name = "program";
     e.source = "ts";
-    e.headline = "program " + ProgramLabel(p) +
-                 (p.service && !p.service->provider.empty() ? " (" + p.service->provider + ")"
-                                                            : "") +
-                 ", PMT PID " + Hex16(p.pmt_pid) + (selected ? "  (selected)" : "");
+    e.headline =
+        "program " + ProgramLabel(p) +
+        (p.service && !p.service->provider.empty() ? " (" + p.service->provider + ")" : "") +
+        ", PMT PID " + Hex16(p.pmt_pid) + (selected ? "  (selected)" : "");
     e.fields.Int("program", p.program_number).Int("pmt_pid", p.pmt_pid);
     if (p.service) {
         e.fields.Str("service_name", p.service->name)

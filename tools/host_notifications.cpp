@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "testkit/text.h"
-#include "tools/host_interrupt.h"
 #include "tools/host_format.h"
+#include "tools/host_interrupt.h"
 
 namespace zuvi::host {
 

@@ -4,10 +4,10 @@
 // the host's own thread wait, always bounded, for what the worker reports.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "include/bda_ext_interface.h"

@@ -196,8 +196,8 @@ bool CheckTogether(Options& o, const std::vector<std::string>& given, std::strin
         error = "--ts and --udp: one stream at a time";
         return false;
     }
-    for (const char* needs_stream :
-         {"--program", "--service", "--track", "--zap", "--follow", "--expect", "--save", "--list"}) {
+    for (const char* needs_stream : {"--program", "--service", "--track", "--zap", "--follow",
+                                     "--expect", "--save", "--list"}) {
         if (has(needs_stream) && !o.HasStream()) {
             error = std::string(needs_stream) + " needs a stream (--ts or --udp)";
             return false;
@@ -233,8 +233,7 @@ bool CheckTogether(Options& o, const std::vector<std::string>& given, std::strin
     }
     // One SendSatCommand holds the host's thread for all its pauses: they
     // are one wait, and it must fit in --timeout.
-    const uint64_t pauses =
-        o.repeat > 1 ? static_cast<uint64_t>(o.repeat - 1) * o.delay_ms : 0;
+    const uint64_t pauses = o.repeat > 1 ? static_cast<uint64_t>(o.repeat - 1) * o.delay_ms : 0;
     if (!o.diseqc.empty() && pauses > o.timeout_ms) {
         error = "--repeat " + std::to_string(o.repeat) + " --delay " + std::to_string(o.delay_ms) +
                 ": the pauses of one message take " + std::to_string(pauses) +

@@ -134,8 +134,7 @@ private:
     int Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping);
     void ShowService(const ts::HostService& service);
     int DeliverSections(const SectionRequest& request);
-    bool OnSection(const SectionRequest& request, std::span<const uint8_t> section,
-                   int& delivered);
+    bool OnSection(const SectionRequest& request, std::span<const uint8_t> section, int& delivered);
     int Follow(const ts::ProgramInfo& program);
     void ZapSummary();
 
@@ -144,8 +143,8 @@ private:
         return o_.mmi == MmiMode::Default && io_.interactive && !(o_.ts && *o_.ts == "-");
     }
     int WalkMmi();
-    bool WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered,
-                       MmiSighting& seen, bool& stayed);
+    bool WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered, MmiSighting& seen,
+                       bool& stayed);
     bool NextAnswer(const MmiScreen& screen, size_t& step, std::string& answer);
     int CloseMmi(const std::string& reason);
     int Answer(const MmiSighting& seen, const std::string& answer, bool& sent);
@@ -249,7 +248,9 @@ void Simulation::Warn(const ts::Event& w) {
 }
 
 int Simulation::ScanStream() {
-    const std::string name = o_.udp ? "udp://" + *o_.udp : *o_.ts == "-" ? "standard input" : *o_.ts;
+    const std::string name = o_.udp          ? "udp://" + *o_.udp
+                             : *o_.ts == "-" ? "standard input"
+                                             : *o_.ts;
     std::string error;
     source_ = o_.udp ? OpenUdp(*o_.udp, o_.timeout_ms, error)
                      : OpenStreamFile(*o_.ts, o_.timeout_ms, error);
@@ -284,8 +285,8 @@ int Simulation::CheckIntake(const std::string& name) {
     const ts::PacketReader& reader = intake_->reader();
     if (reader.bytes_read() == 0) {
         if (source_->TimedOut()) {
-            return Fail(kExitFile,
-                        "no data from " + name + " within " + std::to_string(o_.timeout_ms) + " ms");
+            return Fail(kExitFile, "no data from " + name + " within " +
+                                       std::to_string(o_.timeout_ms) + " ms");
         }
         if (source_->Failed()) return Fail(kExitFile, "cannot read " + name);
         return Fail(kExitNotTs, name + (source_->Regular() ? " is empty" : " gave no data"));
@@ -293,8 +294,9 @@ int Simulation::CheckIntake(const std::string& name) {
     if (!reader.locked()) {
         if (source_->Failed()) return Fail(kExitFile, "cannot read " + name);
         return Fail(kExitNotTs,
-                    name + " is not an MPEG transport stream (no sync byte 0x47 repeating at "
-                           "188, 192 or 204 bytes over " +
+                    name +
+                        " is not an MPEG transport stream (no sync byte 0x47 repeating at "
+                        "188, 192 or 204 bytes over " +
                         std::to_string(ts::PacketReader::kLockPackets) + " packets)");
     }
     return kExitOk;
@@ -311,8 +313,8 @@ int Simulation::Resolve(const std::string& wanted, const std::string& name,
         for (const ts::ProgramInfo& p : scan.programs) {
             list += (list.empty() ? "" : ", ") + std::to_string(p.program_number);
         }
-        return Fail(kExitNoProgram, "no program " + wanted + " in the PAT of " + name +
-                                        " (it lists " + list + ")");
+        return Fail(kExitNoProgram,
+                    "no program " + wanted + " in the PAT of " + name + " (it lists " + list + ")");
     }
     out = scan.FindService(wanted);
     if (out != nullptr) return kExitOk;
@@ -320,9 +322,9 @@ int Simulation::Resolve(const std::string& wanted, const std::string& name,
     for (const ts::ProgramInfo& p : scan.programs) {
         if (p.service) names += (names.empty() ? "\"" : ", \"") + p.service->name + "\"";
     }
-    return Fail(kExitNoProgram, "no single service named \"" + wanted + "\" in " + name +
-                                    (names.empty() ? " (it has no SDT names)"
-                                                   : " (the SDT names " + names + ")"));
+    return Fail(kExitNoProgram,
+                "no single service named \"" + wanted + "\" in " + name +
+                    (names.empty() ? " (it has no SDT names)" : " (the SDT names " + names + ")"));
 }
 
 int Simulation::ChoosePrograms(const std::string& name) {
@@ -382,7 +384,8 @@ void Simulation::OnCommand(const testkit::RecordedCommand& command) {
             ++ca_pmts_;
             last_ca_pmt_at_ = Clock::now();
             if (command.input.size() >= 3) {
-                const auto program = static_cast<uint16_t>(command.input[1] << 8 | command.input[2]);
+                const auto program =
+                    static_cast<uint16_t>(command.input[1] << 8 | command.input[2]);
                 ca_pmt_by_program_[program] = command.input;
             }
         }
@@ -470,8 +473,7 @@ void Simulation::SatCommands() {
                   {"power " + std::to_string(l.power) + ", option1 " + std::to_string(l.option1) +
                    ", option2 " + std::to_string(l.option2) + ", frequencies " +
                    std::to_string(l.frequency1) + "/" + std::to_string(l.frequency2) + "/" +
-                   std::to_string(l.frequency3) +
-                   (l.single_frequency ? " (one frequency)" : "")});
+                   std::to_string(l.frequency3) + (l.single_frequency ? " (one frequency)" : "")});
         Result("SendSatCommand", instance_->SendSatCommand(&command));
     }
     for (const std::vector<uint8_t>& message : o_.diseqc) {
@@ -522,9 +524,9 @@ void Simulation::ShowService(const ts::HostService& service) {
         "Tracks: " + (tracks.empty() ? std::string("none") : tracks)};
     if (service.tracks_left_out > 0) {
         args.Int("tracks_left_out", static_cast<int64_t>(service.tracks_left_out));
-        details.push_back(Count(service.tracks_left_out, "more audio stream does", "more audio streams do") +
-                          " not fit the record's " + std::to_string(ts::kServiceTrackSlots) +
-                          " tracks");
+        details.push_back(
+            Count(service.tracks_left_out, "more audio stream does", "more audio streams do") +
+            " not fit the record's " + std::to_string(ts::kServiceTrackSlots) + " tracks");
     }
     CallEvent("SetService", "SetService(program " + std::to_string(r.ProgramNumber) + ", apply 1)",
               args, details);
@@ -539,9 +541,8 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     if (service.tracks_left_out > 0) {
         Note("program " + std::to_string(pmt.program_number) + " has " +
              std::to_string(service.tracks.size() + service.tracks_left_out) +
-             " audio streams; the ServiceRecord holds " +
-             std::to_string(ts::kServiceTrackSlots) + ", so " +
-             Count(service.tracks_left_out, "is", "are") + " left out");
+             " audio streams; the ServiceRecord holds " + std::to_string(ts::kServiceTrackSlots) +
+             ", so " + Count(service.tracks_left_out, "is", "are") + " left out");
     }
     ShowService(service);
     const Clock::time_point set_at = Clock::now();
@@ -564,11 +565,11 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     t.to_stop_ms = MsBetween(set_at, host_.StopTime(request.id));
     tuned_.push_back(t);
     if (zapping) {
-        Event e = Make("zap", "host",
-                       "zap " + std::to_string(tuned_.size()) + " to program " +
-                           ProgramLabel(program) + ": CA PMT at the card after " +
-                           std::to_string(t.to_ca_pmt_ms) + " ms, StopSectionFilter after " +
-                           std::to_string(t.to_stop_ms) + " ms");
+        Event e =
+            Make("zap", "host",
+                 "zap " + std::to_string(tuned_.size()) + " to program " + ProgramLabel(program) +
+                     ": CA PMT at the card after " + std::to_string(t.to_ca_pmt_ms) +
+                     " ms, StopSectionFilter after " + std::to_string(t.to_stop_ms) + " ms");
         e.fields.Int("zap", static_cast<int64_t>(tuned_.size()))
             .Int("program", t.program)
             .Int("to_ca_pmt_ms", t.to_ca_pmt_ms)
@@ -649,8 +650,8 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
     ts::Pmt current = *program.pmt;
     ts::Pmt next;
     Event start = Make("follow", "host",
-                       "following PID " + Hex16(program.pmt_pid) + " for new versions of the PMT of program " +
-                           ProgramLabel(program));
+                       "following PID " + Hex16(program.pmt_pid) +
+                           " for new versions of the PMT of program " + ProgramLabel(program));
     start.fields.Int("program", program.program_number).Int("pmt_pid", program.pmt_pid);
     Emit(start);
     const auto changed = [&](std::span<const uint8_t> section) {
@@ -874,11 +875,12 @@ int Simulation::WalkMmi() {
         const std::string misfit = AnswerMisfit(seen.screen, answer);
         const bool keyboard = Keyboard();
         uint64_t number = 0;
-        if (keyboard && (!misfit.empty() || (seen.screen.kind != MmiScreen::Kind::Enquiry &&
-                                             answer != "cancel" &&
-                                             !ParseUnsigned(answer, 0x7FFFFFFF, number)))) {
-            err_ << (misfit.empty() ? "'" + answer + "' is not a choice: a number, 0 = back, or close"
-                                    : misfit)
+        if (keyboard && (!misfit.empty() ||
+                         (seen.screen.kind != MmiScreen::Kind::Enquiry && answer != "cancel" &&
+                          !ParseUnsigned(answer, 0x7FFFFFFF, number)))) {
+            err_ << (misfit.empty()
+                         ? "'" + answer + "' is not a choice: a number, 0 = back, or close"
+                         : misfit)
                  << '\n';
             answered.reset();
             after = seen.read - 1;  // the same screen, asked again
@@ -957,15 +959,16 @@ void Simulation::CheckExpectations() {
         Event e = Make("expect", "host", "");
         e.fields.Int("program", program);
         if (it == expected.end()) {
-            e.headline = "program " + std::to_string(program) + ": no CA PMT expected in " + *o_.expect;
+            e.headline =
+                "program " + std::to_string(program) + ": no CA PMT expected in " + *o_.expect;
             e.fields.Str("result", "not expected");
         } else if (it->second == bytes) {
             e.headline = "program " + std::to_string(program) + ": the CA PMT is the one expected";
             e.fields.Str("result", "same");
         } else {
             ++differing;
-            e.headline = "program " + std::to_string(program) + ": the CA PMT differs from " +
-                         *o_.expect;
+            e.headline =
+                "program " + std::to_string(program) + ": the CA PMT differs from " + *o_.expect;
             e.details = ByteDifferences(it->second, bytes);
             JsonArray lines;
             for (const std::string& line : e.details) lines.Str(line);
@@ -977,8 +980,8 @@ void Simulation::CheckExpectations() {
         Emit(e);
     }
     if (differing > 0) {
-        Fail(kExitExpectDiffers, Count(differing, "CA PMT differs", "CA PMTs differ") + " from " +
-                                     *o_.expect);
+        Fail(kExitExpectDiffers,
+             Count(differing, "CA PMT differs", "CA PMTs differ") + " from " + *o_.expect);
     }
 }
 
@@ -989,7 +992,9 @@ void Simulation::Summary() {
                        Count(h.count, "more " + kind + " warning", "more " + kind + " warnings") +
                            (h.pid >= 0 ? " on PID " + Hex16(static_cast<uint32_t>(h.pid)) : "") +
                            " not shown (--max-warnings " + std::to_string(o_.max_warnings) + ")");
-        e.fields.Str("kind", kind).Int("pid", h.pid).Int("not_shown", static_cast<int64_t>(h.count));
+        e.fields.Str("kind", kind)
+            .Int("pid", h.pid)
+            .Int("not_shown", static_cast<int64_t>(h.count));
         Emit(e);
     }
     if (call_order_.empty() && failed_commands_.empty()) return;
@@ -1000,7 +1005,8 @@ void Simulation::Summary() {
         for (const auto& [code, n] : failed_commands_) {
             e.details.push_back("the card failed " + ShortCommand(code) + " " +
                                 Count(n, "time", "times") + " (--fail)");
-            failed.Raw(JsonObject().Str("command", testkit::commandName(code)).Int("count", n).Text());
+            failed.Raw(
+                JsonObject().Str("command", testkit::commandName(code)).Int("count", n).Text());
         }
     }
     JsonArray calls;

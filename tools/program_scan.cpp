@@ -189,7 +189,8 @@ void StreamIntake::CompletePat() {
         if (const ProgramInfo* seen = scan_.Find(p.program_number)) {
             Refuse(kPatPid,
                    "program " + std::to_string(p.program_number) + " is listed twice (PMT PIDs " +
-                       PidText(seen->pmt_pid) + " and " + PidText(p.pmt_pid) + "): the first is used",
+                       PidText(seen->pmt_pid) + " and " + PidText(p.pmt_pid) +
+                       "): the first is used",
                    EventKind::DuplicateProgram);
             continue;
         }

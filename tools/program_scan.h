@@ -90,8 +90,7 @@ private:
     void OnPmt(uint16_t pid, std::span<const uint8_t> section);
     void OnSdt(std::span<const uint8_t> section);
     void Keep(uint16_t pid, uint16_t program, bool current, std::span<const uint8_t> section);
-    void Refuse(uint16_t pid, const std::string& message,
-                EventKind kind = EventKind::BadSection);
+    void Refuse(uint16_t pid, const std::string& message, EventKind kind = EventKind::BadSection);
 
     PacketReader reader_;
     SectionDemux demux_;
