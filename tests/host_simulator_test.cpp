@@ -1044,13 +1044,13 @@ TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {
     const std::vector<std::string> zaps = run.With({"\"event\":\"zap\""});
     ASSERT_EQ(zaps.size(), 3u);
     for (const std::string& z : zaps) {
-        EXPECT_GE(std::stoll(Field(z, "to_ca_pmt_ms")), 0);
-        EXPECT_GE(std::stoll(Field(z, "to_stop_ms")), std::stoll(Field(z, "to_ca_pmt_ms")));
+        EXPECT_GE(std::stoll(Field(z, "to_ca_pmt_us")), 0);
+        EXPECT_GE(std::stoll(Field(z, "to_stop_us")), std::stoll(Field(z, "to_ca_pmt_us")));
     }
     const std::vector<std::string> summary = run.With({"\"event\":\"zap_summary\"", "\"zaps\":3"});
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_GE(std::stoll(Field(summary[0], "ca_pmt_worst_ms")),
-              std::stoll(Field(summary[0], "ca_pmt_median_ms")));
+    EXPECT_GE(std::stoll(Field(summary[0], "ca_pmt_worst_us")),
+              std::stoll(Field(summary[0], "ca_pmt_median_us")));
 
     const SimRun all = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all"});
     ASSERT_EQ(all.code, 0) << all.err;
@@ -1224,7 +1224,8 @@ TEST(HostProcessTest, CtrlCTearsDownAndExits130) {
     for (const char* step :
          {"\"event\":\"mmi_answer\",\"screen\":\"\",\"action\":\"close\",\"reason\":"
           "\"interrupted\"}",
-          "\"call\":\"CloseMmi\"", "\"event\":\"call\",\"call\":\"EnableCi\",\"args\":{\"on\":0}}",
+          "\"call\":\"CloseMmi\"",
+          "\"event\":\"call\",\"call\":\"EnableCi\",\"args\":{\"on\":false}}",
           "\"call\":\"BdaExt_DestroyInstance\"", "\"event\":\"check\",\"clean\":true",
           "\"event\":\"unload\"", "\"event\":\"interrupted\"",
           "\"event\":\"exit\",\"exit_code\":130}\n"}) {

@@ -61,6 +61,17 @@ int64_t MsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+int64_t UsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+// Microseconds as milliseconds with two decimals.
+std::string Ms(int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", static_cast<double>(us) / 1000.0);
+    return text;
+}
+
 std::string ShortCommand(uint32_t code) {
     const std::string name = testkit::commandName(code);
     const std::string prefix = "QORLIX_IOCTL_";
@@ -92,8 +103,8 @@ std::string AnswerMisfit(const MmiScreen& s, const std::string& answer) {
 
 struct Tuned {
     uint16_t program = 0;
-    int64_t to_ca_pmt_ms = -1;
-    int64_t to_stop_ms = -1;
+    int64_t to_ca_pmt_us = -1;
+    int64_t to_stop_us = -1;
 };
 
 class Simulation {
@@ -560,20 +571,19 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     t.program = pmt.program_number;
     {
         testkit::TkLockGuard held(count_mutex_);
-        t.to_ca_pmt_ms = MsBetween(set_at, last_ca_pmt_at_);
+        t.to_ca_pmt_us = UsBetween(set_at, last_ca_pmt_at_);
     }
-    t.to_stop_ms = MsBetween(set_at, host_.StopTime(request.id));
+    t.to_stop_us = UsBetween(set_at, host_.StopTime(request.id));
     tuned_.push_back(t);
     if (zapping) {
-        Event e =
-            Make("zap", "host",
-                 "zap " + std::to_string(tuned_.size()) + " to program " + ProgramLabel(program) +
-                     ": CA PMT at the card after " + std::to_string(t.to_ca_pmt_ms) +
-                     " ms, StopSectionFilter after " + std::to_string(t.to_stop_ms) + " ms");
+        Event e = Make("zap", "host",
+                       "zap " + std::to_string(tuned_.size()) + " to program " +
+                           ProgramLabel(program) + ": CA PMT at the card after " +
+                           Ms(t.to_ca_pmt_us) + ", StopSectionFilter after " + Ms(t.to_stop_us));
         e.fields.Int("zap", static_cast<int64_t>(tuned_.size()))
             .Int("program", t.program)
-            .Int("to_ca_pmt_ms", t.to_ca_pmt_ms)
-            .Int("to_stop_ms", t.to_stop_ms);
+            .Int("to_ca_pmt_us", t.to_ca_pmt_us)
+            .Int("to_stop_us", t.to_stop_us);
         Emit(e);
     }
     return kExitOk;
@@ -689,24 +699,24 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
 void Simulation::ZapSummary() {
     std::vector<int64_t> ca, stop;
     for (const Tuned& t : tuned_) {
-        ca.push_back(t.to_ca_pmt_ms);
-        stop.push_back(t.to_stop_ms);
+        ca.push_back(t.to_ca_pmt_us);
+        stop.push_back(t.to_stop_us);
     }
     std::sort(ca.begin(), ca.end());
     std::sort(stop.begin(), stop.end());
     const auto median = [](const std::vector<int64_t>& v) {
         return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    Event e = Make("zap_summary", "host",
-                   Count(tuned_.size(), "zap", "zaps") + ": SetService to CA PMT median " +
-                       std::to_string(median(ca)) + " ms, worst " + std::to_string(ca.back()) +
-                       " ms; to StopSectionFilter median " + std::to_string(median(stop)) +
-                       " ms, worst " + std::to_string(stop.back()) + " ms");
+    Event e =
+        Make("zap_summary", "host",
+             Count(tuned_.size(), "zap", "zaps") + ": SetService to CA PMT median " +
+                 Ms(median(ca)) + ", worst " + Ms(ca.back()) + "; to StopSectionFilter median " +
+                 Ms(median(stop)) + ", worst " + Ms(stop.back()));
     e.fields.Int("zaps", static_cast<int64_t>(tuned_.size()))
-        .Int("ca_pmt_median_ms", median(ca))
-        .Int("ca_pmt_worst_ms", ca.back())
-        .Int("stop_median_ms", median(stop))
-        .Int("stop_worst_ms", stop.back());
+        .Int("ca_pmt_median_us", median(ca))
+        .Int("ca_pmt_worst_us", ca.back())
+        .Int("stop_median_us", median(stop))
+        .Int("stop_worst_us", stop.back());
     Emit(e);
 }
 
@@ -905,7 +915,7 @@ int Simulation::WalkMmi() {
 
 void Simulation::Teardown() {
     if (instance_ != nullptr) {
-        CallEvent("EnableCi", "EnableCi(0)", JsonObject().Int("on", 0));
+        CallEvent("EnableCi", "EnableCi(0)", JsonObject().Bool("on", false));
         Result("EnableCi", instance_->EnableCi(0), false, "EnableCi(0)");
         CallEvent("BdaExt_DestroyInstance", "BdaExt_DestroyInstance");
         library_->destroy(instance_);
@@ -1044,7 +1054,7 @@ int Simulation::Run() {
     if (!Interrupted() && LoadAndCreate() == kExitOk && !Interrupted()) {
         SatCommands();
         if (!Interrupted()) {
-            CallEvent("EnableCi", "EnableCi(1)", JsonObject().Int("on", 1));
+            CallEvent("EnableCi", "EnableCi(1)", JsonObject().Bool("on", true));
             if (Result("EnableCi", instance_->EnableCi(1), true, "EnableCi(1)") && !Interrupted() &&
                 (!tune_ || Services() == kExitOk) && !Interrupted()) {
                 WalkMmi();
