@@ -6,15 +6,11 @@
 #include "device/device_records.h"
 #include "testkit/text.h"
 #include "tools/host_ca_pmt.h"
+#include "tools/host_format.h"
 
 namespace zuvi::host {
 
 namespace {
-
-std::string ShortName(const std::string& name) {
-    const std::string prefix = "QORLIX_IOCTL_";
-    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
-}
 
 // The framing byte of a DiSEqC message.
 const char* Framing(uint8_t byte) {
@@ -41,7 +37,7 @@ Event CardEvent(const testkit::RecordedCommand& command, const std::string& thre
     const std::string name = command.name();
     e.source = "card";
     e.name = "device";
-    e.headline = ShortName(name);
+    e.headline = ShortCommandName(name);
     e.fields.Str("command", name);
     switch (command.code) {
         case QORLIX_IOCTL_DISEQC_TRANSMIT: {

@@ -22,6 +22,8 @@ struct Event {
     JsonObject fields;                 // JSON: after "t_ms" and "event"
 };
 
+Event MakeEvent(const char* name, const char* source, std::string headline);
+
 class Timeline {
 public:
     Timeline(std::ostream& out, bool json);
