@@ -69,7 +69,7 @@ struct DebugCapture::State {
     // With the mutex held. data_ready stays set until a line is taken, so
     // that the listener and Drain never both miss or both take one.
     void TakeLine() {
-        if (WaitForSingleObject(data_ready, 0) != WAIT_OBJECT_0) return;
+        if (view == nullptr || WaitForSingleObject(data_ready, 0) != WAIT_OBJECT_0) return;
         DWORD pid = 0;
         memcpy(&pid, view, sizeof pid);
         const char* text = reinterpret_cast<const char*>(view + sizeof pid);
@@ -113,15 +113,29 @@ DebugCapture::DebugCapture(std::function<void(const std::string&)> emit)
     s.thread = CreateThread(nullptr, 0, &State::Listen, &s, 0, nullptr);
 }
 
+// Other processes write through the buffer while it exists, each waiting up
+// to seconds for it to be free: take the name away first, then let any
+// writer that already opened it through, and only then stop listening.
 DebugCapture::~DebugCapture() {
     State& s = *state_;
+    {
+        testkit::TkLockGuard held(s.mutex);
+        if (s.view != nullptr) UnmapViewOfFile(s.view);
+        s.view = nullptr;
+        if (s.mapping != nullptr) CloseHandle(s.mapping);
+        s.mapping = nullptr;
+    }
     if (s.thread != nullptr) {
         SetEvent(s.stop);
         WaitForSingleObject(s.thread, INFINITE);
         CloseHandle(s.thread);
+        for (int i = 0; i < 20; ++i) {
+            ResetEvent(s.data_ready);
+            SetEvent(s.buffer_ready);
+            Sleep(1);
+        }
     }
-    if (s.view != nullptr) UnmapViewOfFile(s.view);
-    for (HANDLE h : {s.stop, s.data_ready, s.buffer_ready, s.mapping}) {
+    for (HANDLE h : {s.stop, s.data_ready, s.buffer_ready}) {
         if (h != nullptr) CloseHandle(h);
     }
 }
