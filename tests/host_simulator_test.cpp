@@ -1126,6 +1126,34 @@ TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
         1u);
 }
 
+TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {
+    const std::string captures = std::string(ZUVI_SOURCE_ROOT) + "/../shared/ts/";
+    // The multi-program capture starts with PMTs before its first PAT and
+    // names its services in an SDT.
+    const SimRun multi =
+        Simulate({"--ts", captures + "multi-program.ts", "--zap", "all", "--mmi", "none"});
+    ASSERT_EQ(multi.code, 0) << multi.err;
+    const std::vector<std::string> programs = multi.With({"\"event\":\"program\""});
+    ASSERT_EQ(programs.size(), 8u);
+    for (const std::string& p : programs) {
+        EXPECT_NE(Field(p, "service_name"), "") << p;
+        EXPECT_EQ(Field(p, "pmt"), "true") << p;
+    }
+    EXPECT_EQ(multi.With({"\"program\":3410", "\"type_name\":\"HEVC\""}).size(), 1u);
+    std::vector<std::string> tuned;
+    for (const std::string& e : multi.With({"\"event\":\"ca_pmt\""}))
+        tuned.push_back(Field(e, "program"));
+    EXPECT_EQ(tuned, (std::vector<std::string>{"3401", "3402", "3403", "3404", "3405", "3406",
+                                               "3411", "3410"}));
+    EXPECT_EQ(multi.With({"\"event\":\"zap_summary\"", "\"zaps\":8"}).size(), 1u);
+    EXPECT_EQ(multi.With({"\"event\":\"ts_warning\""}).size(), 0u);
+
+    const SimRun one = Simulate({"--ts", captures + "one-program-h264.ts", "--mmi", "none"});
+    ASSERT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(one.With({"\"event\":\"ca_pmt\"", "\"program\":4006"}).size(), 1u);
+    EXPECT_EQ(one.With({"\"call\":\"SetService\"", "\"primary_pid\":1060"}).size(), 1u);
+}
+
 TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
     Bytes packets(kOneProgram.begin(), kOneProgram.begin() + 7 * 188);
     Bytes rtp = {0x80, 0x21, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
