@@ -1166,6 +1166,8 @@ TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
         const std::span<const uint8_t> payload = zuvi::host::DatagramPayload(*datagram);
         EXPECT_EQ(Bytes(payload.begin(), payload.end()), packets);
     }
+    const Bytes header_only(rtp.begin(), rtp.begin() + 12);
+    EXPECT_TRUE(zuvi::host::DatagramPayload(header_only).empty());
 }
 
 #ifndef _WIN32
@@ -1332,51 +1334,67 @@ TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
     }
 }
 
+// Sends `stream` to the loopback address only, 7 packets a datagram (with
+// an RTP header if asked), until stopped or two seconds have passed.
+class UdpSender {
+public:
+    UdpSender(uint16_t port, const Bytes& stream, bool rtp)
+        : thread_([this, port, &stream, rtp] { Send(port, stream, rtp); }) {}
+    ~UdpSender() { Stop(); }
+    void Stop() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void Send(uint16_t port, const Bytes& stream, bool rtp) {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint16_t sequence = 0;
+        for (int round = 0; round < 200 && !done_; ++round) {
+            for (size_t at = 0; at < stream.size(); at += 7 * 188) {
+                Bytes datagram;
+                if (rtp) {
+                    datagram = {0x80,
+                                0x21,
+                                static_cast<uint8_t>(sequence >> 8),
+                                static_cast<uint8_t>(sequence),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                1};
+                }
+                ++sequence;
+                const size_t n = std::min<size_t>(7 * 188, stream.size() - at);
+                datagram.insert(datagram.end(), stream.begin() + static_cast<ptrdiff_t>(at),
+                                stream.begin() + static_cast<ptrdiff_t>(at + n));
+                sendto(s, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            usleep(10000);
+        }
+        close(s);
+    }
+
+    std::atomic<bool> done_{false};
+    testkit::TkThread thread_;
+};
+
 TEST(HostProcessTest, ReadsAStreamSentOverUdp) {
     const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);
     const std::string address = "127.0.0.1:" + std::to_string(port);
     for (const bool with_rtp : {false, true}) {
         SCOPED_TRACE(with_rtp ? "RTP" : "plain");
-        std::atomic<bool> done{false};
-        // Sends the stream, 7 packets a datagram, to the loopback address
-        // only, until the run is over or two seconds have passed.
-        testkit::TkThread sender([&] {
-            const int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            uint16_t sequence = 0;
-            for (int round = 0; round < 200 && !done; ++round) {
-                for (size_t at = 0; at < kNamed.size(); at += 7 * 188) {
-                    Bytes datagram;
-                    if (with_rtp)
-                        datagram = {0x80,
-                                    0x21,
-                                    static_cast<uint8_t>(sequence >> 8),
-                                    static_cast<uint8_t>(sequence),
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    1};
-                    ++sequence;
-                    const size_t n = std::min<size_t>(7 * 188, kNamed.size() - at);
-                    datagram.insert(datagram.end(), kNamed.begin() + static_cast<ptrdiff_t>(at),
-                                    kNamed.begin() + static_cast<ptrdiff_t>(at + n));
-                    sendto(s, datagram.data(), datagram.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                }
-                usleep(10000);
-            }
-            close(s);
-        });
+        UdpSender sender(port, kNamed, with_rtp);
         const SimRun run = Simulate({"--udp", address, "--mmi", "none", "--timeout", "2000"});
-        done = true;
-        sender.join();
+        sender.Stop();
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"udp://" + address + "\""}).size(),
                   1u);
@@ -1388,6 +1406,16 @@ TEST(HostProcessTest, ReadsAStreamSentOverUdp) {
     EXPECT_NE(silent.err.find("no data from udp://" + address + " within 300 ms"),
               std::string::npos)
         << silent.err;
+    // Packets come, but never a PAT: the live stream is given --timeout.
+    zuvi::ts::TsWriter nulls;
+    nulls.NullPackets(70);
+    UdpSender sender(port, nulls.bytes(), false);
+    const auto start = std::chrono::steady_clock::now();
+    const SimRun no_pat = Simulate({"--udp", address, "--timeout", "400"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(no_pat.code, zuvi::host::kExitNoPsi);
+    EXPECT_NE(no_pat.err.find("no PAT within udp://" + address), std::string::npos) << no_pat.err;
+    EXPECT_NE(no_pat.err.find("in --timeout 400 ms"), std::string::npos) << no_pat.err;
 }
 #endif
 

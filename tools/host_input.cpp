@@ -244,7 +244,8 @@ std::span<const uint8_t> DatagramPayload(std::span<const uint8_t> d) {
     if ((d[0] & 0x10) != 0 && at + 4 <= d.size()) {
         at += 4 + 4 * static_cast<size_t>((d[at + 2] << 8) | d[at + 3]);
     }
-    if (at >= d.size() || d[at] != ts::kSyncByte) return d;
+    if (at == d.size()) return {};
+    if (at > d.size() || d[at] != ts::kSyncByte) return d;
     return d.subspan(at);
 }
 
@@ -312,12 +313,16 @@ std::unique_ptr<InputSource> OpenUdp(const std::string& address, uint32_t timeou
 #endif
     source->Start(
         [s](uint8_t* buf, size_t size) -> long {
-            const auto n = recv(s, reinterpret_cast<char*>(buf), static_cast<int>(size), 0);
-            if (n <= 0) return -1;
-            const std::span<const uint8_t> payload =
-                DatagramPayload(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-            std::memmove(buf, payload.data(), payload.size());
-            return static_cast<long>(payload.size());
+            // An empty datagram (or an RTP header alone) is no end of the stream.
+            for (;;) {
+                const auto n = recv(s, reinterpret_cast<char*>(buf), static_cast<int>(size), 0);
+                if (n <= 0) return -1;
+                const std::span<const uint8_t> payload =
+                    DatagramPayload(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+                if (payload.empty()) continue;
+                std::memmove(buf, payload.data(), payload.size());
+                return static_cast<long>(payload.size());
+            }
         },
         finish);
     return source;

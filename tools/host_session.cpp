@@ -83,7 +83,11 @@ int Simulation::ScanStream() {
                      : OpenStreamFile(*o_.ts, o_.timeout_ms, error);
     if (!source_) return Fail(kExitFile, error);
     intake_ = std::make_unique<ts::StreamIntake>(*source_);
+    intake_->SetGiveUp([this] { return Interrupted() || OutOfTime(); });
+    ReadWithin(true);
     const ts::ProgramScan& scan = intake_->Scan();
+    const bool out_of_time = OutOfTime();
+    ReadWithin(false);
     if (Interrupted()) return kExitInterrupted;
     if (const int code = CheckIntake(name); code != kExitOk) return code;
 
@@ -99,13 +103,20 @@ int Simulation::ScanStream() {
     for (const ts::Event& warning : scan.events) Warn(warning);
     intake_->SetEventSink([this](const ts::Event& w) { Warn(w); });
     const std::string waited =
-        source_->TimedOut() ? ", then no data for " + std::to_string(o_.timeout_ms) + " ms" : "";
+        source_->TimedOut() ? ", then no data for " + std::to_string(o_.timeout_ms) + " ms"
+        : out_of_time       ? " in --timeout " + std::to_string(o_.timeout_ms) + " ms"
+                            : "";
     if (!scan.pat) {
         return Fail(kExitNoPsi, "no PAT within " + name + " (" +
                                     Plural(scan.packets, "packet", "packets") + waited + ")");
     }
     if (scan.programs.empty()) return Fail(kExitNoPsi, "the PAT of " + name + " lists no program");
     return ChoosePrograms(name);
+}
+
+void Simulation::ReadWithin(bool on) {
+    read_deadline_on_ = on && !source_->Regular();
+    read_deadline_ = Clock::now() + std::chrono::milliseconds(o_.timeout_ms);
 }
 
 int Simulation::CheckIntake(const std::string& name) {
@@ -398,6 +409,14 @@ void Simulation::CheckExpectations() {
                 .Str("bytes", testkit::hexDump(bytes))
                 .Raw("differences", lines.Text());
         }
+        Emit(e);
+    }
+    for (const auto& [program, bytes] : expected) {
+        if (got.count(program) != 0) continue;
+        Event e =
+            MakeEvent("expect", "host",
+                      "program " + std::to_string(program) + ": expected, not tuned in this run");
+        e.fields.Int("program", program).Str("result", "not tuned");
         Emit(e);
     }
     if (differing > 0) {

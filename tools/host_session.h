@@ -119,6 +119,11 @@ private:
 
     std::unique_ptr<InputSource> source_;
     std::unique_ptr<ts::StreamIntake> intake_;
+    // A live input is read within --timeout while something is looked for.
+    void ReadWithin(bool on);
+    bool OutOfTime() const { return read_deadline_on_ && Clock::now() > read_deadline_; }
+    bool read_deadline_on_ = false;
+    Clock::time_point read_deadline_;
     WarningGate warnings_;
     std::vector<const ts::ProgramInfo*> tune_list_;
     bool tune_ = false;

@@ -154,9 +154,11 @@ int Simulation::DeliverSections(const SectionRequest& request) {
         testkit::TkLockGuard held(count_mutex_);
         ca_pmts_before = ca_pmts_;
     }
+    ReadWithin(true);
     intake_->Run(static_cast<uint16_t>(request.pid), [&](std::span<const uint8_t> section) {
         return OnSection(request, section, delivered);
     });
+    ReadWithin(false);
     if (Interrupted()) return kExitInterrupted;
     if (!host_.WaitForStop(request.id, o_.timeout_ms)) {
         if (Interrupted()) return kExitInterrupted;

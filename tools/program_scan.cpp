@@ -76,7 +76,7 @@ bool StreamIntake::Done() const {
 const ProgramScan& StreamIntake::Scan() {
     scanning_ = true;
     Packet packet;
-    while (!Done() && reader_.Next(packet)) {
+    while (!Done() && !GivingUp() && reader_.Next(packet)) {
         ++scan_.packets;
         Feed(packet);
         if (pat_complete_ && (missing_pmts_ == 0 || pats_since_complete_ >= kPatRepeats) &&
@@ -120,7 +120,7 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
     filter_pid_ = pid;
     filter_stopped_ = false;
     Packet packet;
-    while (!filter_stopped_ && reader_.Next(packet)) Feed(packet);
+    while (!filter_stopped_ && !GivingUp() && reader_.Next(packet)) Feed(packet);
     filter_ = nullptr;
     if (!followed) demux_.RemovePid(pid);
     return filter_stopped_;

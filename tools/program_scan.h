@@ -55,6 +55,9 @@ public:
 
     // Faults of the stream found after the scan go here.
     void SetEventSink(EventSink sink) { sink_ = std::move(sink); }
+    // Asked between packets: true ends the scan or the filter's run early,
+    // as for a live stream that runs on without what is wanted.
+    void SetGiveUp(std::function<bool()> give_up) { give_up_ = std::move(give_up); }
 
     // A section filter on `pid`: first the latest sections kept for it (the
     // latest of each program, current and next), in the order they came,
@@ -83,6 +86,7 @@ private:
     bool Done() const;
     void Report(const Event& e);
     void Feed(const Packet& packet);
+    bool GivingUp() const { return give_up_ && give_up_(); }
     void FollowIfPmt(const Packet& packet);
     void OnSection(uint16_t pid, std::span<const uint8_t> section);
     void OnPat(std::span<const uint8_t> section);
@@ -96,6 +100,7 @@ private:
     SectionDemux demux_;
     ProgramScan scan_;
     EventSink sink_;
+    std::function<bool()> give_up_;
     bool scanning_ = false;
     uint64_t offset_ = 0;
 
