@@ -62,6 +62,14 @@ bool Simulation::Result(const std::string& call, uint8_t ok, bool refusal_fails,
 
 void Simulation::Warn(const ts::Event& w) {
     if (!warnings_.Admit(w)) return;
+    if (scanning_) {
+        scan_warnings_.push_back(w);
+    } else {
+        EmitWarning(w);
+    }
+}
+
+void Simulation::EmitWarning(const ts::Event& w) {
     Event e =
         MakeEvent("ts_warning", "ts",
                   std::string(ts::EventKindName(w.kind)) + " at " + std::to_string(w.offset) +
@@ -84,8 +92,11 @@ int Simulation::ScanStream() {
     if (!source_) return Fail(kExitFile, error);
     intake_ = std::make_unique<ts::StreamIntake>(*source_);
     intake_->SetGiveUp([this] { return Interrupted() || OutOfTime(); });
+    intake_->SetEventSink([this](const ts::Event& w) { Warn(w); });
     ReadWithin(true);
+    scanning_ = true;
     const ts::ProgramScan& scan = intake_->Scan();
+    scanning_ = false;
     const bool out_of_time = OutOfTime();
     ReadWithin(false);
     if (Interrupted()) return kExitInterrupted;
@@ -100,8 +111,8 @@ int Simulation::ScanStream() {
         .Int("packets", static_cast<int64_t>(scan.packets))
         .Int("packet_size", static_cast<int64_t>(size));
     Emit(opened);
-    for (const ts::Event& warning : scan.events) Warn(warning);
-    intake_->SetEventSink([this](const ts::Event& w) { Warn(w); });
+    for (const ts::Event& warning : scan_warnings_) EmitWarning(warning);
+    scan_warnings_.clear();
     const std::string waited =
         source_->TimedOut() ? ", then no data for " + std::to_string(o_.timeout_ms) + " ms"
         : out_of_time       ? " in --timeout " + std::to_string(o_.timeout_ms) + " ms"

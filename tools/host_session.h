@@ -79,6 +79,10 @@ private:
     int ScanStream();
     int CheckIntake(const std::string& name);
     void Warn(const ts::Event& warning);
+    void EmitWarning(const ts::Event& warning);
+    // Warnings of the scan, shown after the stream's line: those the gate let through.
+    std::vector<ts::Event> scan_warnings_;
+    bool scanning_ = false;
     int ChoosePrograms(const std::string& name);
     int Resolve(const std::string& wanted, const std::string& name, const ts::ProgramInfo*& out);
 

@@ -55,10 +55,10 @@ StreamIntake::StreamIntake(ByteSource& source)
 }
 
 void StreamIntake::Report(const Event& e) {
-    if (scanning_) {
-        scan_.events.push_back(e);
-    } else if (sink_) {
+    if (sink_) {
         sink_(e);
+    } else if (scanning_ && scan_.events.size() < kMaxScanEvents) {
+        scan_.events.push_back(e);
     }
 }
 

@@ -28,7 +28,9 @@ struct ProgramScan {
     std::optional<Pat> pat;             // all its sections merged; section numbers of the first
     std::vector<ProgramInfo> programs;  // in PAT order, each program once
     std::optional<Sdt> sdt;             // all its sections' services merged
-    std::vector<Event> events;          // of the stream and of sections that do not parse
+    // Of the stream and of sections that do not parse, the first
+    // kMaxScanEvents, when no event sink is set.
+    std::vector<Event> events;
     uint64_t packets = 0;
 
     const ProgramInfo* Find(uint16_t program_number) const;
@@ -53,7 +55,7 @@ public:
     const ProgramScan& Scan();
     const ProgramScan& scan() const { return scan_; }
 
-    // Faults of the stream found after the scan go here.
+    // Faults of the stream go here once set, instead of into scan().events.
     void SetEventSink(EventSink sink) { sink_ = std::move(sink); }
     // Asked between packets: true ends the scan or the filter's run early,
     // as for a live stream that runs on without what is wanted.
@@ -74,6 +76,7 @@ public:
     // Packets read for an SDT that has begun, once the PAT and PMTs are in.
     static constexpr uint64_t kSdtWaitPackets = 20000;
     static constexpr int kPatRepeats = 25;
+    static constexpr size_t kMaxScanEvents = 1000;
 
 private:
     struct Kept {
