@@ -2,7 +2,8 @@
 # Runs a program of the Windows build under Wine, in a prefix of the build's
 # own: created on first use, then shared by every test, parallel ones too.
 #
-#   wine-run.sh PREFIX PROGRAM [ARGUMENT...]   run PROGRAM (stdin: /dev/null)
+#   wine-run.sh PREFIX PROGRAM [ARGUMENT...]   run PROGRAM (stdin: /dev/null, or
+#                                              the file ZUVI_WINE_STDIN names)
 #   wine-run.sh PREFIX --init                  create the prefix, start its server
 #   wine-run.sh PREFIX --shutdown              end the prefix's server now
 #
@@ -83,6 +84,6 @@ case "$1" in
     ;;
 *)
     init_prefix
-    exec "$wine" "$@" </dev/null
+    exec "$wine" "$@" <"${ZUVI_WINE_STDIN:-/dev/null}"
     ;;
 esac

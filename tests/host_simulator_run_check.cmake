@@ -31,7 +31,8 @@ foreach(expected
     "\"bytes\":\"01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\""
     "{\"event\":\"mmi_screen\",\"kind\":\"enquiry\",\"title\":\"Code PIN\""
     "{\"event\":\"device\",\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"type\":3,\"text\":\"****\",\"answer_length\":4,\"thread\":\"host\"}"
-    "{\"event\":\"check\",\"clean\":true,\"problems\":[]}\n{\"event\":\"unload\"}\n{\"event\":\"exit\",\"code\":0}\n")
+    "{\"event\":\"check\",\"clean\":true,\"problems\":[]}\n{\"event\":\"unload\"}\n{\"event\":\"summary\","
+    "{\"event\":\"exit\",\"exit_code\":0}\n")
   string(FIND "${events}" "${expected}" at)
   if(at EQUAL -1)
     string(APPEND problems "\n  - missing: ${expected}")
@@ -42,8 +43,34 @@ string(FIND "${out}" "\r" cr)
 if(NOT cr EQUAL -1)
   string(APPEND problems "\n  - carriage returns in the output")
 endif()
+# Line for line the shipped record of the main job, natively and under Wine
+# alike, once the times and the two paths are left out.
+string(REGEX REPLACE "\"plugin\":\"[^\"]*\"" "\"plugin\":\"PLUGIN\"" events "${events}")
+string(REGEX REPLACE "\"file\":\"[^\"]*\"" "\"file\":\"SAMPLE\"" events "${events}")
+file(READ "${root}/tools/sample/sample-main-job.jsonl" recorded)
+if(NOT events STREQUAL recorded)
+  file(WRITE "${bin}/sample-main-job.actual.jsonl" "${events}")
+  string(APPEND problems "\n  - not the lines of tools/sample/sample-main-job.jsonl (see ${bin}/sample-main-job.actual.jsonl)")
+endif()
 if(problems)
   message(FATAL_ERROR "host_simulator_run_check: the main job's events:${problems}\n${out}")
+endif()
+
+# The stream on standard input (which Wine gets through its runner).
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "ZUVI_WINE_STDIN=${sample}" ${run} --json --ts -
+                        --mmi none INPUT_FILE "${sample}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "\"event\":\"ca_pmt\",[^\n]*\"program\":257")
+  message(FATAL_ERROR "host_simulator_run_check: --ts - gave exit '${rc}': ${err}\n${out}")
+endif()
+
+# The null device on standard input is no terminal: no prompt, the first
+# screen shown and the MMI closed.
+execute_process(COMMAND ${run} --json --ts "${sample}" INPUT_FILE /dev/null
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR
+   NOT out MATCHES "\"event\":\"mmi_screen\"[^\n]*\n[^\n]*\"event\":\"mmi_answer\",\"screen\":\"Main menu\",\"action\":\"close\"}")
+  message(FATAL_ERROR "host_simulator_run_check: no --mmi on the null device gave exit '${rc}': '${err}'\n${out}")
 endif()
 
 execute_process(COMMAND ${run} --ts "${root}/tools/sample/no-such-file.ts"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -14,11 +15,34 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#endif
+
 #include "testkit/plugin_loader.h"
+#include "testkit/tk_thread.h"
+#include "tools/host_input.h"
 #include "tools/host_options.h"
 #include "tools/psi.h"
 #include "tools/ts_generator.h"
 #include "zuvi_version.h"
+
+#ifndef _WIN32
+extern "C" char** environ;
+#endif
 
 namespace {
 
@@ -100,6 +124,72 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+using Bytes = std::vector<uint8_t>;
+
+// A section on its PID, as a broadcast repeats it.
+struct Piece {
+    uint16_t pid;
+    Bytes section;
+};
+
+// The pieces in order, `rounds` times, each round closed by a null packet.
+Bytes StreamOf(const std::vector<Piece>& pieces, int rounds = 3) {
+    zuvi::ts::TsWriter w;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Piece& p : pieces) w.Sections(p.pid, {p.section});
+        w.NullPackets(1);
+    }
+    return w.bytes();
+}
+
+Bytes PatOf(std::vector<zuvi::ts::PatProgram> programs) {
+    zuvi::ts::Pat pat;
+    pat.transport_stream_id = 7;
+    pat.programs = std::move(programs);
+    return zuvi::ts::SerializePat(pat);
+}
+
+// A scrambled program: video on `first_pid`, then `audio` MPEG audio streams.
+zuvi::ts::Pmt ProgramPmt(uint16_t number, uint16_t first_pid, int audio, uint8_t version = 0) {
+    zuvi::ts::Pmt pmt;
+    pmt.program_number = number;
+    pmt.version = version;
+    pmt.pcr_pid = first_pid;
+    pmt.program_descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0200)};
+    pmt.streams.push_back({0x1B, first_pid, {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0201)}});
+    for (int i = 0; i < audio; ++i) {
+        pmt.streams.push_back({0x04, static_cast<uint16_t>(first_pid + 1 + i), {}});
+    }
+    return pmt;
+}
+
+Bytes PmtOf(uint16_t number, uint16_t first_pid, int audio, uint8_t version = 0,
+            bool current = true) {
+    zuvi::ts::Pmt pmt = ProgramPmt(number, first_pid, audio, version);
+    pmt.current_next = current;
+    return zuvi::ts::SerializePmt(pmt);
+}
+
+// A stream file written beside the test, removed with it.
+struct TempStream {
+    std::string path;
+    TempStream(const std::string& name, const Bytes& bytes) : path(name) { WriteFile(path, bytes); }
+    ~TempStream() { std::remove(path.c_str()); }
+};
+
+// The value of a key in one JSON line (a number or a string's text).
+std::string Field(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    size_t start = at + k.size();
+    if (line[start] == '"') {
+        ++start;
+        return line.substr(start, line.find('"', start) - start);
+    }
+    return line.substr(start, line.find_first_of(",}", start) - start);
+}
+
 // The main job's walk over the default module: the subscriptions list, back,
 // the PIN enquiry, back, close.
 const std::vector<std::string> kMainJob = {
@@ -116,21 +206,22 @@ TEST(HostSimulatorTest, MainJobGivesTheExpectedEventStream) {
         // LNB power, then the DiSEqC message three times.
         "call", "device", "return", "call", "device", "device", "device", "return",
         // CI, the service, its PMT section, the CA PMT.
-        "call", "call", "start_section_filter", "call", "ca_pmt", "stop_section_filter",
+        "call", "return", "call", "start_section_filter", "call", "ca_pmt", "stop_section_filter",
         // OpenMmi reports both slots, then the main menu.
-        "call", "device", "ci_status", "ci_status", "ci_status", "mmi_screen",
+        "call", "device", "ci_status", "ci_status", "return", "ci_status", "mmi_screen",
         // 1: subscriptions.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 0: back to the main menu.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 3: the PIN enquiry.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 1234: accepted.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
         // 0: back to the main menu.
-        "mmi_answer", "call", "device", "ci_status", "mmi_screen",
-        // close, and the host's teardown.
-        "mmi_answer", "call", "device", "call", "call", "check", "unload", "exit"};
+        "mmi_answer", "call", "device", "return", "ci_status", "mmi_screen",
+        // close, and the host's teardown, each result shown.
+        "mmi_answer", "call", "device", "return", "call", "return", "call", "check", "unload",
+        "summary", "exit"};
     EXPECT_EQ(run.Names(), expected);
 }
 
@@ -139,15 +230,16 @@ TEST(HostSimulatorTest, ShowsBothCapabilityRecords) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.With({"\"event\":\"offline_info\""}),
               std::vector<std::string>{
-                  "{\"event\":\"offline_info\",\"result\":1,\"bytes\":\"21 00 00 00 00 00 00 00 "
+                  "{\"event\":\"offline_info\",\"result\":true,\"bytes\":\"21 00 00 00 00 00 00 00 "
                   "01 01 01 01 01 00 01 00 FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 "
                   "00\",\"size\":33,\"ci_available\":1,\"device_config\":-1}"});
     // The card's configuration byte 1 is 2.
-    EXPECT_EQ(run.With({"\"event\":\"instance_info\""}),
-              std::vector<std::string>{
-                  "{\"event\":\"instance_info\",\"result\":1,\"bytes\":\"21 00 00 00 00 00 00 00 "
-                  "01 01 01 01 01 00 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                  "00\",\"size\":33,\"ci_available\":1,\"device_config\":2}"});
+    EXPECT_EQ(
+        run.With({"\"event\":\"instance_info\""}),
+        std::vector<std::string>{
+            "{\"event\":\"instance_info\",\"result\":true,\"bytes\":\"21 00 00 00 00 00 00 00 "
+            "01 01 01 01 01 00 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+            "00\",\"size\":33,\"ci_available\":1,\"device_config\":2}"});
 }
 
 struct CaPmtCase {
@@ -336,7 +428,11 @@ TEST(HostSimulatorTest, SendsLnbPowerAndRepeatedDiseqc) {
     // 100 ms pauses; the clock may round a little either way.
     EXPECT_GE(t[1] - t[0], 95);
     EXPECT_GE(t[2] - t[1], 95);
-    EXPECT_EQ(run.With({"\"event\":\"return\"", "\"result\":true"}).size(), 2u);
+    EXPECT_EQ(run.With({"{\"event\":\"return\",\"call\":\"SetLnbPower\",\"result\":true}"}).size(),
+              1u);
+    EXPECT_EQ(
+        run.With({"{\"event\":\"return\",\"call\":\"SendSatCommand\",\"result\":true}"}).size(),
+        1u);
 }
 
 TEST(HostSimulatorTest, SendsLnbParameters) {
@@ -464,9 +560,13 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
          zuvi::host::kExitNoPsi,
          "no PAT within host_simulator_test_no_pat.ts"},
         {"no PMT",
-         {"--ts", files.no_pmt},
+         {"--ts", files.no_pmt, "--program", "1"},
          zuvi::host::kExitNoPsi,
          "no PMT for program 1 on PID 0x0100"},
+        {"no program with a PMT",
+         {"--ts", files.no_pmt},
+         zuvi::host::kExitNoPsi,
+         "no program of the PAT has a PMT within host_simulator_test_no_pmt.ts"},
         {"unknown program",
          {"--ts", kSample, "--program", "7"},
          zuvi::host::kExitNoProgram,
@@ -546,11 +646,782 @@ TEST(HostSimulatorTest, HelpListsTheExitCodes) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(RunHostSimulator({"--help"}, out, err), 0);
-    for (const char* line :
-         {"  2  bad command line", "  3  the stream file", "  4  the file is not", "  5  no PAT",
-          "  6  no such program", "  7  the plug-in does not", "  8  the plug-in refused"}) {
-        EXPECT_NE(out.str().find(line), std::string::npos) << line;
+    // Every exit code the tool has, and each of its options.
+    for (const int code : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 130}) {
+        const std::string number = std::to_string(code);
+        const std::string line = "\n  " + number + std::string(5 - number.size(), ' ');
+        EXPECT_NE(out.str().find(line), std::string::npos) << code;
+    }
+    for (const char* option : {"--ts FILE",
+                               "--udp ADDRESS:PORT",
+                               "--program N",
+                               "--service NAME",
+                               "--track",
+                               "--list",
+                               "--zap",
+                               "--follow",
+                               "--save FILE",
+                               "--expect FILE",
+                               "--max-warnings N",
+                               "--mmi STEPS",
+                               "--strict",
+                               "--lnb-power",
+                               "--lnb KEY",
+                               "--diseqc HEX",
+                               "--repeat N",
+                               "--delay MS",
+                               "--plugin PATH",
+                               "--json",
+                               "--verbose",
+                               "--no-cam",
+                               "--fail COMMAND",
+                               "--timeout MS",
+                               "--version",
+                               "-h, --help"}) {
+        EXPECT_NE(out.str().find(std::string("  ") + option), std::string::npos) << option;
     }
 }
+
+// ---- streams of every kind ----
+
+const Bytes kOneProgram = StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, PmtOf(1, 0x0200, 2)}});
+
+std::string CaPmtBytes(const SimRun& run) {
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    return ca.size() == 1 ? Field(ca[0], "bytes") : "";
+}
+
+TEST(HostSimulatorStreamTest, ReadsEveryPacketSize) {
+    const TempStream plain("host_simulator_test_188.ts", kOneProgram);
+    const SimRun reference = Simulate({"--ts", plain.path, "--mmi", "none"});
+    ASSERT_EQ(reference.code, 0) << reference.err;
+    ASSERT_NE(CaPmtBytes(reference), "");
+    for (const size_t size : {192u, 204u}) {
+        SCOPED_TRACE(size);
+        const TempStream repacked("host_simulator_test_repacked.ts",
+                                  zuvi::ts::Repack(kOneProgram, size));
+        const SimRun run = Simulate({"--ts", repacked.path, "--mmi", "none"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(CaPmtBytes(run), CaPmtBytes(reference));
+        EXPECT_EQ(
+            run.With({"\"event\":\"stream\"", "\"packet_size\":" + std::to_string(size)}).size(),
+            1u);
+        EXPECT_EQ(run.With({"\"event\":\"ts_warning\""}).size(), 0u);
+    }
+}
+
+TEST(HostSimulatorStreamTest, TellsNoStreamFromAnEmptyOne) {
+    const TempStream noise("host_simulator_test_noise.ts", zuvi::ts::NoiseBytes(400000));
+    const TempStream empty("host_simulator_test_nothing.ts", {});
+    // A packet of its own is no pattern either.
+    Bytes lone = zuvi::ts::NoiseBytes(100000, 3);
+    const Bytes one = StreamOf({{0x0000, PatOf({{1, 0x0100}})}}, 1);
+    std::copy(one.begin(), one.begin() + 188, lone.begin() + 1000);
+    const TempStream lonely("host_simulator_test_lone.ts", lone);
+    struct Case {
+        std::string path;
+        int code;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {noise.path, zuvi::host::kExitNotTs, noise.path + " is not an MPEG transport stream"},
+        {lonely.path, zuvi::host::kExitNotTs, lonely.path + " is not an MPEG transport stream"},
+        {empty.path, zuvi::host::kExitNotTs, empty.path + " is empty"},
+    };
+#ifndef _WIN32
+    // A device is never empty.
+    cases.push_back(
+        {"/dev/zero", zuvi::host::kExitNotTs, "/dev/zero is not an MPEG transport stream"});
+    cases.push_back({"/dev/null", zuvi::host::kExitNotTs, "/dev/null gave no data"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const SimRun run = Simulate({"--ts", c.path});
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // An error event and the exit event end the run.
+        ASSERT_GE(run.events.size(), 2u);
+        EXPECT_EQ(run.Names().back(), "exit");
+        EXPECT_EQ(Field(run.events.back(), "exit_code"), std::to_string(c.code));
+        EXPECT_EQ(
+            run.With({"\"event\":\"error\"", "\"exit_code\":" + std::to_string(c.code)}).size(),
+            1u);
+    }
+}
+
+TEST(HostSimulatorStreamTest, UsesAPmtThatCameBeforeThePat) {
+    // Cut captures start anywhere: here the only PMT comes first.
+    const TempStream cut(
+        "host_simulator_test_cut.ts",
+        StreamOf({{0x0100, PmtOf(1, 0x0200, 2)}, {0x0000, PatOf({{1, 0x0100}})}}, 1));
+    const SimRun run = Simulate({"--ts", cut.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"program\"", "\"program\":1", "\"pmt\":true"}).size(), 1u);
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(Field(ca[0], "program"), "1");
+}
+
+TEST(HostSimulatorStreamTest, PassesOnlyCurrentSectionsToThePlugin) {
+    // The next version is announced before the current one is repeated.
+    const TempStream next("host_simulator_test_next.ts",
+                          StreamOf({{0x0000, PatOf({{1, 0x0100}})},
+                                    {0x0100, PmtOf(1, 0x0200, 3, 1, false)},
+                                    {0x0100, PmtOf(1, 0x0200, 2, 0, true)}},
+                                   1));
+    const SimRun run = Simulate({"--ts", next.path, "--mmi", "none", "--verbose"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"call\":\"OnSection\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"call\":\"OnSection\"", "\"version\":0"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"skipped_section\"", "\"version\":1"}).size(), 1u);
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(Field(ca[0], "version"), "0");
+}
+
+TEST(HostSimulatorStreamTest, SaysWhatDoesNotFitTheServiceRecord) {
+    const TempStream forty(
+        "host_simulator_test_forty.ts",
+        StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, PmtOf(1, 0x0200, 40)}}));
+    const SimRun run = Simulate({"--ts", forty.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"call\":\"SetService\"", "\"tracks_left_out\":1"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "has 40 audio streams", "holds 39"}).size(), 1u);
+    const SimRun fortieth = Simulate({"--ts", forty.path, "--mmi", "none", "--track", "39"});
+    EXPECT_EQ(fortieth.code, zuvi::host::kExitNoProgram);
+    EXPECT_NE(fortieth.err.find("program 1 has 40 audio tracks, but the ServiceRecord holds 39: "
+                                "track 39 does not fit"),
+              std::string::npos)
+        << fortieth.err;
+}
+
+TEST(HostSimulatorStreamTest, FlagsPatEntriesThatCannotBeTuned) {
+    // Program 1 twice, 2 on the null PID, 3 on the PAT's own PID; null
+    // packets all along, whose counters mean nothing.
+    const TempStream odd(
+        "host_simulator_test_odd_pat.ts",
+        StreamOf({{0x0000, PatOf({{1, 0x0100}, {1, 0x0101}, {2, 0x1FFF}, {3, 0x0000}})},
+                  {0x0100, PmtOf(1, 0x0200, 1)}}));
+    const SimRun run = Simulate({"--ts", odd.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"program\""}).size(), 3u);
+    EXPECT_EQ(run.With({"\"event\":\"program\"", "\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"kind\":\"duplicate-program\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"kind\":\"bad-pmt-pid\""}).size(), 2u);
+    EXPECT_EQ(run.With({"\"kind\":\"discontinuity\""}).size(), 0u);
+    const SimRun on_null = Simulate({"--ts", odd.path, "--program", "2"});
+    EXPECT_EQ(on_null.code, zuvi::host::kExitNoPsi);
+}
+
+TEST(HostSimulatorStreamTest, SummarisesRepeatedWarnings) {
+    Bytes broken = PmtOf(1, 0x0200, 1);
+    broken.back() ^= 0xFF;
+    std::vector<Piece> pieces = {{0x0000, PatOf({{1, 0x0100}})}};
+    for (int i = 0; i < 12; ++i) pieces.push_back({0x0100, broken});
+    pieces.push_back({0x0100, PmtOf(1, 0x0200, 1)});
+    const TempStream crc("host_simulator_test_crc.ts", StreamOf(pieces, 1));
+    const SimRun run = Simulate({"--ts", crc.path, "--mmi", "none", "--max-warnings", "3"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"ts_warning\"", "\"kind\":\"crc-error\""}).size(), 3u);
+    EXPECT_EQ(run.With({"{\"event\":\"ts_warning_summary\",\"kind\":\"crc-error\",\"pid\":256,"
+                        "\"not_shown\":9}"})
+                  .size(),
+              1u);
+}
+
+TEST(HostSimulatorStreamTest, CountsPacketsInWords) {
+    const TempStream one("host_simulator_test_one.ts",
+                         StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1));
+    const SimRun run = Simulate({"--ts", one.path});
+    EXPECT_EQ(run.code, zuvi::host::kExitNoPsi);
+    EXPECT_NE(run.err.find("(2 packets)"), std::string::npos) << run.err;
+    const Bytes pmt_only = StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1);
+    const Bytes single(pmt_only.begin(), pmt_only.begin() + 188);
+    const TempStream lone("host_simulator_test_single.ts", single);
+    EXPECT_NE(Simulate({"--ts", lone.path}).err.find("(1 packet)"), std::string::npos);
+}
+
+// ---- the plug-in's side ----
+
+TEST(HostSimulatorTest, DebuggerLinesAreEvents) {
+    const SimRun init = Simulate({"--fail", "CI_INIT_MMI", "--mmi", "close"});
+    EXPECT_EQ(init.code, zuvi::host::kExitPluginFailed) << init.err;
+    const std::vector<std::string> names = init.Names();
+    const auto first = std::find(names.begin(), names.end(), "debug");
+    ASSERT_NE(first, names.end());
+    const size_t at = static_cast<size_t>(first - names.begin());
+    // Shown where they were written, before OpenMmi's result.
+    ASSERT_LT(at + 2, init.events.size());
+    EXPECT_EQ(
+        init.events[at],
+        "{\"event\":\"debug\",\"text\":\"IOCTL Error: QORLIX_IOCTL_CI_INIT_MMI_Fun failed!\"}");
+    EXPECT_EQ(init.events[at + 1], "{\"event\":\"debug\",\"text\":\"Cannot init MMI!\"}");
+    EXPECT_EQ(init.events[at + 2], "{\"event\":\"return\",\"call\":\"OpenMmi\",\"result\":false}");
+    // No raw line on standard error.
+    EXPECT_EQ(init.err.find("IOCTL Error"), std::string::npos) << init.err;
+}
+
+TEST(HostSimulatorTest, SummaryNamesEachFailedCommandAndEveryResult) {
+    const SimRun run = Simulate({"--fail", "CI_ANSWER", "--mmi", "1,close", "--timeout", "600"});
+    EXPECT_EQ(run.code, zuvi::host::kExitOk) << run.err;
+    const std::vector<std::string> summary = run.With({"\"event\":\"summary\""});
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find(
+                  "\"failed_commands\":[{\"command\":\"QORLIX_IOCTL_CI_ANSWER\",\"count\":1}]"),
+              std::string::npos)
+        << summary[0];
+    for (const char* call : {"{\"call\":\"EnableCi(1)\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"OpenMmi\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"AnswerMmi\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"CloseMmi\",\"true\":1,\"false\":0}",
+                             "{\"call\":\"EnableCi(0)\",\"true\":1,\"false\":0}"}) {
+        EXPECT_NE(summary[0].find(call), std::string::npos) << call << "\n" << summary[0];
+    }
+    // The answer never reached the module, which stayed where it was.
+    EXPECT_EQ(
+        run.With({"\"action\":\"close\"", "\"reason\":\"the module ignored the answer\""}).size(),
+        1u);
+}
+
+TEST(HostSimulatorTest, AnswersAreCheckedAgainstTheScreen) {
+    struct Case {
+        const char* name;
+        std::string steps;
+        bool strict;
+        int code;
+        const char* warning;
+        size_t answers;  // CI_ANSWER commands the card saw
+    };
+    const Case cases[] = {
+        {"choice off the menu", "9,1,close", false, 0,
+         "choice 9 is not on the menu \\\"Main menu\\\" (1 to 4, 0 = back)", 1},
+        {"choice off the menu, strict", "9,1,close", true, zuvi::host::kExitMmiMismatch, "choice 9",
+         0},
+        {"short PIN", "3,12,close", false, 0,
+         "an answer of 2 characters to \\\"Enter your 4-digit PIN\\\", which asks for 4", 2},
+        {"short PIN, strict", "3,12,close", true, zuvi::host::kExitMmiMismatch, "an answer of 2",
+         1},
+        {"answers that fit", "3,1234,0,close", true, 0, nullptr, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--mmi", c.steps, "--timeout", "700"};
+        if (c.strict) args.push_back("--strict");
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(run.With({"\"event\":\"mmi_warning\""}).size(), c.warning ? 1u : 0u);
+        if (c.warning) {
+            EXPECT_EQ(run.With({"\"event\":\"mmi_warning\"", c.warning}).size(), 1u);
+        }
+        EXPECT_EQ(run.With({"QORLIX_IOCTL_CI_ANSWER"}).size(), c.answers);
+    }
+    // The module ignores choice 9: the next answer is not spent on the same screen.
+    const SimRun ignored = Simulate({"--mmi", "9,1,close", "--timeout", "700"});
+    EXPECT_EQ(ignored.With({"\"event\":\"mmi_screen\""}).size(), 1u);
+    EXPECT_EQ(ignored.With({"\"reason\":\"the module ignored the answer\""}).size(), 1u);
+}
+
+// ---- the command line ----
+
+TEST(HostSimulatorTest, RefusesOptionsThatWouldBeIgnored) {
+    const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+        {{"--program", "1"}, "--program needs a stream (--ts or --udp)"},
+        {{"--track", "1"}, "--track needs a stream"},
+        {{"--repeat", "3"}, "--repeat and --delay apply to --diseqc messages"},
+        {{"--delay", "100"}, "--repeat and --delay apply to --diseqc messages"},
+        {{"--ts", kSample, "--udp", "127.0.0.1:5000"}, "one stream at a time"},
+        {{"--ts", kSample, "--program", "257", "--service", "x"}, "give one"},
+        {{"--ts", kSample, "--zap", "257", "--program", "257"}, "--zap chooses its own programs"},
+        {{"--ts", "-", "--mmi", "-"}, "cannot both read standard input"},
+        {{"--diseqc", "E0", "--repeat", "100", "--delay", "10000"},
+         "the pauses of one message take 990000 ms, more than --timeout 10000"},
+        {{"--json=yes"}, "--json takes no value"},
+        {{"--udp", "localhost"}, "is not ADDRESS:PORT"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, zuvi::host::kExitUsage);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        // With --json the error and the end of the run are events too.
+        ASSERT_EQ(run.Names(), (std::vector<std::string>{"error", "exit"}));
+        EXPECT_EQ(Field(run.events[0], "exit_code"), "2");
+        EXPECT_EQ(run.events[1], "{\"event\":\"exit\",\"exit_code\":2}");
+    }
+    const SimRun none = Simulate({"--diseqc", "E0 10 38 F0", "--repeat", "0", "--mmi", "none"});
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.With({"\"event\":\"warning\"", "--repeat 0"}).size(), 1u);
+    EXPECT_EQ(none.With({"QORLIX_IOCTL_DISEQC_TRANSMIT"}).size(), 0u);
+}
+
+TEST(HostSimulatorTest, TakesOptionEqualsValue) {
+    const SimRun run = Simulate({"--ts=" + kSample, "--mmi=none", "--program=258"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":258"}).size(), 1u);
+}
+
+TEST(HostSimulatorTest, ShowsLnbValuesAndItsVersion) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHostSimulator({"--mmi", "none", "--lnb", "option1=255,freq=9750"}, out, err), 0);
+    EXPECT_NE(out.str().find("power 1, option1 255, option2 0, frequencies 9750/9750/9750 (one "
+                             "frequency)"),
+              std::string::npos)
+        << out.str();
+}
+
+// ---- names, listing, zapping, regressions, PMT changes ----
+
+Bytes SdtOf(std::vector<zuvi::ts::SdtService> services) {
+    zuvi::ts::Sdt sdt;
+    sdt.transport_stream_id = 7;
+    sdt.original_network_id = 1;
+    sdt.services = std::move(services);
+    return zuvi::ts::SerializeSdt(sdt);
+}
+
+// Program 1 has no PMT in the stream; 2 and 3 have; the SDT names all three.
+const Bytes kNamed = StreamOf({{0x0000, PatOf({{1, 0x0100}, {2, 0x0101}, {3, 0x0102}})},
+                               {0x0011, SdtOf({{1, 1, "Lab", "Alpha"},
+                                               {2, 1, "Lab", "Beta TV"},
+                                               {3, 2, "Lab",
+                                                "\x15"
+                                                "Caf\xC3\xA9 Radio"}})},
+                               {0x0101, PmtOf(2, 0x0200, 2)},
+                               {0x0102, PmtOf(3, 0x0300, 1)}});
+
+TEST(HostSimulatorNamesTest, ListsServicesAndTunesTheFirstProgramWithAPmt) {
+    const TempStream named("host_simulator_test_named.ts", kNamed);
+    const SimRun run = Simulate({"--ts", named.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"" + named.path + "\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,\"service_name\":"
+                        "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,\"selected\":false,"
+                        "\"pmt\":false}"})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"program\":2", "\"service_name\":\"Beta TV\"", "\"selected\":true",
+                        "\"type_name\":\"H.264\"", "\"type_name\":\"MPEG-2 audio\"",
+                        "\"range\":\"allocated range 0x0B00-0x0BFF\""})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"program\":3", "\"service_name\":\"Caf\xC3\xA9 Radio\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
+
+    const SimRun by_name =
+        Simulate({"--ts", named.path, "--mmi", "none", "--service", "caf\xC3\xA9 radio"});
+    ASSERT_EQ(by_name.code, 0) << by_name.err;
+    EXPECT_EQ(by_name.With({"\"event\":\"ca_pmt\"", "\"program\":3"}).size(), 1u);
+
+    const SimRun unknown = Simulate({"--ts", named.path, "--service", "Gamma"});
+    EXPECT_EQ(unknown.code, zuvi::host::kExitNoProgram);
+    EXPECT_NE(unknown.err.find("no single service named \"Gamma\""), std::string::npos)
+        << unknown.err;
+    EXPECT_NE(unknown.err.find("\"Alpha\", \"Beta TV\""), std::string::npos) << unknown.err;
+    const SimRun without_pmt = Simulate({"--ts", named.path, "--service", "alpha"});
+    EXPECT_EQ(without_pmt.code, zuvi::host::kExitNoPsi);
+}
+
+TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
+    const TempStream named("host_simulator_test_list.ts", kNamed);
+    const SimRun run = Simulate({"--ts", named.path, "--list", "--plugin", "nowhere"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.Names(), (std::vector<std::string>{"warning", "stream", "program", "program",
+                                                     "program", "exit"}));
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "--plugin is ignored"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"selected\":true"}).size(), 0u);
+}
+
+TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {
+    const TempStream named("host_simulator_test_zap.ts", kNamed);
+    const SimRun run =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "2,Caf\xC3\xA9 Radio,2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> programs;
+    for (const std::string& e : run.With({"\"event\":\"ca_pmt\""}))
+        programs.push_back(Field(e, "program"));
+    EXPECT_EQ(programs, (std::vector<std::string>{"2", "3", "2"}));
+    EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 3u);
+    // Each zap its own request, each stopped.
+    for (const char* request : {"\"request\":1", "\"request\":2", "\"request\":3"}) {
+        EXPECT_EQ(run.With({"\"event\":\"start_section_filter\"", request}).size(), 1u);
+        EXPECT_EQ(run.With({"\"event\":\"stop_section_filter\"", request}).size(), 1u);
+    }
+    const std::vector<std::string> zaps = run.With({"\"event\":\"zap\""});
+    ASSERT_EQ(zaps.size(), 3u);
+    for (const std::string& z : zaps) {
+        EXPECT_GE(std::stoll(Field(z, "to_ca_pmt_us")), 0);
+        EXPECT_GE(std::stoll(Field(z, "to_stop_us")), std::stoll(Field(z, "to_ca_pmt_us")));
+    }
+    const std::vector<std::string> summary = run.With({"\"event\":\"zap_summary\"", "\"zaps\":3"});
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_GE(std::stoll(Field(summary[0], "ca_pmt_worst_us")),
+              std::stoll(Field(summary[0], "ca_pmt_median_us")));
+
+    const SimRun all = Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.With({"\"event\":\"zap\""}).size(), 2u);
+    EXPECT_EQ(all.With({"\"event\":\"ca_pmt\"", "\"program\":3"}).size(), 1u);
+}
+
+TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
+    const TempStream named("host_simulator_test_expect.ts", kNamed);
+    const std::string saved = "host_simulator_test_expect.txt";
+    const SimRun save =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--save", saved});
+    ASSERT_EQ(save.code, 0) << save.err;
+    std::ifstream in(saved);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line2 = "2 " + CaPmtBytes(Simulate({"--ts", named.path, "--mmi", "none"}));
+    EXPECT_NE(text.find("\n" + line2 + "\n"), std::string::npos) << text;
+
+    const SimRun same =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--expect", saved});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.With({"\"event\":\"expect\"", "\"result\":\"same\""}).size(), 2u);
+
+    // One byte of program 2's object changed: the run says where and fails.
+    std::string changed = text;
+    const size_t at = changed.find(line2) + 2 + 3 * 5;  // byte 5 of the object
+    changed[at] = changed[at] == '0' ? '1' : '0';
+    WriteFile(saved, Bytes(changed.begin(), changed.end()));
+    const SimRun differs = Simulate({"--ts", named.path, "--mmi", "none", "--expect", saved});
+    EXPECT_EQ(differs.code, zuvi::host::kExitExpectDiffers);
+    const std::vector<std::string> diff =
+        differs.With({"\"event\":\"expect\"", "\"result\":\"differs\""});
+    ASSERT_EQ(diff.size(), 1u);
+    EXPECT_NE(diff[0].find("\"differences\":[\"byte 5: expected 0x"), std::string::npos) << diff[0];
+
+    WriteFile(saved, {'x', '\n'});
+    const SimRun malformed = Simulate({"--ts", named.path, "--mmi", "none", "--expect", saved});
+    EXPECT_EQ(malformed.code, zuvi::host::kExitFile);
+    EXPECT_NE(malformed.err.find(saved + " line 1"), std::string::npos) << malformed.err;
+    std::remove(saved.c_str());
+}
+
+TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
+    zuvi::ts::Pmt v1 = ProgramPmt(1, 0x0200, 2, 1);
+    v1.streams.push_back(
+        {0x06,
+         0x0210,
+         {zuvi::ts::Descriptor{0x6A, {0x00}}, zuvi::ts::MakeCaDescriptor(0x0B00, 0x0205)}});
+    // Three rounds of version 0, then three of version 1, which adds a track.
+    zuvi::ts::TsWriter w;
+    for (int round = 0; round < 6; ++round) {
+        w.Sections(0x0000, {PatOf({{1, 0x0100}})});
+        w.Sections(0x0100, {round < 3 ? PmtOf(1, 0x0200, 2) : zuvi::ts::SerializePmt(v1)});
+        w.NullPackets(1);
+    }
+    const TempStream changing("host_simulator_test_follow.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", changing.path, "--mmi", "none", "--follow"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(ca.size(), 2u);
+    EXPECT_EQ(Field(ca[0], "version"), "0");
+    EXPECT_EQ(Field(ca[1], "version"), "1");
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\",\"program\":1,\"old_version\":0,\"version\":1,"
+                        "\"changes\":[\"version 0 -> 1\",\"stream added: PID 0x0210 AC-3, CA "
+                        "0x0B00/0x0205\"]}"})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1}"}).size(), 1u);
+    // Without --follow the run ends after the first CA PMT.
+    EXPECT_EQ(
+        Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(),
+        1u);
+}
+
+TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {
+    const std::string captures = std::string(ZUVI_SOURCE_ROOT) + "/../shared/ts/";
+    // The multi-program capture starts with PMTs before its first PAT and
+    // names its services in an SDT.
+    const SimRun multi =
+        Simulate({"--ts", captures + "multi-program.ts", "--zap", "all", "--mmi", "none"});
+    ASSERT_EQ(multi.code, 0) << multi.err;
+    const std::vector<std::string> programs = multi.With({"\"event\":\"program\""});
+    ASSERT_EQ(programs.size(), 8u);
+    for (const std::string& p : programs) {
+        EXPECT_NE(Field(p, "service_name"), "") << p;
+        EXPECT_EQ(Field(p, "pmt"), "true") << p;
+    }
+    EXPECT_EQ(multi.With({"\"program\":3410", "\"type_name\":\"HEVC\""}).size(), 1u);
+    std::vector<std::string> tuned;
+    for (const std::string& e : multi.With({"\"event\":\"ca_pmt\""}))
+        tuned.push_back(Field(e, "program"));
+    EXPECT_EQ(tuned, (std::vector<std::string>{"3401", "3402", "3403", "3404", "3405", "3406",
+                                               "3411", "3410"}));
+    EXPECT_EQ(multi.With({"\"event\":\"zap_summary\"", "\"zaps\":8"}).size(), 1u);
+    EXPECT_EQ(multi.With({"\"event\":\"ts_warning\""}).size(), 0u);
+
+    const SimRun one = Simulate({"--ts", captures + "one-program-h264.ts", "--mmi", "none"});
+    ASSERT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(one.With({"\"event\":\"ca_pmt\"", "\"program\":4006"}).size(), 1u);
+    EXPECT_EQ(one.With({"\"call\":\"SetService\"", "\"primary_pid\":1060"}).size(), 1u);
+}
+
+TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
+    Bytes packets(kOneProgram.begin(), kOneProgram.begin() + 7 * 188);
+    Bytes rtp = {0x80, 0x21, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
+    rtp.insert(rtp.end(), packets.begin(), packets.end());
+    // Two CSRCs and a header extension of one word.
+    Bytes extended = {0x92, 0x21, 0x00, 0x02, 0, 0, 0,    0,    0,    0,    0, 1, 1, 2,
+                      3,    4,    5,    6,    7, 8, 0xBE, 0xDE, 0x00, 0x01, 9, 9, 9, 9};
+    extended.insert(extended.end(), packets.begin(), packets.end());
+    for (const Bytes* datagram : {&packets, &rtp, &extended}) {
+        const std::span<const uint8_t> payload = zuvi::host::DatagramPayload(*datagram);
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), packets);
+    }
+    const Bytes header_only(rtp.begin(), rtp.begin() + 12);
+    EXPECT_TRUE(zuvi::host::DatagramPayload(header_only).empty());
+}
+
+#ifndef _WIN32
+// ---- the executable as a process: pipes, Ctrl-C, a terminal ----
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
+    std::string out_text;
+    std::string err_text;
+
+    // Reads what is there until `text` has appeared on `which` or `ms` passed.
+    bool WaitFor(const std::string& text, bool on_err, int ms) {
+        for (int waited = 0; waited < ms; waited += 10) {
+            Drain();
+            if ((on_err ? err_text : out_text).find(text) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    void Drain() {
+        for (auto [fd, into] : {std::pair<int, std::string*>{out, &out_text}, {err, &err_text}}) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) into->append(buf, static_cast<size_t>(n));
+        }
+    }
+    int Wait() {
+        int status = 0;
+        for (int waited = 0; waited < 20000; waited += 10) {
+            Drain();
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                Drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+};
+
+// bdaext-host beside this test, `in` as its standard input.
+Child Spawn(const std::vector<std::string>& args, int in) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string exe = testkit::programDirectory() + "/bdaext-host";
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child child;
+    EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    fcntl(child.out, F_SETFL, O_NONBLOCK);
+    fcntl(child.err, F_SETFL, O_NONBLOCK);
+    return child;
+}
+
+TEST(HostProcessTest, CtrlCTearsDownAndExits130) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    // The answers never come: the run waits on its standard input.
+    Child child = Spawn({"--json", "--ts", kSample, "--mmi", "-"}, in[0]);
+    close(in[0]);
+    ASSERT_TRUE(child.WaitFor("\"event\":\"mmi_screen\"", false, 10000)) << child.out_text;
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child.Wait(), zuvi::host::kExitInterrupted) << child.err_text;
+    close(in[1]);
+    const std::string& out = child.out_text;
+    for (const char* step :
+         {"\"event\":\"mmi_answer\",\"screen\":\"\",\"action\":\"close\",\"reason\":"
+          "\"interrupted\"}",
+          "\"call\":\"CloseMmi\"",
+          "\"event\":\"call\",\"call\":\"EnableCi\",\"args\":{\"on\":false}}",
+          "\"call\":\"BdaExt_DestroyInstance\"", "\"event\":\"check\",\"clean\":true",
+          "\"event\":\"unload\"", "\"event\":\"interrupted\"",
+          "\"event\":\"exit\",\"exit_code\":130}\n"}) {
+        EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
+    }
+    EXPECT_NE(child.err_text.find("bdaext-host: interrupted"), std::string::npos) << child.err_text;
+}
+
+TEST(HostProcessTest, CtrlCAtAHiddenPromptGivesTheTerminalItsEchoBack) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    Child child = Spawn({"--json", "--ts", kSample}, terminal);
+    ASSERT_TRUE(child.WaitFor("choice (", true, 10000)) << child.err_text;
+    ASSERT_EQ(write(master, "3\n", 2), 2);
+    ASSERT_TRUE(child.WaitFor("answer (4 characters", true, 10000)) << child.err_text;
+    termios t{};
+    for (int waited = 0; waited < 2000; waited += 10) {
+        ASSERT_EQ(tcgetattr(terminal, &t), 0);
+        if ((t.c_lflag & ECHO) == 0) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(t.c_lflag & ECHO, 0u) << "the PIN is typed without echo";
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child.Wait(), zuvi::host::kExitInterrupted) << child.err_text;
+    ASSERT_EQ(tcgetattr(terminal, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo restored";
+    EXPECT_NE(child.out_text.find("\"event\":\"exit\",\"exit_code\":130}"), std::string::npos);
+    close(terminal);
+    close(master);
+}
+
+TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
+    const std::string fifo = "host_simulator_test.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No writer at all: no data within the time-out.
+    const auto start = std::chrono::steady_clock::now();
+    const SimRun silent = Simulate({"--ts", fifo, "--timeout", "300"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(silent.code, zuvi::host::kExitFile);
+    EXPECT_NE(silent.err.find("no data from " + fifo + " within 300 ms"), std::string::npos)
+        << silent.err;
+    // Lets the reader still waiting in its open go.
+    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+
+    // A writer that sends the stream once and closes.
+    std::ifstream file(kSample, std::ios::binary);
+    const std::string sample((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+    testkit::TkThread writer([&] {
+        std::ofstream pipe_out(fifo, std::ios::binary);
+        pipe_out << sample;
+    });
+    const SimRun fed = Simulate({"--ts", fifo, "--mmi", "none"});
+    writer.join();
+    EXPECT_EQ(fed.code, 0) << fed.err;
+    EXPECT_EQ(fed.With({"\"event\":\"ca_pmt\"", "\"program\":257"}).size(), 1u);
+    std::remove(fifo.c_str());
+
+    // Standard input, by '-' and by its device name.
+    for (const char* name : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(name);
+        int in_pipe[2];
+        ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+        Child child = Spawn({"--json", "--ts", name, "--mmi", "none"}, in_pipe[0]);
+        close(in_pipe[0]);
+        ASSERT_EQ(write(in_pipe[1], sample.data(), sample.size()),
+                  static_cast<ssize_t>(sample.size()));
+        close(in_pipe[1]);
+        EXPECT_EQ(child.Wait(), 0) << child.err_text;
+        EXPECT_NE(child.out_text.find("\"event\":\"ca_pmt\""), std::string::npos) << child.out_text;
+    }
+}
+
+// Sends `stream` to the loopback address only, 7 packets a datagram (with
+// an RTP header if asked), until stopped or two seconds have passed.
+class UdpSender {
+public:
+    UdpSender(uint16_t port, const Bytes& stream, bool rtp)
+        : thread_([this, port, &stream, rtp] { Send(port, stream, rtp); }) {}
+    ~UdpSender() { Stop(); }
+    void Stop() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void Send(uint16_t port, const Bytes& stream, bool rtp) {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint16_t sequence = 0;
+        for (int round = 0; round < 200 && !done_; ++round) {
+            for (size_t at = 0; at < stream.size(); at += 7 * 188) {
+                Bytes datagram;
+                if (rtp) {
+                    datagram = {0x80,
+                                0x21,
+                                static_cast<uint8_t>(sequence >> 8),
+                                static_cast<uint8_t>(sequence),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                1};
+                }
+                ++sequence;
+                const size_t n = std::min<size_t>(7 * 188, stream.size() - at);
+                datagram.insert(datagram.end(), stream.begin() + static_cast<ptrdiff_t>(at),
+                                stream.begin() + static_cast<ptrdiff_t>(at + n));
+                sendto(s, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            usleep(10000);
+        }
+        close(s);
+    }
+
+    std::atomic<bool> done_{false};
+    testkit::TkThread thread_;
+};
+
+TEST(HostProcessTest, ReadsAStreamSentOverUdp) {
+    const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    for (const bool with_rtp : {false, true}) {
+        SCOPED_TRACE(with_rtp ? "RTP" : "plain");
+        UdpSender sender(port, kNamed, with_rtp);
+        const SimRun run = Simulate({"--udp", address, "--mmi", "none", "--timeout", "2000"});
+        sender.Stop();
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"udp://" + address + "\""}).size(),
+                  1u);
+        EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
+    }
+    // Nobody sends: the scan ends after the time-out.
+    const SimRun silent = Simulate({"--udp", address, "--timeout", "300"});
+    EXPECT_EQ(silent.code, zuvi::host::kExitFile);
+    EXPECT_NE(silent.err.find("no data from udp://" + address + " within 300 ms"),
+              std::string::npos)
+        << silent.err;
+    // Packets come, but never a PAT: the live stream is given --timeout.
+    zuvi::ts::TsWriter nulls;
+    nulls.NullPackets(70);
+    UdpSender sender(port, nulls.bytes(), false);
+    const auto start = std::chrono::steady_clock::now();
+    const SimRun no_pat = Simulate({"--udp", address, "--timeout", "400"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(no_pat.code, zuvi::host::kExitNoPsi);
+    EXPECT_NE(no_pat.err.find("no PAT within udp://" + address), std::string::npos) << no_pat.err;
+    EXPECT_NE(no_pat.err.find("in --timeout 400 ms"), std::string::npos) << no_pat.err;
+}
+#endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 // sample stream and two real captures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -340,6 +341,78 @@ TEST(PacketReaderTest, FindsAlignmentAgainAndCountsWhatItSkipped) {
         EXPECT_EQ(out.events[0].count, c.count);
         EXPECT_EQ(out.skipped, c.count);
     }
+}
+
+TEST(PacketReaderTest, ReadsEveryPacketSizeAndLocksOnlyOnASyncPattern) {
+    // The sample's packets without its garbage.
+    Bytes sample;
+    std::vector<uint16_t> pids188;
+    {
+        const Bytes generated = GenerateSampleTs();
+        MemorySource source(generated);
+        PacketReader reader(source, nullptr);
+        Packet p;
+        while (reader.Next(p)) {
+            pids188.push_back(p.pid);
+            sample.insert(sample.end(), p.bytes.begin(), p.bytes.end());
+        }
+    }
+    for (const size_t size : kPacketSizes) {
+        SCOPED_TRACE(size);
+        const Bytes stream = Repack(sample, size);
+        std::vector<Event> events;
+        MemorySource source(stream);
+        PacketReader reader(source, [&](const Event& e) { events.push_back(e); });
+        std::vector<uint16_t> pids;
+        std::vector<uint64_t> offsets;
+        Packet p;
+        while (reader.Next(p)) {
+            pids.push_back(p.pid);
+            offsets.push_back(p.offset);
+            EXPECT_EQ(p.bytes[0], kSyncByte);
+        }
+        EXPECT_EQ(reader.packet_size(), size);
+        EXPECT_TRUE(reader.locked());
+        EXPECT_EQ(pids, pids188);
+        ASSERT_GE(offsets.size(), 2u);
+        EXPECT_EQ(offsets[0], size == 192 ? 4u : 0u);
+        EXPECT_EQ(offsets[1] - offsets[0], size);
+        EXPECT_TRUE(events.empty()) << Describe(events);
+        // And the programs in it, from their sections.
+        MemorySource again(stream);
+        const ProgramScan scan = ScanPrograms(again);
+        ASSERT_EQ(scan.programs.size(), 2u);
+        EXPECT_TRUE(scan.programs[0].pmt.has_value());
+        EXPECT_TRUE(scan.programs[1].pmt.has_value());
+    }
+
+    // Noise, zeros and a lone packet in noise never lock; the search ends
+    // after its bound rather than at the end of the data.
+    Bytes lone = NoiseBytes(3 * 1024 * 1024, 7);
+    const Bytes packet = Plain(0x0100);
+    std::copy(packet.begin(), packet.end(), lone.begin() + 5000);
+    for (const auto& [name, data] :
+         std::vector<std::pair<const char*, Bytes>>{{"noise", NoiseBytes(3 * 1024 * 1024)},
+                                                    {"zeros", Bytes(3 * 1024 * 1024, 0)},
+                                                    {"one packet in noise", lone}}) {
+        SCOPED_TRACE(name);
+        MemorySource source(data);
+        PacketReader reader(source, nullptr);
+        Packet p;
+        while (reader.Next(p)) {
+        }
+        EXPECT_FALSE(reader.locked());
+        EXPECT_TRUE(reader.gave_up());
+        EXPECT_LT(reader.bytes_read(), 2u * 1024 * 1024);
+    }
+    // A few whole packets are a stream.
+    const Bytes two_packets = Cat({Plain(0x30), Plain(0x31)});
+    MemorySource two(two_packets);
+    PacketReader reader(two, nullptr);
+    Packet p;
+    while (reader.Next(p)) {
+    }
+    EXPECT_TRUE(reader.locked());
 }
 
 TEST(PacketReaderTest, ReadsAcrossItsBufferFromAFileSource) {
@@ -1013,6 +1086,93 @@ TEST(ServiceBuilderTest, CookieFromTheProgramNumber) {
               (Bytes{'S', 'V', 'C', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Bytes(high.Bytes, high.Bytes + 13),
               (Bytes{'S', 'V', 'C', '6', '5', '5', '3', '5', 0, 0, 0, 0, 0}));
+}
+
+TEST(PsiTest, ServiceNamesFromTheSdt) {
+    Sdt sdt;
+    sdt.transport_stream_id = 9;
+    sdt.original_network_id = 3;
+    sdt.services = {{0x0101, 1, "Lab", "One"},
+                    {0x0102, 2, "",
+                     "\x15"
+                     "Caf\xC3\xA9"}};
+    const Bytes section = SerializeSdt(sdt);
+    EXPECT_EQ(Crc32Mpeg2(section), 0u);
+    Sdt parsed;
+    std::string error;
+    ASSERT_TRUE(ParseSdt(section, parsed, error)) << error;
+    EXPECT_EQ(parsed.transport_stream_id, 9);
+    EXPECT_EQ(parsed.original_network_id, 3);
+    ASSERT_EQ(parsed.services.size(), 2u);
+    EXPECT_EQ(parsed.services[0].service_id, 0x0101);
+    EXPECT_EQ(parsed.services[0].provider, "Lab");
+    EXPECT_EQ(parsed.services[0].name, "One");
+    EXPECT_EQ(parsed.services[1].service_type, 2);
+    EXPECT_EQ(parsed.services[1].name, "Caf\xC3\xA9");
+    // Every cut of it is refused, never read past.
+    for (size_t n = 0; n + 1 < section.size(); ++n) {
+        Bytes cut(section.begin(), section.begin() + static_cast<ptrdiff_t>(n));
+        EXPECT_FALSE(ParseSdt(cut, parsed, error)) << n;
+    }
+
+    const std::vector<std::pair<Bytes, std::string>> texts = {
+        {{'P', 'l', 'a', 'i', 'n'}, "Plain"},
+        {{0x05, 'L', 0xE9, 'o'}, "L\xC3\xA9o"},        // a Latin table byte, then Latin-1
+        {{0x10, 0x00, 0x02, 'A', 0xE4}, "A\xC3\xA4"},  // 0x10 and its two table bytes
+        {{0x15, 0xE2, 0x82, 0xAC, '1'},
+         "\xE2\x82\xAC"
+         "1"},                                       // UTF-8
+        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "ABC"},  // emphasis and line break codes
+    };
+    for (const auto& [bytes, text] : texts) EXPECT_EQ(DvbText(bytes), text);
+}
+
+TEST(ProgramScanTest, GivesUpOnAMissingPmtAfterSomePats) {
+    Pat pat;
+    pat.programs = {{1, 0x0100}, {2, 0x0101}};
+    Pmt pmt;
+    pmt.program_number = 1;
+    pmt.pcr_pid = 0x0200;
+    TsWriter w;
+    for (int round = 0; round < 3 * StreamIntake::kPatRepeats; ++round) {
+        w.Sections(0x0000, {SerializePat(pat)});
+        w.Sections(0x0100, {SerializePmt(pmt)});
+    }
+    MemorySource source(w.bytes());
+    const ProgramScan scan = ScanPrograms(source);
+    ASSERT_EQ(scan.programs.size(), 2u);
+    EXPECT_TRUE(scan.programs[0].pmt.has_value());
+    EXPECT_FALSE(scan.programs[1].pmt.has_value());
+    EXPECT_LE(scan.packets, 2u * (StreamIntake::kPatRepeats + 2));
+}
+
+TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
+    Pat pat;
+    pat.programs = {{1, 0x0100}};
+    Pmt v0;
+    v0.program_number = 1;
+    v0.pcr_pid = 0x0200;
+    Pmt v1 = v0;
+    v1.version = 1;
+    v1.current_next = false;
+    TsWriter w;
+    w.Sections(0x0100, {SerializePmt(v0)});  // before the PAT
+    w.Sections(0x0000, {SerializePat(pat)});
+    w.Sections(0x0100, {SerializePmt(v1)});
+    w.Sections(0x0100, {SerializePmt(v0)});
+    MemorySource source(w.bytes());
+    StreamIntake intake(source);
+    const ProgramScan& scan = intake.Scan();
+    ASSERT_TRUE(scan.programs[0].pmt.has_value());
+    EXPECT_EQ(scan.programs[0].pmt->version, 0);
+    std::vector<std::pair<int, bool>> seen;  // version, current
+    intake.Run(0x0100, [&](std::span<const uint8_t> s) {
+        seen.emplace_back(s[5] >> 1 & 0x1F, (s[5] & 1) != 0);
+        return true;
+    });
+    // The scan ended at the PAT, the PMT from before it in hand: that one
+    // first, then what the stream brings after the PAT.
+    EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {0, true}}));
 }
 
 // ---- the sample stream ----

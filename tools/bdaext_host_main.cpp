@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/host_interrupt.h"
 #include "tools/host_simulator.h"
 
 #ifdef _WIN32
@@ -10,15 +11,18 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
+// A console, not merely a character device: the null device is one too.
 bool StdinIsTerminal() {
 #ifdef _WIN32
-    return _isatty(_fileno(stdin)) != 0;
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 #else
     return isatty(STDIN_FILENO) != 0;
 #endif
@@ -42,14 +46,42 @@ void Echo(bool on) {
 #endif
 }
 
+// Ctrl-C only raises the flag; the run then tears down as usual. A read of
+// the keyboard is interrupted rather than restarted.
+#ifdef _WIN32
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    zuvi::host::RequestInterrupt();
+    return TRUE;
+}
+#else
+void OnSignal(int) { zuvi::host::RequestInterrupt(); }
+#endif
+
+void CatchInterrupt() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+#else
+    struct sigaction action {};
+    action.sa_handler = &OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
-    // The same bytes as the native build: no CR before each LF.
+    // The same bytes as the native build: no CR before each LF, and the
+    // stream on standard input read as it is.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
 #endif
+    CatchInterrupt();
     const std::vector<std::string> args(argv + 1, argv + argc);
     zuvi::host::HostIo io;
     io.in = &std::cin;

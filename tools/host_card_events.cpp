@@ -6,15 +6,11 @@
 #include "device/device_records.h"
 #include "testkit/text.h"
 #include "tools/host_ca_pmt.h"
+#include "tools/host_format.h"
 
 namespace zuvi::host {
 
 namespace {
-
-std::string ShortName(const std::string& name) {
-    const std::string prefix = "QORLIX_IOCTL_";
-    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
-}
 
 // The framing byte of a DiSEqC message.
 const char* Framing(uint8_t byte) {
@@ -41,7 +37,7 @@ Event CardEvent(const testkit::RecordedCommand& command, const std::string& thre
     const std::string name = command.name();
     e.source = "card";
     e.name = "device";
-    e.headline = ShortName(name);
+    e.headline = ShortCommandName(name);
     e.fields.Str("command", name);
     switch (command.code) {
         case QORLIX_IOCTL_DISEQC_TRANSMIT: {
@@ -128,7 +124,7 @@ Event InfoEvent(const char* name, const char* call, uint8_t result, const BdaExt
     if (info.DeviceConfig == -1) config += " (none)";
     e.details.push_back("Size " + std::to_string(info.Size) + ", CiAvailable " +
                         std::to_string(info.CiAvailable) + ", DeviceConfig " + config);
-    e.fields.Int("result", result)
+    e.fields.Bool("result", result != 0)
         .Str("bytes", hex)
         .Int("size", info.Size)
         .Int("ci_available", info.CiAvailable)

@@ -16,4 +16,19 @@ std::string Hex16(uint32_t value) {
     return text;
 }
 
+std::string Plural(uint64_t n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Ms(int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", static_cast<double>(us) / 1000.0);
+    return text;
+}
+
+std::string ShortCommandName(const std::string& name) {
+    const std::string prefix = "QORLIX_IOCTL_";
+    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+}
+
 }  // namespace zuvi::host

@@ -1,6 +1,8 @@
 #include "tools/host_mmi.h"
 
 #include "testkit/text.h"
+#include "tools/host_format.h"
+#include "tools/host_options.h"
 
 namespace zuvi::host {
 
@@ -74,6 +76,31 @@ void AddScreenFields(const MmiScreen& s, JsonObject& json) {
         for (const std::string& item : s.items) items.Str(item);
         json.Int("count", s.count).Raw("items", items.Text());
     }
+}
+
+namespace {
+
+size_t Utf8Length(const std::string& text) {
+    size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+std::string AnswerMisfit(const MmiScreen& s, const std::string& answer) {
+    if (s.kind == MmiScreen::Kind::Enquiry) {
+        if (answer == "cancel" || s.answer_length <= 0) return {};
+        const size_t length = Utf8Length(answer);
+        if (length == static_cast<size_t>(s.answer_length)) return {};
+        return "an answer of " + Plural(length, "character", "characters") + " to \"" + s.prompt +
+               "\", which asks for " + std::to_string(s.answer_length);
+    }
+    uint64_t n = 0;
+    if (!ParseUnsigned(answer, 0x7FFFFFFF, n) || n == 0) return {};
+    if (s.kind == MmiScreen::Kind::List || n <= s.items.size()) return {};
+    return "choice " + std::to_string(n) + " is not on the menu \"" + s.title + "\" (1 to " +
+           std::to_string(s.items.size()) + ", 0 = back)";
 }
 
 std::string CookieText(const ServiceCookie& cookie) {

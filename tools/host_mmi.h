@@ -38,6 +38,11 @@ MmiScreen EnquiryScreen(const MmiScreen& text, const MmiEnquiryMsg& enquiry);
 std::vector<std::string> RenderScreen(const MmiScreen& screen);
 void AddScreenFields(const MmiScreen& screen, JsonObject& json);
 
+// Why an answer does not fit the screen it is given to: a choice not on the
+// menu, an enquiry answer of another length than asked for. Empty when it
+// fits; any number leaves a list, and 'cancel' any enquiry.
+std::string AnswerMisfit(const MmiScreen& screen, const std::string& answer);
+
 // Cookie bytes up to the first NUL when printable, else as hex.
 std::string CookieText(const ServiceCookie& cookie);
 

@@ -4,6 +4,7 @@
 
 #include "testkit/text.h"
 #include "tools/host_format.h"
+#include "tools/host_interrupt.h"
 
 namespace zuvi::host {
 
@@ -61,21 +62,30 @@ int32_t SimHost::StopSectionFilter(int32_t requestId) {
             {}};
     e.fields.Int("request", requestId).Str("thread", ThreadName());
     timeline_.Emit(e);
-    stopped_.insert(requestId);
+    stopped_.emplace(requestId, std::chrono::steady_clock::now());
     changed_.notifyAll();
     return 0;
 }
 
-bool SimHost::WaitForRequest(DWORD timeout_ms, SectionRequest& out) {
+bool SimHost::WaitForRequest(DWORD timeout_ms, int32_t after_id, SectionRequest& out) {
     testkit::TkLockGuard held(mutex_);
-    if (!changed_.waitFor(held, timeout_ms, [this] { return request_.has_value(); })) return false;
+    if (!WaitOrInterrupt(changed_, held, timeout_ms,
+                         [&] { return request_.has_value() && request_->id > after_id; })) {
+        return false;
+    }
     out = *request_;
     return true;
 }
 
 bool SimHost::WaitForStop(int32_t id, DWORD timeout_ms) {
     testkit::TkLockGuard held(mutex_);
-    return changed_.waitFor(held, timeout_ms, [&] { return stopped_.count(id) != 0; });
+    return WaitOrInterrupt(changed_, held, timeout_ms, [&] { return stopped_.count(id) != 0; });
+}
+
+std::chrono::steady_clock::time_point SimHost::StopTime(int32_t id) const {
+    testkit::TkLockGuard held(mutex_);
+    const auto it = stopped_.find(id);
+    return it == stopped_.end() ? std::chrono::steady_clock::time_point{} : it->second;
 }
 
 void SimHost::ShowMmi(bool open) {
@@ -197,12 +207,17 @@ int32_t SimHost::OnCiStatus(const CiStatusMsg* status) {
 
 bool SimHost::WaitForMmi(uint64_t after, DWORD timeout_ms, MmiSighting& out) {
     testkit::TkLockGuard held(mutex_);
-    const bool seen = changed_.waitFor(held, timeout_ms, [&] {
+    const bool seen = WaitOrInterrupt(changed_, held, timeout_ms, [&] {
         return (latest_ && latest_read_ > after) || no_module_read_ > after;
     });
     if (!seen) return false;
     out.no_module = !(latest_ && latest_read_ > after);
-    if (!out.no_module) out.screen = *latest_;
+    if (!out.no_module) {
+        out.screen = *latest_;
+        out.read = latest_read_;
+    } else {
+        out.read = no_module_read_;
+    }
     return true;
 }
 

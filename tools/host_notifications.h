@@ -4,9 +4,10 @@
 // the host's own thread wait, always bounded, for what the worker reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "include/bda_ext_interface.h"
@@ -26,6 +27,7 @@ struct SectionRequest {
 struct MmiSighting {
     bool no_module = false;
     MmiScreen screen;
+    uint64_t read = 0;  // the card's sequence number of the read that showed it
 };
 
 class SimHost final : public IBdaExtHost {
@@ -44,9 +46,12 @@ public:
     // "host" on the host's thread, "worker" on any other.
     std::string ThreadName() const;
 
-    // False when the time ran out first.
-    bool WaitForRequest(DWORD timeout_ms, SectionRequest& out);
+    // False when the time ran out (or the run was interrupted) first.
+    // A request with an id above `after_id`.
+    bool WaitForRequest(DWORD timeout_ms, int32_t after_id, SectionRequest& out);
     bool WaitForStop(int32_t id, DWORD timeout_ms);
+    // When the plug-in stopped the request (the host's clock); the epoch if not yet.
+    std::chrono::steady_clock::time_point StopTime(int32_t id) const;
 
     // The host's MMI window: screens and status are shown only while it is
     // open, so that a poll finishing after CloseMmi adds nothing.
@@ -72,7 +77,7 @@ private:
     testkit::TkCondition changed_;
     int32_t next_id_ = 1;
     std::optional<SectionRequest> request_;
-    std::set<int32_t> stopped_;
+    std::map<int32_t, std::chrono::steady_clock::time_point> stopped_;
     bool mmi_shown_ = false;
     uint64_t screen_read_ = 0;
     uint64_t state_read_ = 0;

@@ -1,9 +1,11 @@
 #include "tools/host_options.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "device/device_records.h"
 #include "testkit/command_table.h"
+#include "zuvi_version.h"
 
 namespace zuvi::host {
 
@@ -156,10 +158,123 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string
     return true;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
+namespace {
+
+// Options that take no value.
+bool IsFlag(const std::string& name) {
+    for (const char* flag : {"-h", "--help", "--version", "--json", "--verbose", "--no-cam",
+                             "--list", "--follow", "--strict"}) {
+        if (name == flag) return true;
+    }
+    return false;
+}
+
+bool ParseUdpAddress(const std::string& text, std::string& error) {
+    const size_t colon = text.rfind(':');
+    uint64_t port = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !ParseUnsigned(text.substr(colon + 1), 65535, port) || port == 0) {
+        error = "--udp: '" + text + "' is not ADDRESS:PORT (e.g. 127.0.0.1:1234)";
+        return false;
+    }
+    const std::vector<std::string> parts = Split(text.substr(0, colon), '.');
+    uint64_t n = 0;
+    bool dotted = parts.size() == 4;
+    for (const std::string& part : parts) dotted = dotted && ParseUnsigned(part, 255, n);
+    if (!dotted) {
+        error = "--udp: '" + text.substr(0, colon) + "' is not an IPv4 address";
+        return false;
+    }
+    return true;
+}
+
+// What the options say together that each alone cannot.
+bool CheckTogether(Options& o, const std::vector<std::string>& given, std::string& error) {
+    auto has = [&](const char* name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (o.ts && o.udp) {
+        error = "--ts and --udp: one stream at a time";
+        return false;
+    }
+    for (const char* needs_stream : {"--program", "--service", "--track", "--zap", "--follow",
+                                     "--expect", "--save", "--list"}) {
+        if (has(needs_stream) && !o.HasStream()) {
+            error = std::string(needs_stream) + " needs a stream (--ts or --udp)";
+            return false;
+        }
+    }
+    if (o.program && o.service) {
+        error = "--program and --service both choose the program: give one";
+        return false;
+    }
+    if (!o.zap.empty() && (o.program || o.service || o.follow)) {
+        error = "--zap chooses its own programs: not with --program, --service or --follow";
+        return false;
+    }
+    if (o.list && (!o.zap.empty() || o.follow || o.expect || o.save)) {
+        error = "--list only lists: not with --zap, --follow, --expect or --save";
+        return false;
+    }
+    if (o.list) {
+        for (const char* unused : {"--plugin", "--mmi", "--lnb-power", "--lnb", "--diseqc",
+                                   "--no-cam", "--fail", "--track"}) {
+            if (has(unused)) {
+                o.notes.push_back(std::string("--list loads no plug-in: ") + unused +
+                                  " is ignored");
+            }
+        }
+    }
+    if ((has("--repeat") || has("--delay")) && o.diseqc.empty()) {
+        error = "--repeat and --delay apply to --diseqc messages, and none is given";
+        return false;
+    }
+    if (has("--repeat") && o.repeat == 0) {
+        o.notes.push_back("--repeat 0: the plug-in is asked for no transmission at all");
+    }
+    // One SendSatCommand holds the host's thread for all its pauses: they
+    // are one wait, and it must fit in --timeout.
+    const uint64_t pauses = o.repeat > 1 ? static_cast<uint64_t>(o.repeat - 1) * o.delay_ms : 0;
+    if (!o.diseqc.empty() && pauses > o.timeout_ms) {
+        error = "--repeat " + std::to_string(o.repeat) + " --delay " + std::to_string(o.delay_ms) +
+                ": the pauses of one message take " + std::to_string(pauses) +
+                " ms, more than --timeout " + std::to_string(o.timeout_ms);
+        return false;
+    }
+    if (o.ts && *o.ts == "-" && o.mmi == MmiMode::Stdin) {
+        error = "--ts - and --mmi - cannot both read standard input";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WantsJson(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--json") != args.end();
+}
+
+bool ParseOptions(const std::vector<std::string>& raw, Options& out, std::string& error) {
     out = Options{};
+    // --name=value is --name value.
+    std::vector<std::string> args;
+    std::vector<std::string> given;
+    for (const std::string& arg : raw) {
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            if (IsFlag(arg.substr(0, eq))) {
+                error = arg.substr(0, eq) + " takes no value";
+                return false;
+            }
+            args.push_back(arg.substr(0, eq));
+            args.push_back(arg.substr(eq + 1));
+        } else {
+            args.push_back(arg);
+        }
+    }
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        given.push_back(arg);
         auto value = [&](std::string& v) {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
@@ -177,6 +292,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
             }
             return true;
         };
+        auto text = [&](std::optional<std::string>& into, const char* what) {
+            std::string v;
+            if (!value(v)) return false;
+            if (v.empty()) {
+                error = arg + " needs " + what;
+                return false;
+            }
+            into = v;
+            return true;
+        };
         std::string v;
         uint64_t n = 0;
         if (arg == "-h" || arg == "--help") {
@@ -190,12 +315,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
                 return false;
             }
         } else if (arg == "--ts") {
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = "--ts needs a path";
-                return false;
-            }
-            out.ts = v;
+            if (!text(out.ts, "a path (or - for standard input)")) return false;
+        } else if (arg == "--udp") {
+            if (!text(out.udp, "ADDRESS:PORT") || !ParseUdpAddress(*out.udp, error)) return false;
         } else if (arg == "--program") {
             if (!number(0xFFFF, n)) return false;
             if (n == 0) {
@@ -203,6 +325,30 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
                 return false;
             }
             out.program = static_cast<uint16_t>(n);
+        } else if (arg == "--service") {
+            if (!text(out.service, "a service name")) return false;
+        } else if (arg == "--zap") {
+            if (!value(v)) return false;
+            out.zap = Split(v, ',');
+            for (const std::string& step : out.zap) {
+                if (step.empty()) {
+                    error = "--zap: empty entry in '" + v + "'";
+                    return false;
+                }
+            }
+        } else if (arg == "--list") {
+            out.list = true;
+        } else if (arg == "--follow") {
+            out.follow = true;
+        } else if (arg == "--expect") {
+            if (!text(out.expect, "a file")) return false;
+        } else if (arg == "--save") {
+            if (!text(out.save, "a file")) return false;
+        } else if (arg == "--strict") {
+            out.strict = true;
+        } else if (arg == "--max-warnings") {
+            if (!number(1000000, n)) return false;
+            out.max_warnings = static_cast<uint32_t>(n);
         } else if (arg == "--track") {
             if (!value(v)) return false;
             if (v == "none" || v == "-1") {
@@ -287,8 +433,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
             return false;
         }
     }
-    return true;
+    return CheckTogether(out, given, error);
 }
+
+std::string VersionText() { return std::string("bdaext-host ") + ZUVI_VERSION + "\n"; }
 
 std::string UsageText() {
     return R"(usage: bdaext-host [OPTION...]
@@ -297,42 +445,79 @@ Loads the tuner-extension plug-in as a host does (only through its three
 exports), on a simulated tuner card with a conditional-access module, and
 shows what passes between host, plug-in and card, one line per event.
 
-  --plugin PATH        the plug-in to load (default: the one beside this program)
-  --ts FILE            an MPEG transport stream: its PAT and PMTs give the
-                       service, its PMT sections are delivered to the plug-in
-  --program N          the program_number to tune (default: the PAT's first)
+The stream (read once, from start to end; 188-, 192- and 204-byte packets):
+  --ts FILE            an MPEG transport stream file, a pipe or a device;
+                       '-' reads standard input
+  --udp ADDRESS:PORT   a stream sent over UDP, plain or RTP (a multicast
+                       ADDRESS is joined)
+  --program N          the program_number to tune (default: the first
+                       program that has a PMT)
+  --service NAME       the program the SDT gives this name (any case)
   --track N|none       the audio track selected, by index (default: the first)
-  --mmi STEPS          walk the module's menus: comma-separated answers, each
-                       for the screen then shown: a number chooses an item
-                       (0 = back), on an enquiry the text is the answer
-                       ('cancel' sends 0), 'close' closes the MMI;
+  --list               list the programs and stop; the plug-in is not loaded
+  --zap P1,P2,...      tune these programs (numbers or service names) one
+                       after another, each through SetService and its section
+                       request, and time each zap; 'all': every program with
+                       a PMT
+  --follow             after the CA PMT, go on reading: a new version of the
+                       tuned program's PMT sets the service again
+  --save FILE          write the CA PMT of each program tuned: PROGRAM HEX
+  --expect FILE        compare each program's CA PMT with the one in FILE
+                       (the --save format); a difference is shown byte by
+                       byte and ends the run with exit code 10
+  --max-warnings N     stream warnings shown of each kind on each PID
+                       (default 5); the rest are counted at the end
+
+The module's menus:
+  --mmi STEPS          comma-separated answers, one per new screen: a number
+                       chooses an item (0 = back), on an enquiry the text is
+                       the answer ('cancel' sends 0), 'close' closes the MMI;
                        '-' reads them from standard input, one per line;
                        'none' leaves the MMI alone
                        (default: from the keyboard on a terminal, otherwise
                        show the first screen and close)
+  --strict             a choice not on the menu, or an answer of another
+                       length than the enquiry asks, ends the run (exit 9)
+                       instead of a warning
+
+Satellite commands:
   --lnb-power on|off   switch the LNB supply
   --lnb KEY=VALUE,...  LNB parameters: power, option1, option2 (0-255),
                        freq=F or freq=F1/F2/F3
   --diseqc HEX         send a DiSEqC message, e.g. "E0 10 38 F0" (repeatable)
   --repeat N           transmissions of each DiSEqC message (default 1, at most 100)
-  --delay MS           pause between two transmissions (default 0, at most 10000)
+  --delay MS           pause between two transmissions (default 0, at most
+                       10000); the pauses of one message, (N - 1) x MS, are
+                       one wait and must fit in --timeout
+
+The run:
+  --plugin PATH        the plug-in to load (default: the one beside this program)
   --json               one JSON object per event on standard output
-  --verbose            also show the MMI polls' state and screen reads
+  --verbose            also the MMI polls' reads, each section's bytes and the
+                       next sections a host's filter leaves out
   --no-cam             no module in the card's slot
   --fail COMMAND       the card fails this device command (e.g. DEVICE_INFO_READ)
-  --timeout MS         longest wait for the plug-in (default 10000)
+  --timeout MS         longest wait for the plug-in or for data from the stream
+                       (default 10000, 100 to 600000)
+  --version            the version
   -h, --help           this text
   --version            the version of the project, as the DLL's version resource has it
 
+Options take their value as the next argument or after '=' (--ts=FILE).
+Ctrl-C ends the run through its normal teardown (exit code 130).
+
 Exit codes:
-  0  done
-  2  bad command line: unknown option, missing or malformed value
-  3  the stream file cannot be opened or read
-  4  the file is not an MPEG transport stream
-  5  no PAT, or no PMT for the program, within the file
-  6  no such program in the PAT, or no such audio track in it
-  7  the plug-in does not load, lacks an export or creates no instance
-  8  the plug-in refused a call or did not act within the time-out
+  0    done
+  2    bad command line: unknown option, missing, malformed or useless value
+  3    a file cannot be opened or read, or the stream sends no data in time
+  4    the input is not an MPEG transport stream (or is empty)
+  5    no PAT, or no PMT for the program, within the stream
+  6    no such program or service, or no such audio track in it
+  7    the plug-in does not load, lacks an export or creates no instance
+  8    the plug-in refused a call or did not act within the time-out
+  9    --strict: an MMI answer does not fit its screen
+  10   --expect: a CA PMT differs from the one expected
+  130  interrupted (Ctrl-C)
 )";
 }
 

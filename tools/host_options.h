@@ -13,13 +13,16 @@ namespace zuvi::host {
 // Exit codes, as --help and the documentation list them.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitUsage = 2,         // unknown option, missing or malformed value
-    kExitFile = 3,          // the stream file cannot be opened or read
-    kExitNotTs = 4,         // the file holds no MPEG transport stream
-    kExitNoPsi = 5,         // no PAT, or no PMT for the program, within the file
-    kExitNoProgram = 6,     // no such program, or no such track in it
-    kExitPluginLoad = 7,    // the plug-in does not load, lacks an export, gives no instance
-    kExitPluginFailed = 8,  // a call the plug-in refused, or a wait for it that timed out
+    kExitUsage = 2,           // unknown option, missing or malformed value
+    kExitFile = 3,            // the stream file cannot be opened or read
+    kExitNotTs = 4,           // the file holds no MPEG transport stream
+    kExitNoPsi = 5,           // no PAT, or no PMT for the program, within the file
+    kExitNoProgram = 6,       // no such program, or no such track in it
+    kExitPluginLoad = 7,      // the plug-in does not load, lacks an export, gives no instance
+    kExitPluginFailed = 8,    // a call the plug-in refused, or a wait for it that timed out
+    kExitMmiMismatch = 9,     // --strict: an MMI answer that is not on the screen or not its length
+    kExitExpectDiffers = 10,  // a CA PMT that differs from --expect
+    kExitInterrupted = 130,   // Ctrl-C: the run was torn down early
 };
 
 enum class MmiMode {
@@ -42,9 +45,18 @@ struct LnbOption {
 struct Options {
     bool help = false;
     bool version = false;
-    std::string plugin;  // empty: the plug-in beside the executable
-    std::optional<std::string> ts;
+    std::string plugin;              // empty: the plug-in beside the executable
+    std::optional<std::string> ts;   // "-": standard input
+    std::optional<std::string> udp;  // ADDRESS:PORT
     std::optional<uint16_t> program;
+    std::optional<std::string> service;  // a service name from the SDT
+    bool list = false;
+    std::vector<std::string> zap;  // programs or service names; "all"
+    bool follow = false;
+    std::optional<std::string> expect;
+    std::optional<std::string> save;
+    bool strict = false;
+    uint32_t max_warnings = 5;
     std::optional<int> track;  // no value: the first audio track; -1: none
     MmiMode mmi = MmiMode::Default;
     std::vector<std::string> mmi_steps;
@@ -58,12 +70,19 @@ struct Options {
     bool no_cam = false;
     uint32_t timeout_ms = 10000;
     std::vector<uint32_t> fail_commands;
+    std::vector<std::string> notes;  // options that do nothing as given, said once
+
+    bool HasStream() const { return ts.has_value() || udp.has_value(); }
 };
 
 // args without the program name. False with a message on anything malformed.
 bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
 
 std::string UsageText();
+// "bdaext-host VERSION".
+std::string VersionText();
+// Whether --json is among the arguments, however malformed the rest.
+bool WantsJson(const std::vector<std::string>& args);
 
 // "E0 10 38 F0", "E01038F0", "0xE0,0x10": pairs of hex digits, separated by
 // blanks or commas or not at all.

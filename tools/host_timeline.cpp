@@ -1,8 +1,17 @@
 #include "tools/host_timeline.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace zuvi::host {
+
+Event MakeEvent(const char* name, const char* source, std::string headline) {
+    Event e;
+    e.name = name;
+    e.source = source;
+    e.headline = std::move(headline);
+    return e;
+}
 
 Timeline::Timeline(std::ostream& out, bool json)
     : out_(out), json_(json), start_(std::chrono::steady_clock::now()) {}
@@ -14,6 +23,12 @@ int64_t Timeline::ElapsedMs() const {
 }
 
 void Timeline::Emit(const Event& event) {
+    thread_local bool inside_hook = false;
+    if (before_emit_ && !inside_hook) {
+        inside_hook = true;
+        before_emit_();
+        inside_hook = false;
+    }
     testkit::TkLockGuard held(mutex_);
     const int64_t t = ElapsedMs();
     if (json_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,16 +22,22 @@ struct Event {
     JsonObject fields;                 // JSON: after "t_ms" and "event"
 };
 
+Event MakeEvent(const char* name, const char* source, std::string headline);
+
 class Timeline {
 public:
     Timeline(std::ostream& out, bool json);
 
     void Emit(const Event& event);
+    // Runs before each event is written, outside the timeline's lock, and
+    // not again for events it emits itself.
+    void SetBeforeEmit(std::function<void()> hook) { before_emit_ = std::move(hook); }
     int64_t ElapsedMs() const;
     bool json() const { return json_; }
 
 private:
     testkit::TkMutex mutex_;
+    std::function<void()> before_emit_;
     std::ostream& out_;
     const bool json_;
     const std::chrono::steady_clock::time_point start_;

@@ -1,5 +1,7 @@
 #include "tools/psi.h"
 
+#include <cstdio>
+
 namespace zuvi::ts {
 namespace {
 
@@ -170,6 +172,77 @@ bool ParsePmt(std::span<const uint8_t> s, Pmt& out, std::string& error) {
     return true;
 }
 
+bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
+    // transport_stream_id, version byte, two section numbers,
+    // original_network_id, a reserved byte, CRC.
+    if (!CheckLongHeader(s, kSdtActualTableId, "SDT", 12, error)) return false;
+    out = Sdt{};
+    out.transport_stream_id = Be16(s, 3);
+    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
+    out.current_next = (s[5] & 1) != 0;
+    out.section_number = s[6];
+    out.last_section_number = s[7];
+    out.original_network_id = Be16(s, 8);
+    const size_t end = s.size() - 4;
+    size_t at = 11;
+    while (at < end) {
+        if (end - at < 5) {
+            error = "SDT: service entry at byte " + Num(at) + " has only " + Num(end - at) +
+                    " of its 5 bytes before the CRC";
+            return false;
+        }
+        SdtService service;
+        service.service_id = Be16(s, at);
+        const size_t loop_length = Length12(s, at + 3);
+        if (loop_length > end - at - 5) {
+            error = "SDT: service " + Num(service.service_id) + ": descriptors_loop_length " +
+                    Num(loop_length) + " runs past the CRC";
+            return false;
+        }
+        DescriptorWalker walker(s.subspan(at + 5, loop_length));
+        DescriptorView d;
+        while (walker.Next(d)) {
+            if (d.tag != kServiceDescriptorTag || d.body.size() < 3) continue;
+            const size_t provider_length = d.body[1];
+            if (2 + provider_length >= d.body.size()) continue;
+            const size_t name_length = d.body[2 + provider_length];
+            if (3 + provider_length + name_length > d.body.size()) continue;
+            service.service_type = d.body[0];
+            service.provider = DvbText(d.body.subspan(2, provider_length));
+            service.name = DvbText(d.body.subspan(3 + provider_length, name_length));
+        }
+        if (walker.Failed()) {
+            error = "SDT service " + Num(service.service_id) + " descriptors: " + walker.Error();
+            return false;
+        }
+        out.services.push_back(std::move(service));
+        at += 5 + loop_length;
+    }
+    return true;
+}
+
+std::string DvbText(std::span<const uint8_t> text) {
+    size_t at = 0;
+    bool utf8 = false;
+    if (!text.empty() && text[0] < 0x20) {
+        utf8 = text[0] == 0x15;
+        // 0x10 names its table in the two bytes after it; 0x1F in one.
+        at = text[0] == 0x10 ? 3 : text[0] == 0x1F ? 2 : 1;
+    }
+    std::string out;
+    for (; at < text.size(); ++at) {
+        const uint8_t c = text[at];
+        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80 && c < 0xA0)) continue;
+        if (utf8 || c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& error) {
     if (d.tag != kCaDescriptorTag) {
         error = "descriptor tag " + Num(d.tag) + " is not a CA descriptor";
@@ -239,6 +312,72 @@ StreamKind ClassifyStream(const PmtStream& stream) {
         }
     }
     return StreamKind::Other;
+}
+
+namespace {
+
+bool HasDescriptor(const PmtStream& stream, uint8_t tag) {
+    for (const Descriptor& d : stream.descriptors) {
+        if (d.tag == tag) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string StreamTypeName(const PmtStream& stream) {
+    switch (stream.stream_type) {
+        case 0x01:
+            return "MPEG-1 video";
+        case 0x02:
+            return "MPEG-2 video";
+        case 0x03:
+            return "MPEG-1 audio";
+        case 0x04:
+            return "MPEG-2 audio";
+        case 0x05:
+            return "private sections";
+        case 0x0F:
+            return "AAC";
+        case 0x10:
+            return "MPEG-4 video";
+        case 0x11:
+            return "AAC (LATM)";
+        case 0x1B:
+            return "H.264";
+        case 0x24:
+            return "HEVC";
+        case 0x42:
+            return "AVS video";
+        case 0x81:
+            return "AC-3";
+        case 0x86:
+            return "SCTE-35 cues";
+        case 0x87:
+            return "E-AC-3";
+        case 0xEA:
+            return "VC-1";
+        case kPrivatePesStreamType:
+            break;
+        default:
+            return "type " + std::to_string(stream.stream_type);
+    }
+    if (HasDescriptor(stream, kAc3DescriptorTag)) return "AC-3";
+    if (HasDescriptor(stream, kEnhancedAc3DescriptorTag)) return "E-AC-3";
+    if (HasDescriptor(stream, kAacDescriptorTag)) return "AAC";
+    if (HasDescriptor(stream, kDtsDescriptorTag)) return "DTS";
+    if (HasDescriptor(stream, 0x56)) return "teletext";
+    if (HasDescriptor(stream, 0x59)) return "DVB subtitles";
+    return "private data";
+}
+
+std::string CaSystemRange(uint16_t id) {
+    if (id == 0) return "reserved";
+    if (id < 0x0100) return "standardised systems";
+    if (id >= 0xFF00) return "user defined";
+    char range[40];
+    std::snprintf(range, sizeof range, "allocated range 0x%02X00-0x%02XFF", id >> 8, id >> 8);
+    return range;
 }
 
 std::string StreamLanguage(const PmtStream& stream) {

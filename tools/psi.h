@@ -14,6 +14,10 @@ namespace zuvi::ts {
 
 constexpr uint8_t kPatTableId = 0x00;
 constexpr uint8_t kPmtTableId = 0x02;
+// The service description table of the stream itself, on its fixed PID.
+constexpr uint8_t kSdtActualTableId = 0x42;
+constexpr uint16_t kSdtPid = 0x0011;
+constexpr uint8_t kServiceDescriptorTag = 0x48;
 
 constexpr uint8_t kCaDescriptorTag = 0x09;
 constexpr uint8_t kIso639LanguageTag = 0x0A;
@@ -60,6 +64,23 @@ struct Pmt {
     std::vector<PmtStream> streams;
 };
 
+struct SdtService {
+    uint16_t service_id = 0;  // the program_number
+    uint8_t service_type = 0;
+    std::string provider;  // UTF-8
+    std::string name;      // UTF-8
+};
+
+struct Sdt {
+    uint16_t transport_stream_id = 0;
+    uint8_t version = 0;
+    bool current_next = true;
+    uint8_t section_number = 0;
+    uint8_t last_section_number = 0;
+    uint16_t original_network_id = 0;
+    std::vector<SdtService> services;
+};
+
 struct CaDescriptor {
     uint16_t ca_system_id = 0;
     uint16_t ca_pid = 0;
@@ -93,6 +114,13 @@ private:
 // does); false with a message on anything malformed, and `out` left in no particular state.
 bool ParsePat(std::span<const uint8_t> section, Pat& out, std::string& error);
 bool ParsePmt(std::span<const uint8_t> section, Pmt& out, std::string& error);
+// The services of an SDT section; those without a service descriptor get no names.
+bool ParseSdt(std::span<const uint8_t> section, Sdt& out, std::string& error);
+
+// A DVB text field as UTF-8: a leading 0x15 marks UTF-8; other character
+// table bytes are passed over and the text read as Latin-1, which the
+// common tables agree with in their ASCII part; control codes are dropped.
+std::string DvbText(std::span<const uint8_t> text);
 
 // Descriptors of a loop, copied; false with a message when a length lies.
 bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& out,
@@ -107,6 +135,13 @@ enum class StreamKind { Video, Audio, Other };
 
 const char* StreamKindName(StreamKind kind);
 StreamKind ClassifyStream(const PmtStream& stream);
+
+// What the stream carries, by its type and descriptors: "MPEG-2 video",
+// "H.264", "HEVC", "AAC", "AC-3", "teletext", "DVB subtitles"...
+std::string StreamTypeName(const PmtStream& stream);
+
+// Which part of the CA_system_ID space an id lies in.
+std::string CaSystemRange(uint16_t ca_system_id);
 
 // The first language of the stream's ISO 639 language descriptor, three
 // characters; empty when it has none or the descriptor is malformed.

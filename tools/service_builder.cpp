@@ -36,10 +36,19 @@ bool BuildService(const Pmt& pmt, uint16_t pmt_pid, std::optional<int> track, Ho
     if (!track.has_value()) {
         selected = tracks.empty() ? -1 : 0;
     } else if (*track >= 0) {
-        if (static_cast<size_t>(*track) >= tracks.size()) {
-            error = "program " + std::to_string(pmt.program_number) + " has no track " +
-                    std::to_string(*track) + " (it has " + std::to_string(tracks.size()) +
-                    " audio tracks)";
+        const size_t index = static_cast<size_t>(*track);
+        const std::string program = "program " + std::to_string(pmt.program_number);
+        if (index >= tracks.size() + left_out) {
+            error = program + " has no track " + std::to_string(*track) + " (it has " +
+                    std::to_string(tracks.size() + left_out) + " audio track" +
+                    (tracks.size() + left_out == 1 ? ")" : "s)");
+            return false;
+        }
+        if (index >= tracks.size()) {
+            error = program + " has " + std::to_string(tracks.size() + left_out) +
+                    " audio tracks, but the ServiceRecord holds " +
+                    std::to_string(kServiceTrackSlots) + ": track " + std::to_string(*track) +
+                    " does not fit";
             return false;
         }
         selected = *track;

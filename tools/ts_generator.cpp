@@ -77,6 +77,29 @@ std::vector<uint8_t> SerializePmt(const Pmt& pmt) {
     return Finish(std::move(s));
 }
 
+std::vector<uint8_t> SerializeSdt(const Sdt& sdt) {
+    std::vector<uint8_t> s = {kSdtActualTableId, 0xF0, 0x00};
+    PutBe16(s, sdt.transport_stream_id);
+    s.push_back(VersionByte(sdt.version, sdt.current_next));
+    s.push_back(sdt.section_number);
+    s.push_back(sdt.last_section_number);
+    PutBe16(s, sdt.original_network_id);
+    s.push_back(0xFF);
+    for (const SdtService& service : sdt.services) {
+        Descriptor d{kServiceDescriptorTag, {service.service_type}};
+        d.body.push_back(static_cast<uint8_t>(service.provider.size()));
+        d.body.insert(d.body.end(), service.provider.begin(), service.provider.end());
+        d.body.push_back(static_cast<uint8_t>(service.name.size()));
+        d.body.insert(d.body.end(), service.name.begin(), service.name.end());
+        PutBe16(s, service.service_id);
+        s.push_back(0xFC);  // no EIT flags
+        // running_status 4 (running), not scrambled, the loop's length.
+        PutBe16(s, 0x8000u | (2 + d.body.size()));
+        PutDescriptors(s, {d});
+    }
+    return Finish(std::move(s));
+}
+
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data) {
     Descriptor d{kCaDescriptorTag, {}};
@@ -210,6 +233,33 @@ void TsWriter::NullPackets(int count) {
 
 void TsWriter::Raw(std::span<const uint8_t> bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Repack(std::span<const uint8_t> packets188, size_t packet_size) {
+    std::vector<uint8_t> out;
+    uint32_t time_code = 0;
+    for (size_t at = 0; at + kPacketSize <= packets188.size(); at += kPacketSize) {
+        if (packet_size == 192) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                out.push_back(static_cast<uint8_t>(time_code >> shift));
+            }
+            time_code += 1000;
+        }
+        out.insert(out.end(), packets188.begin() + static_cast<ptrdiff_t>(at),
+                   packets188.begin() + static_cast<ptrdiff_t>(at + kPacketSize));
+        if (packet_size == 204) out.insert(out.end(), 16, 0x5A);
+    }
+    return out;
+}
+
+std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed) {
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed;
+    for (uint8_t& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
 }
 
 namespace {

@@ -19,6 +19,9 @@ namespace zuvi::ts {
 // too large for one section gives a section that says so by its length.
 std::vector<uint8_t> SerializePat(const Pat& pat);
 std::vector<uint8_t> SerializePmt(const Pmt& pmt);
+// Each service with a service descriptor of its type, provider and name
+// (written as they are, with no character table byte).
+std::vector<uint8_t> SerializeSdt(const Sdt& sdt);
 
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data = {});
@@ -66,6 +69,13 @@ private:
     std::vector<uint8_t> out_;
     uint32_t noise_ = 0x2545F491u;
 };
+
+// The same packets at another packet size: 192 puts a 4-byte time code
+// before each (counting up), 204 puts 16 parity bytes after each.
+std::vector<uint8_t> Repack(std::span<const uint8_t> packets188, size_t packet_size);
+
+// Pseudo-random bytes with no sync pattern a reader could lock on.
+std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed = 1);
 
 // The shipped sample stream (tools/sample/sample.ts), byte for byte.
 std::vector<uint8_t> GenerateSampleTs();

@@ -65,6 +65,10 @@ const char* EventKindName(EventKind kind) {
             return "crc-error";
         case EventKind::BadSection:
             return "bad-section";
+        case EventKind::DuplicateProgram:
+            return "duplicate-program";
+        case EventKind::BadPmtPid:
+            return "bad-pmt-pid";
     }
     return "unknown";
 }
@@ -140,27 +144,47 @@ bool PacketReader::Fill(size_t need) {
     return Available() >= need;
 }
 
-// Whether the packet at pos is followed by `following` sync bytes at packet
-// steps (the caller has filled the buffer that far). Data that ends exactly
-// where a packet would start confirms it too, and so does data that ends
-// inside a following packet that did start with a sync byte; a candidate
-// that is itself cut by the end of the data is no packet.
-bool PacketReader::AlignedAt(size_t pos, int following) const {
-    if (pos >= end_ || buf_[pos] != kSyncByte) return false;
-    for (int k = 1; k <= following; ++k) {
-        const size_t at = pos + kPacketSize * static_cast<size_t>(k);
-        if (at == end_) return true;
-        if (at > end_) return k > 1;
-        if (buf_[at] != kSyncByte) return false;
+// Whether the packet at pos is followed by `following` sync bytes at
+// `stride` steps (the caller has filled the buffer that far). Data that ends
+// exactly where a packet would start confirms it too, and so does data that
+// ends inside a following packet that did start with a sync byte; a
+// candidate that is itself cut by the end of the data is no packet.
+bool PacketReader::AlignedAt(size_t pos, int following, size_t stride) const {
+    return RunAt(pos, following, stride) == following;
+}
+
+int PacketReader::RunAt(size_t pos, int most, size_t stride) const {
+    if (pos >= end_ || buf_[pos] != kSyncByte) return -1;
+    for (int k = 1; k <= most; ++k) {
+        const size_t at = pos + stride * static_cast<size_t>(k);
+        if (at == end_) return most;
+        if (at > end_) return k > 1 ? most : -1;
+        if (buf_[at] != kSyncByte) return k - 1;
     }
-    return true;
+    return most;
+}
+
+size_t PacketReader::StrideAt(size_t pos) const {
+    if (locked_) return AlignedAt(pos, kConfirmResync, stride_) ? stride_ : 0;
+    size_t best = 0;
+    int best_run = kConfirmResync - 1;
+    for (const size_t stride : kPacketSizes) {
+        const int run = RunAt(pos, kLockPackets - 1, stride);
+        if (run > best_run) {
+            best = stride;
+            best_run = run;
+        }
+    }
+    // A stream is taken to start on a packet, even one whose next is damaged.
+    if (best == 0 && buf_offset_ + pos == 0 && buf_[pos] == kSyncByte) best = kPacketSize;
+    return best;
 }
 
 bool PacketReader::Resynchronise() {
     const uint64_t start = buf_offset_ + pos_;
     uint64_t skipped = 0;
     for (;;) {
-        Fill(kPacketSize * kConfirmResync + 1);
+        Fill(kPacketSizes[2] * kLockPackets + 1);
         if (Available() == 0) {
             if (skipped > 0) {
                 Report(EventKind::TrailingBytes, start, -1, skipped,
@@ -169,11 +193,21 @@ bool PacketReader::Resynchronise() {
             }
             return false;
         }
-        if (AlignedAt(pos_, kConfirmResync)) break;
+        if (const size_t stride = StrideAt(pos_); stride != 0) {
+            stride_ = stride;
+            break;
+        }
+        if (!locked_ && skipped_ + skipped >= kLockSearchBytes) {
+            gave_up_ = true;
+            skipped_ += skipped;
+            return false;
+        }
         ++pos_;
         ++skipped;
     }
-    if (skipped > 0) {
+    // The time code before the first packet of a 192-byte stream is no loss.
+    const bool time_code = start == 0 && delivered_ == 0 && skipped == stride_ - kPacketSize;
+    if (skipped > 0 && !time_code) {
         Report(EventKind::Resync, start, -1, skipped,
                "lost sync: skipped " + Num(skipped) + " bytes");
         skipped_ += skipped;
@@ -184,9 +218,9 @@ bool PacketReader::Resynchronise() {
 bool PacketReader::Next(Packet& packet) {
     for (;;) {
         if (!Fill(1)) return false;
-        // A stream is taken to start on a packet: only a missing sync byte
-        // where the next packet belongs makes the reader search.
-        if (buf_[pos_] != kSyncByte && !Resynchronise()) return false;
+        // Until a packet size is known every start is a search; after that
+        // only a missing sync byte where the next packet belongs is.
+        if ((stride_ == 0 || buf_[pos_] != kSyncByte) && !Resynchronise()) return false;
         if (!Fill(kPacketSize)) {
             const uint64_t left = Available();
             Report(EventKind::TrailingBytes, buf_offset_ + pos_, -1, left,
@@ -198,11 +232,11 @@ bool PacketReader::Next(Packet& packet) {
         // The next packet should start right after this one. If it does not,
         // and an aligned packet starts inside this one instead, bytes of this
         // packet were lost: skip to that one rather than deliver a mixture.
-        Fill(kPacketSize * (kConfirmCut + 2));
-        if (!AlignedAt(pos_, 1)) {
+        Fill(stride_ * (kLockPackets + 2));
+        if (!AlignedAt(pos_, 1, stride_)) {
             size_t cut = 0;
-            for (size_t k = 1; k < kPacketSize && cut == 0; ++k) {
-                if (AlignedAt(pos_ + k, kConfirmCut)) cut = k;
+            for (size_t k = 1; k < stride_ && cut == 0; ++k) {
+                if (AlignedAt(pos_ + k, kConfirmCut, stride_)) cut = k;
             }
             if (cut != 0) {
                 Report(EventKind::Resync, buf_offset_ + pos_, -1, cut,
@@ -212,8 +246,10 @@ bool PacketReader::Next(Packet& packet) {
                 continue;
             }
         }
+        if (!locked_ && AlignedAt(pos_, kLockPackets - 1, stride_)) locked_ = true;
         const bool intact = Parse(packet);
-        pos_ += kPacketSize;
+        // The parity after a 204-byte packet may be missing at the very end.
+        pos_ += std::min(stride_, Available());
         if (intact) {
             ++delivered_;
             return true;

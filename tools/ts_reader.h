@@ -16,6 +16,9 @@
 namespace zuvi::ts {
 
 constexpr size_t kPacketSize = 188;
+// Packets as they lie in a file: 188 bytes, 192 (a 4-byte time code before
+// each, as in M2TS) or 204 (16 bytes of parity after each).
+constexpr size_t kPacketSizes[] = {188, 192, 204};
 constexpr uint8_t kSyncByte = 0x47;
 constexpr uint16_t kPatPid = 0x0000;
 constexpr uint16_t kNullPid = 0x1FFF;
@@ -37,6 +40,8 @@ enum class EventKind {
     SectionIncomplete,   // a new unit started before the section was complete
     CrcError,            // CRC_32 does not match; section dropped
     BadSection,          // a whole section whose contents do not parse
+    DuplicateProgram,    // the PAT lists a program twice; the first entry is used
+    BadPmtPid,           // the PAT gives a program a PID that cannot carry its PMT
 };
 
 const char* EventKindName(EventKind kind);
@@ -109,9 +114,13 @@ struct Packet {
     std::span<const uint8_t> Payload() const;
 };
 
-// Splits a byte source into packets. The data is taken to start on a packet;
-// where a sync byte is missing, alignment is taken again where sync bytes
-// repeat at packet steps, and the bytes passed over are reported. A packet
+// Splits a byte source into packets. The packet size (188, 192 or 204) is
+// taken from the first run of sync bytes at one of those steps, the longest
+// run winning. Where a sync byte is missing, alignment is taken again where
+// sync bytes repeat at packet steps, and the bytes passed over are reported.
+// Until the sync pattern has held over kLockPackets packets in a row (or over
+// all of a shorter stream) the reader is not locked, and it gives up after
+// kLockSearchBytes skipped: data that never locks is no transport stream. A packet
 // inside which an aligned packet starts (bytes of it were lost) is skipped
 // rather than delivered with a foreign tail. Packets with transport errors or
 // a broken adaptation field are reported and not delivered.
@@ -124,6 +133,15 @@ public:
 
     uint64_t packets_delivered() const { return delivered_; }
     uint64_t bytes_skipped() const { return skipped_; }
+    uint64_t bytes_read() const { return buf_offset_ + end_; }
+    // 0 until a first packet was found.
+    size_t packet_size() const { return stride_; }
+    bool locked() const { return locked_; }
+    // The search for a first sync pattern gave up: the data is no stream.
+    bool gave_up() const { return gave_up_; }
+
+    static constexpr int kLockPackets = 5;
+    static constexpr uint64_t kLockSearchBytes = 1024 * 1024;
 
 private:
     // Sync bytes that must follow a candidate before alignment is taken. One
@@ -136,7 +154,11 @@ private:
 
     size_t Available() const { return end_ - pos_; }
     bool Fill(size_t need);
-    bool AlignedAt(size_t pos, int following) const;
+    bool AlignedAt(size_t pos, int following, size_t stride) const;
+    // Sync bytes at `stride` steps from pos, at most `most`, counting the end of data as one.
+    int RunAt(size_t pos, int most, size_t stride) const;
+    // The packet size whose run from pos is longest (0: none confirmed).
+    size_t StrideAt(size_t pos) const;
     bool Resynchronise();
     bool Parse(Packet& packet);
     void Report(EventKind kind, uint64_t offset, int pid, uint64_t count, std::string message);
@@ -148,6 +170,9 @@ private:
     size_t end_ = 0;
     uint64_t buf_offset_ = 0;  // source offset of buf_[0]
     bool eof_ = false;
+    size_t stride_ = 0;
+    bool locked_ = false;
+    bool gave_up_ = false;
     uint64_t delivered_ = 0;
     uint64_t skipped_ = 0;
 };
