@@ -129,6 +129,7 @@ void registerFor(const BenchSection& section) {
 void registerCaPmtBenchmarks() {
     registerFor(largeScrambledSection());
     for (const BenchSection& section : capturedSections()) registerFor(section);
+    for (const BenchSection& section : liveScrambledSections()) registerFor(section);
 }
 
 }  // namespace bench
