@@ -107,6 +107,7 @@ constexpr int32_t kBrokenLoop = -1;
 // They are all copied when they end at or before object[limit]; otherwise
 // some may not be, and nothing is written from object[limit] on (the caller
 // then drops the copy or the object).
+template <bool kCheckRoom>
 [[gnu::always_inline]] inline int32_t CopyCaDescriptors(const uint8_t* s, int32_t i, int32_t end,
                                                         uint8_t* object, int32_t first,
                                                         int32_t limit) {
@@ -121,7 +122,9 @@ constexpr int32_t kBrokenLoop = -1;
         } while (end - i >= 2 && s[i] == kCaDescriptorTag);
         if (i > end) return kBrokenLoop;
         const int32_t runSize = i - runFrom;
-        if (total + runSize <= room) CopyShort(object + first + total, s + runFrom, runSize);
+        if (!kCheckRoom || total + runSize <= room) {
+            CopyShort(object + first + total, s + runFrom, runSize);
+        }
         total += runSize;
     }
     return i == end ? total : kBrokenLoop;
@@ -131,19 +134,19 @@ constexpr int32_t kBrokenLoop = -1;
 // already checked against the bound): the entry's first 3 bytes,
 // ES_info_length, and 0x01 with the CA descriptors when there are any.
 // False when its descriptor loop is broken, when ES_info_length would not
-// fit 12 bits, or when the part does not fit the buffer.
-inline bool AppendStreamPart(const uint8_t* g, int32_t esl, uint8_t* object, int32_t& pos,
-                             int32_t capacity) {
-    if (pos > capacity - kEntryHeader) return false;
-    object[pos] = g[0];
-    object[pos + 1] = g[1];
-    object[pos + 2] = g[2];
+// fit 12 bits, or (kCheckRoom) when the part does not fit the buffer.
+template <bool kCheckRoom>
+[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, int32_t esl, uint8_t* object,
+                                                    int32_t& pos, int32_t capacity) {
+    if (kCheckRoom && pos > capacity - kEntryHeader) return false;
+    // The first 3 bytes with one move of 4; the fourth is overwritten below.
+    std::memcpy(object + pos, g, 4);
     const int32_t lengthAt = pos + 3;
     const int32_t commandAt = pos + kEntryHeader;
     int32_t caBytes = 0;
     if (esl != 0) {  // most streams without CA have no descriptors at all
-        caBytes =
-            CopyCaDescriptors(g, kEntryHeader, kEntryHeader + esl, object, commandAt + 1, capacity);
+        caBytes = CopyCaDescriptors<kCheckRoom>(g, kEntryHeader, kEntryHeader + esl, object,
+                                                commandAt + 1, capacity);
         if (caBytes == kBrokenLoop) return false;
     }
     if (caBytes == 0) {
@@ -153,7 +156,7 @@ inline bool AppendStreamPart(const uint8_t* g, int32_t esl, uint8_t* object, int
         return true;
     }
     // All copied exactly when the last one fitted.
-    if (caBytes > capacity - commandAt - 1) return false;
+    if (kCheckRoom && caBytes > capacity - commandAt - 1) return false;
     const int32_t esInfo = caBytes + 1;
     if (esInfo > kMaxInfoLength) return false;
     object[lengthAt] = static_cast<uint8_t>(esInfo >> 8);
@@ -168,20 +171,16 @@ inline bool Fail(int32_t* objectLength) {
     return false;
 }
 
-}  // namespace
-
-bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid,
-                                 int32_t secondPid, uint8_t* object, int32_t* objectLength,
-                                 int32_t objectCapacity) {
-    if (objectLength == nullptr) return false;
-    *objectLength = 0;
-    if (section == nullptr || object == nullptr) return false;
-    if (length < kFixedBytes + kCrcBytes || objectCapacity < kMinObject) return false;
-
+// Steps 1 to 7 on a section whose fixed fields and program_info_length are
+// checked. kCheckRoom: check every write against the capacity; without it
+// the caller has made sure that the object of any section of this length
+// fits, so no check can fail.
+template <bool kCheckRoom>
+bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
+           uint8_t* object, int32_t* objectLength, int32_t objectCapacity) {
     // Everything read stands in section[0 .. bound): the CRC starts at bound.
     const int32_t bound = length - kCrcBytes;
     const int32_t pil = Low12(section + 7);
-    if (pil > bound - kFixedBytes) return false;
 
     // 1. Program part.
     object[0] = kListManagementOnly;
@@ -192,15 +191,15 @@ bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t
     // 2. Program-level CA descriptors, straight to offset 7. A copy that would
     // go past 255 bytes or past the buffer is skipped: past 255 the object
     // carries none of them, and past the buffer the object cannot be made.
-    const int32_t h =
-        CopyCaDescriptors(section, kFixedBytes, kFixedBytes + pil, object, 7,
-                          objectCapacity < 7 + kMaxProgramCa ? objectCapacity : 7 + kMaxProgramCa);
+    const int32_t h = CopyCaDescriptors<true>(
+        section, kFixedBytes, kFixedBytes + pil, object, 7,
+        objectCapacity < 7 + kMaxProgramCa ? objectCapacity : 7 + kMaxProgramCa);
     if (h == kBrokenLoop) return Fail(objectLength);
 
     // 3. program_info_length: 0000 and h + 1 with the command byte, else F0 00.
     int32_t pos;
     if (h >= 1 && h <= kMaxProgramCa) {
-        if (7 + h > objectCapacity) return Fail(objectLength);
+        if (kCheckRoom && 7 + h > objectCapacity) return Fail(objectLength);
         object[4] = static_cast<uint8_t>((h + 1) >> 8);
         object[5] = static_cast<uint8_t>((h + 1) & 0xFF);
         object[6] = kOkDescrambling;
@@ -224,7 +223,8 @@ bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t
         const auto pid = static_cast<int32_t>((fields >> 16) & 0x1FFF);
         const int32_t next = g + kEntryHeader + esl;
         if ((pid == firstPid || pid == secondPid) &&
-            (next > bound || !AppendStreamPart(section + g, esl, object, pos, objectCapacity))) {
+            (next > bound ||
+             !AppendStreamPart<kCheckRoom>(section + g, esl, object, pos, objectCapacity))) {
             return Fail(objectLength);
         }
         g = next;
@@ -234,4 +234,26 @@ bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t
     // 7.
     *objectLength = pos;
     return true;
+}
+
+}  // namespace
+
+bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid,
+                                 int32_t secondPid, uint8_t* object, int32_t* objectLength,
+                                 int32_t objectCapacity) {
+    if (objectLength == nullptr) return false;
+    *objectLength = 0;
+    if (section == nullptr || object == nullptr) return false;
+    if (length < kFixedBytes + kCrcBytes || objectCapacity < kMinObject) return false;
+    if (Low12(section + 7) > length - kCrcBytes - kFixedBytes) return false;
+    // Every byte written stems from a part of the section that was checked
+    // to lie inside it, and each part is written once: the object is at most
+    // length - 6 bytes plus one command byte per taken entry of at least 5
+    // bytes. A buffer that large takes any such object, and the ordinary
+    // caller's 20,000 bytes always are.
+    const int64_t largest = int64_t{length} - 6 + length / kEntryHeader;
+    return objectCapacity >= largest ? Build<false>(section, length, firstPid, secondPid, object,
+                                                    objectLength, objectCapacity)
+                                     : Build<true>(section, length, firstPid, secondPid, object,
+                                                   objectLength, objectCapacity);
 }
