@@ -1,8 +1,8 @@
 // How long the CI worker takes to act on what a host thread posted, against
 // the bare round trip of the mechanism it rests on.
 //
-// A figure: the host's thread calls the operation; the timestamp right after
-// the call returns is the start, and the timestamp taken on the worker's
+// A figure: the host's thread calls the operation; the timestamp right
+// before the call is the start, and the timestamp taken on the worker's
 // thread in the host's StartSectionFilter hook (or the card's hook for the
 // send-PMT command) is the end. The floor, measured the same way: a
 // manual-reset event of the platform layer, set by the benchmark's thread,
@@ -14,10 +14,9 @@
 //
 // The waking thread and the woken one are pinned to two different CPUs.
 // Left to the scheduler, a waiter is often woken on the waker's CPU, where
-// it preempts the waker inside SetEvent: the call then returns after the
-// wake, a sample goes negative, and its sign says where the threads ran
-// rather than what the code costs (bench/README.md says why no unpinned
-// figure is shown). The samples are taken in bench/worker_rig.cpp, which the
+// it preempts the waker inside SetEvent, and the sample says where the
+// threads ran rather than what the code costs (bench/README.md says why no
+// unpinned figure is shown). The samples are taken in bench/worker_rig.cpp, which the
 // Windows timing program shares.
 //
 // What a figure holds beyond its floor: the worker's mailbox handling (reset
@@ -73,9 +72,9 @@ void registerLatency(const std::string& name, LatencySamples (*sample)(int),
 
 void registerLatencyBenchmarks() {
     registerLatency("latency/SetService_to_StartSectionFilter", sampleSetServiceLatency,
-                    "SetService return -> StartSectionFilter");
+                    "SetService call -> StartSectionFilter");
     registerLatency("latency/OnSection_to_send_PMT", sampleOnSectionLatency,
-                    "OnSection return -> send-PMT command");
+                    "OnSection call -> send-PMT command");
 }
 
 }  // namespace bench

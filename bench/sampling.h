@@ -24,9 +24,22 @@ namespace bench {
 
 // Monotonic nanoseconds, as every timestamp of the benchmarks is taken.
 inline int64_t nowNs() {
+#ifdef _WIN32
+    // The performance counter itself: MinGW's steady_clock is coarser.
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart / frequency * 1'000'000'000 +
+           now.QuadPart % frequency * 1'000'000'000 / frequency;
+#else
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+#endif
 }
 
 constexpr int64_t kNoStamp = INT64_MIN;

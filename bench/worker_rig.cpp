@@ -38,10 +38,10 @@ LatencySamples sampleSetServiceLatency(int samples) {
     return alternate(samples, record, [&record](WorkerRig& worker) {
         settle();
         worker.started.store(kNoStamp);
+        const int64_t called = nowNs();
         worker.rig.instance->SetService(&record, 1);
-        const int64_t returned = nowNs();
         const int64_t started = awaitStamp(worker.started);
-        return started == kNoStamp ? kNoStamp : started - returned;
+        return started == kNoStamp ? kNoStamp : started - called;
     });
 }
 
@@ -57,10 +57,10 @@ LatencySamples sampleOnSectionLatency(int samples) {
 
         settle();
         worker.sent.store(kNoStamp);
+        const int64_t called = nowNs();
         worker.rig.instance->OnSection(section.bytes.data(), length);
-        const int64_t returned = nowNs();
         const int64_t sent = awaitStamp(worker.sent);
-        return sent == kNoStamp ? kNoStamp : sent - returned;
+        return sent == kNoStamp ? kNoStamp : sent - called;
     });
 }
 

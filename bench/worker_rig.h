@@ -1,12 +1,15 @@
 // What the latency figures rest on, for both builds: the floor's event and
 // waiting thread, and a rig whose host and card stamp the worker's actions.
 //
-// The floor: a manual-reset event, set by the timing thread, and a thread of
+// Both are timed from the call that wakes, not from its return: under Wine
+// SetEvent is a request to the server, which wakes the waiter before it
+// answers the caller, so a stamp after the return would come after the
+// wake. The floor: a manual-reset event, set by the timing thread, and a thread of
 // CreateThread that waits on it with WaitForSingleObject (with the worker's
 // 200 ms time-out, so it takes the same timed wait) and stamps the moment its
 // wait returns. A figure: the host's thread calls the operation; the stamp
-// right after the call returns is the start, and the stamp taken on the
-// worker's thread in the host's StartSectionFilter hook (or the card's hook
+// right before the call is the start, and the stamp taken on the worker's
+// thread in the host's StartSectionFilter hook (or the card's hook
 // for the send-PMT command) is the end.
 #pragma once
 
@@ -42,11 +45,12 @@ public:
 
     bool ready() const { return thread_ != nullptr; }
 
-    // From SetEvent's return to the waiter's wake, in ns; kNoStamp on time-out.
+    // From the call of SetEvent to the waiter's wake, in ns; kNoStamp on
+    // time-out.
     int64_t roundTrip() {
         woke_.store(kNoStamp);
-        SetEvent(event_);
         const int64_t set = nowNs();
+        SetEvent(event_);
         const int64_t woke = awaitStamp(woke_);
         return woke == kNoStamp ? kNoStamp : woke - set;
     }
