@@ -24,7 +24,7 @@ std::string formatRatio(double ratio) {
 std::string formatTarget(double target) {
     if (target == kForScale) return "for scale";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2gx", target);
+    std::snprintf(text, sizeof text, "%.3gx", target);
     return text;
 }
 
