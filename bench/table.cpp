@@ -101,7 +101,10 @@ bool writeMarkdown(const char* path, const std::string& title, const std::vector
     if (!notes.empty()) {
         std::fprintf(out, "\n");
         for (const Note& note : notes) {
-            std::fprintf(out, "- %s: %s\n", note.what.c_str(), note.value.c_str());
+            const size_t text = note.what.find_first_not_of(' ');  // the text table's indent
+            std::fprintf(out, "- %s: %s\n",
+                         note.what.c_str() + (text == std::string::npos ? 0 : text),
+                         note.value.c_str());
         }
     }
     return std::fclose(out) == 0;
