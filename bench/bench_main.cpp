@@ -5,15 +5,22 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/idle_cost.h"
 #include "bench/summary.h"
+#include "bench/table.h"
 
 namespace bench {
 
 namespace {
+
+// Enough idle workers, long enough, for a clock of coarse resolution.
+constexpr int kIdleInstances = 16;
+constexpr int kIdleWindowMs = 3000;
 
 std::vector<Figure>& figureList() {
     static std::vector<Figure> list;
@@ -72,50 +79,38 @@ private:
     std::map<std::string, Run> median_;
 };
 
-std::string formatNs(double ns) {
-    char text[32];
-    if (ns >= 10000) {
-        std::snprintf(text, sizeof text, "%.1f us", ns / 1000);
-    } else if (ns >= 1000) {
-        std::snprintf(text, sizeof text, "%.2f us", ns / 1000);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f ns", ns);
-    }
-    return text;
-}
-
 void printSummary(const CollectingReporter& results) {
-    std::printf("\n%-58s %12s   %-34s %12s %7s %7s  %s\n", "figure", "value", "floor",
-                "floor value", "ratio", "target", "within");
-    int within = 0;
-    int missed = 0;
+    std::vector<Row> rows;
     for (const Figure& figure : figures()) {
-        double value = 0;
-        double floor = 0;
+        Row row;
+        row.what = figure.what;
+        row.floorWhat = figure.floorWhat;
+        row.target = figure.target;
         double less = 0;
-        const bool measured = results.valueNs(figure.value, value) &&
-                              results.valueNs(figure.floor, floor) &&
-                              (figure.less.benchmark.empty() || results.valueNs(figure.less, less));
-        value -= less;
-        if (!measured) {
-            std::printf("%-58s %12s   %-34s %12s %7s %7s  %s\n", figure.what.c_str(), "-",
-                        figure.floorWhat.c_str(), "-", "-", "-", "not run");
-            continue;
-        }
-        const double ratio = floor > 0 ? value / floor : 0;
-        const bool ok = floor > 0 && ratio <= figure.target;
-        (ok ? within : missed) += 1;
-        std::printf("%-58s %12s   %-34s %12s %6.2fx %6.1fx  %s\n", figure.what.c_str(),
-                    formatNs(value).c_str(), figure.floorWhat.c_str(), formatNs(floor).c_str(),
-                    ratio, figure.target, ok ? "yes" : "NO");
+        row.measured = results.valueNs(figure.value, row.valueNs) &&
+                       results.valueNs(figure.floor, row.floorNs) &&
+                       (figure.less.benchmark.empty() || results.valueNs(figure.less, less));
+        row.valueNs -= less;
+        rows.push_back(row);
     }
+    std::vector<Note> notes;
     for (const auto& [what, measure] : referenceList()) {
         double value = 0;
-        if (results.valueNs(measure, value)) {
-            std::printf("%-58s %12s\n", what.c_str(), formatNs(value).c_str());
-        }
+        if (results.valueNs(measure, value)) notes.push_back({what, formatNs(value)});
     }
-    std::printf("\n%d within target, %d missed\n", within, missed);
+    if (std::getenv("ZUVI_BENCH_IDLE") == nullptr ||
+        std::string(std::getenv("ZUVI_BENCH_IDLE")) != "0") {
+        const IdleCost idle = measureIdleCost(kIdleInstances, kIdleWindowMs);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f us CPU per second", idle.cpuUsPerSecond);
+        notes.push_back(
+            {"one idle instance with CI enabled (no target)", idle.measured ? text : "-"});
+    }
+    printTable(rows, notes);
+    if (!writeMarkdown(std::getenv("ZUVI_BENCH_MARKDOWN"), "Native (release preset):", rows,
+                       notes)) {
+        std::fprintf(stderr, "zuvi_bench: cannot write the Markdown table\n");
+    }
 }
 
 }  // namespace

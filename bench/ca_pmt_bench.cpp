@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "bench/chain_walk.h"
 #include "bench/pmt_sections.h"
 #include "bench/summary.h"
 #include "plugin/corvanta_bda_ext.h"
@@ -22,26 +23,6 @@ namespace bench {
 namespace {
 
 inline int32_t low12(const uint8_t* p) { return ((p[0] & 0x0F) << 8) | p[1]; }
-inline int32_t low13(const uint8_t* p) { return ((p[0] & 0x1F) << 8) | p[1]; }
-
-// From program_number on, like BuildCaPmt. Returns a digest of the tags so
-// that nothing of the walk can be dropped.
-__attribute__((noinline)) uint32_t walkNeededChain(const uint8_t* s, int32_t length,
-                                                   int32_t firstPid, int32_t secondPid) {
-    uint32_t digest = 0;
-    const int32_t programEnd = 9 + low12(s + 7);
-    for (int32_t i = 9; i < programEnd; i += s[i + 1] + 2) digest += s[i];
-    const int32_t bound = length - 4;
-    for (int32_t g = programEnd; g < bound;) {
-        const int32_t pid = low13(s + g + 1);
-        const int32_t end = g + 5 + low12(s + g + 3);
-        if (pid == firstPid || pid == secondPid) {
-            for (int32_t j = g + 5; j < end; j += s[j + 1] + 2) digest += s[j];
-        }
-        g = end;
-    }
-    return digest;
-}
 
 __attribute__((noinline)) uint32_t walkEveryDescriptor(const uint8_t* s, int32_t length) {
     uint32_t digest = 0;
@@ -119,7 +100,7 @@ void registerFor(const BenchSection& section) {
                {build, ""},
                "walk of the needed chain",
                {walk, ""},
-               1.5});
+               1.25});
     addReference("  walk of every descriptor, " + section.name, {every, ""});
     addReference("  memcpy of the section, " + section.name, {copy, ""});
 }
@@ -129,6 +110,7 @@ void registerFor(const BenchSection& section) {
 void registerCaPmtBenchmarks() {
     registerFor(largeScrambledSection());
     for (const BenchSection& section : capturedSections()) registerFor(section);
+    for (const BenchSection& section : liveScrambledSections()) registerFor(section);
 }
 
 }  // namespace bench

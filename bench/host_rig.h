@@ -3,9 +3,6 @@
 // host whose hooks take the benchmarks' timestamps.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-
 #include "include/bda_ext_interface.h"
 #include "testkit/builders.h"
 #include "testkit/plugin_loader.h"
@@ -34,12 +31,5 @@ struct HostRig {
     HostRig(const HostRig&) = delete;
     HostRig& operator=(const HostRig&) = delete;
 };
-
-// Monotonic nanoseconds, as every timestamp of the benchmarks is taken.
-inline int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace bench

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "bench/host_rig.h"
+#include "bench/mmi_records.h"
 #include "bench/sampling.h"
 #include "bench/summary.h"
 #include "platform/seams.h"
@@ -107,57 +108,6 @@ private:
     std::atomic<bool> released_{false};
 };
 
-void putText(char* field, size_t size, const char* text) {
-    std::memset(field, 0, size);
-    std::strncpy(field, text, size - 1);
-}
-
-// A module's main menu: three texts and nine items, Windows-1252 bytes.
-MmiObject fullMenu() {
-    static const char* const kItems[kMmiDeviceItems] = {
-        "1 Abonnements und Berechtigungen",  "2 Jugendschutz und PIN \xE4ndern",
-        "3 Modulinformationen anzeigen",     "4 Sprache der Men\xFCs w\xE4hlen",
-        "5 Smartcard-Status und Seriennr.",  "6 Kaufangebote (Preise in \x80)",
-        "7 Software-Aktualisierung suchen",  "8 Werkseinstellungen laden",
-        "9 Nachrichten des Anbieters lesen",
-    };
-    MmiObject object;
-    std::memset(&object, 0, sizeof object);
-    putText(object.Title, sizeof object.Title, "Hauptmen\xFC des CA-Moduls");
-    putText(object.Subtitle, sizeof object.Subtitle, "Bitte w\xE4hlen Sie einen Eintrag");
-    putText(object.BottomText, sizeof object.BottomText,
-            "Zur\xFC"
-            "ck mit 0, Auswahl mit OK");
-    for (int i = 0; i < kMmiDeviceItems; ++i) {
-        putText(object.Items[i], sizeof object.Items[i], kItems[i]);
-    }
-    object.ItemCount = kMmiDeviceItems;
-    object.Type = kMmiTypeMenu;
-    return object;
-}
-
-// A host that keeps nothing: it stamps the menu's arrival and returns.
-class StampingHost final : public IBdaExtHost {
-public:
-    explicit StampingHost(std::atomic<int64_t>& menu) : menu_(menu) {}
-    void Reserved0() override {}
-    int32_t StartSectionFilter(uint32_t, uint32_t) override { return 7; }
-    int32_t StopSectionFilter(int32_t) override { return 0; }
-    int32_t OnMmiMenu(const MmiMenuMsg* menu) override {
-        benchmark::DoNotOptimize(menu->Count);
-        menu_.store(nowNs(), std::memory_order_release);
-        return 0;
-    }
-    int32_t OnMmiEnquiry(const MmiEnquiryMsg*) override { return 0; }
-    int32_t OnCiStatus(const CiStatusMsg* status) override {
-        benchmark::DoNotOptimize(status->Status);
-        return 0;
-    }
-
-private:
-    std::atomic<int64_t>& menu_;
-};
-
 void mmiPoll(benchmark::State& state, bool recordingHost) {
     std::atomic<int64_t> first{kNoStamp};
     std::atomic<int64_t> menu{kNoStamp};
@@ -220,55 +170,24 @@ void mmiPoll(benchmark::State& state, bool recordingHost) {
 // from this thread with the same records.
 void cardShare(benchmark::State& state) {
     const PinScope pin(cpuPair().waiter);  // on the CPU the polls ran on
-    HostRig rig;
-    if (rig.instance == nullptr) {
+    CardShareRig card;
+    if (!card.ready()) {
         state.SkipWithError("no instance");
         return;
     }
-    rig.card.setMmiObject(fullMenu());
-    IKsPropertySet* card = &rig.card;
-    auto send = [card](uint32_t code, void* out, uint32_t size) {
-        CommandBlock block;
-        std::memset(&block, 0, sizeof block);
-        uint32_t returned = 0;
-        block.BlockGuid = kCommandBlockGuid;
-        block.Code = code;
-        block.OutBuffer = reinterpret_cast<uintptr_t>(out);
-        block.OutSize = size;
-        block.BytesReturned = reinterpret_cast<uintptr_t>(&returned);
-        uint8_t instance[kKsPropertyHeaderSize] = {};
-        card->Set(kCorvantaPropertySet, kCorvantaPropertyId, instance, sizeof instance, &block,
-                  sizeof block);
-    };
-    static CiState ciState;
-    static MmiObject object;
     Samples shares(kPolls);
     for (auto _ : state) {
-        const int64_t start = nowNs();
-        send(QORLIX_IOCTL_CI_GET_STATE, &ciState, sizeof ciState);
-        send(QORLIX_IOCTL_CI_GET_MMI, &object, sizeof object);
-        send(QORLIX_IOCTL_CI_GET_STATE, &ciState, sizeof ciState);
-        const int64_t end = nowNs();
-        state.SetIterationTime(seconds(end - start));
-        shares.add(end - start);
-        if (shares.size() % 256 == 0) rig.card.clearCommands();
+        const int64_t ns = card.once();
+        state.SetIterationTime(seconds(ns));
+        shares.add(ns);
     }
     state.counters["p50_us"] = shares.percentileUs(50);
 }
 
 void zeroFillRecords(benchmark::State& state) {
     const PinScope pin(cpuPair().waiter);  // on the CPU the polls ran on
-    alignas(64) static uint8_t object[sizeof(MmiObject)];
-    alignas(64) static uint8_t pollState[sizeof(CiState)];
-    alignas(64) static uint8_t statusState[sizeof(CiState)];
-    alignas(64) static uint8_t status[sizeof(CiStatusMsg)];
-    alignas(64) static uint8_t menu[sizeof(MmiMenuMsg)];
     for (auto _ : state) {
-        std::memset(pollState, 0, sizeof pollState);
-        std::memset(object, 0, sizeof object);
-        std::memset(statusState, 0, sizeof statusState);
-        std::memset(status, 0, sizeof status);
-        std::memset(menu, 0, sizeof menu);
+        zeroFillPollRecords();
         benchmark::ClobberMemory();
     }
 }
@@ -291,17 +210,19 @@ void registerMmiPollBenchmarks() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(floor, zeroFillRecords)->Unit(benchmark::kMicrosecond);
-    addFigure({"MMI poll, 9-item menu, recording host, p50",
+    // Only the last row measures the plug-in alone; the first two carry the
+    // test kit's recording host or card simulator too, and stand for scale.
+    addFigure({"MMI poll, 9-item menu, through the recording host, p50",
                {recorded, "p50_us"},
                "zero-filling its records",
                {floor, ""},
-               4.0});
-    addFigure({"MMI poll, 9-item menu, stamping host, p50",
+               kForScale});
+    addFigure({"MMI poll, 9-item menu, stamping host, card included, p50",
                {stamped, "p50_us"},
                "zero-filling its records",
                {floor, ""},
-               4.0});
-    addFigure({"  the same less the card's share",
+               kForScale});
+    addFigure({"MMI poll, 9-item menu, the plug-in's share, p50",
                {stamped, "p50_us"},
                "zero-filling its records",
                {floor, ""},

@@ -40,6 +40,89 @@ BenchSection makeLargeScrambled() {
             kFirstStreamPid + kSelectedTrack};
 }
 
+// What a pay-TV service's PMT carries on air: every scrambled stream with a
+// CA_descriptor for each CA system of the multiplex (4 bytes plus private
+// data of the system's own length), beside language, AC-3, teletext and
+// subtitling descriptors; systems: 2 or 3 such descriptors per stream.
+BenchSection makeLiveScrambled(const std::string& name, uint16_t program, uint16_t firstPid,
+                               int systems) {
+    struct CaSystem {
+        uint16_t id;
+        testkit::Bytes privateData;
+    };
+    const CaSystem kSystems[] = {
+        {0x0B00, {0x01, 0x02}},
+        {0x1802, {0x00, 0x21, 0x7F, 0x03, 0x10, 0x44}},
+        {0x0D05, {0xE5}},
+    };
+    auto caOf = [&](uint16_t pid) {
+        std::vector<testkit::Bytes> list;
+        for (int i = 0; i < systems; ++i) {
+            const auto caPid = static_cast<uint16_t>(0x1700 + 0x40 * i + (pid & 0x3F));
+            list.push_back(testkit::caDescriptor(kSystems[i].id, caPid, kSystems[i].privateData));
+        }
+        return list;
+    };
+    auto with = [](std::vector<testkit::Bytes> list, const std::vector<testkit::Bytes>& more) {
+        list.insert(list.end(), more.begin(), more.end());
+        return list;
+    };
+    const auto language = [](char a, char b, char c) {
+        return testkit::descriptor(0x0A, {uint8_t(a), uint8_t(b), uint8_t(c), 0x00});
+    };
+    testkit::PmtBuilder pmt;
+    pmt.programNumber(program).version(3).pcrPid(firstPid);
+    pmt.programDescriptor(
+        testkit::descriptor(0x5F, {0x00, 0x00, 0x00, 0x02}));  // private_data_specifier
+    const auto pid = [firstPid](int i) { return static_cast<uint16_t>(firstPid + i); };
+    pmt.stream(0x1B, pid(0), with(caOf(pid(0)), {testkit::descriptor(0x52, {0x01})}));
+    pmt.stream(0x04, pid(1),
+               with(caOf(pid(1)), {language('d', 'e', 'u'), testkit::descriptor(0x52, {0x03})}));
+    pmt.stream(0x04, pid(2),
+               with(caOf(pid(2)), {language('e', 'n', 'g'), testkit::descriptor(0x52, {0x04})}));
+    pmt.stream(0x06, pid(3),
+               with(caOf(pid(3)), {testkit::descriptor(0x6A, {0x00}), language('d', 'e', 'u'),
+                                   testkit::descriptor(0x52, {0x05})}));
+    pmt.stream(
+        0x06, pid(4),
+        with(caOf(pid(4)),
+             {testkit::descriptor(0x56, {'d', 'e', 'u', 0x09, 0x50, 'd', 'e', 'u', 0x10, 0x50}),
+              testkit::descriptor(0x52, {0x06})}));
+    pmt.stream(0x06, pid(5),
+               with(caOf(pid(5)),
+                    {testkit::descriptor(0x59, {'d', 'e', 'u', 0x10, 0x00, 0x01, 0x00, 0x01}),
+                     testkit::descriptor(0x52, {0x07})}));
+    return {name, pmt.build(), program, firstPid, firstPid + 1};
+}
+
+// A service scrambled for the whole program: its CA systems at program level
+// only, and streams that carry none.
+BenchSection makeProgramScrambled() {
+    constexpr uint16_t kProgram = 28006;
+    constexpr uint16_t kFirstPid = 0x6E0;
+    testkit::PmtBuilder pmt;
+    pmt.programNumber(kProgram).version(12).pcrPid(kFirstPid);
+    pmt.programDescriptor(testkit::caDescriptor(0x0B00, 0x1750, {0x01, 0x02}));
+    pmt.programDescriptor(
+        testkit::caDescriptor(0x1802, 0x1751, {0x00, 0x21, 0x7F, 0x03, 0x10, 0x44}));
+    pmt.programDescriptor(testkit::caDescriptor(0x0D05, 0x1752, {0xE5}));
+    pmt.programDescriptor(testkit::descriptor(0x5F, {0x00, 0x00, 0x00, 0x02}));
+    pmt.stream(0x02, kFirstPid, {testkit::descriptor(0x52, {0x01})});
+    pmt.stream(
+        0x04, kFirstPid + 1,
+        {testkit::descriptor(0x0A, {'f', 'r', 'a', 0x00}), testkit::descriptor(0x52, {0x03})});
+    pmt.stream(
+        0x04, kFirstPid + 2,
+        {testkit::descriptor(0x0A, {'e', 'n', 'g', 0x00}), testkit::descriptor(0x52, {0x04})});
+    pmt.stream(0x06, kFirstPid + 3,
+               {testkit::descriptor(0x56, {'f', 'r', 'a', 0x09, 0x00}),
+                testkit::descriptor(0x52, {0x06})});
+    pmt.stream(0x06, kFirstPid + 4,
+               {testkit::descriptor(0x59, {'f', 'r', 'a', 0x10, 0x00, 0x01, 0x00, 0x01}),
+                testkit::descriptor(0x52, {0x07})});
+    return {"live_program_ca", pmt.build(), kProgram, kFirstPid, kFirstPid + 1};
+}
+
 // Captured from live broadcasts (the project's sample transport streams).
 const uint8_t kProgram4006[] = {
     0x02, 0xB0, 0x5B, 0x0F, 0xA6, 0xC5, 0x00, 0x00, 0xE4, 0x24, 0xF0, 0x00, 0x1B, 0xE4, 0x24, 0xF0,
@@ -90,6 +173,15 @@ const std::vector<BenchSection>& capturedSections() {
         {"captured_94", bytesOf(kProgram4006), 4006, 0x424, 0x425},
         {"captured_156", bytesOf(kProgram3402), 3402, 0x201, 0x28B},
         {"captured_87", bytesOf(kProgram3404), 3404, 0x28D, 0},
+    };
+    return sections;
+}
+
+const std::vector<BenchSection>& liveScrambledSections() {
+    static const std::vector<BenchSection> sections = {
+        makeLiveScrambled("live_2ca", 10301, 0x1FF, 2),
+        makeLiveScrambled("live_3ca", 10302, 0x240, 3),
+        makeProgramScrambled(),
     };
     return sections;
 }

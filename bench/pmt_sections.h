@@ -1,5 +1,6 @@
 // The PMT sections the benchmarks feed the plug-in: a large scrambled one
-// near the size limit, and small ones captured from broadcasts.
+// near the size limit, small ones captured from broadcasts, and scrambled
+// ones shaped like those on air.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,8 @@ struct BenchSection {
 const BenchSection& largeScrambledSection();
 // Captured PMT sections (no CA descriptors), 94, 156 and 87 bytes.
 const std::vector<BenchSection>& capturedSections();
+// Shaped like a pay-TV service on air: two or three CA descriptors of
+// different lengths on every stream, or the CA systems at program level only.
+const std::vector<BenchSection>& liveScrambledSections();
 
 }  // namespace bench

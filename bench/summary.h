@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/table.h"
+
 namespace bench {
 
 struct Measure {
@@ -19,7 +21,7 @@ struct Figure {
     Measure value;
     std::string floorWhat;
     Measure floor;
-    double target;   // the ratio figure / floor is to stay at or below it
+    double target;   // the ratio figure / floor is to stay at or below it; kForScale: none
     Measure less{};  // when named, the figure is value less this
 };
 

@@ -1,0 +1,113 @@
+#include "bench/table.h"
+
+namespace bench {
+
+namespace {
+
+bool ratioOf(const Row& row, double& ratio) {
+    if (!row.measured || row.floorNs <= 0) return false;
+    ratio = row.valueNs / row.floorNs;
+    return true;
+}
+
+bool withinTarget(const Row& row) {
+    double ratio = 0;
+    return ratioOf(row, ratio) && ratio <= row.target;
+}
+
+std::string formatRatio(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", ratio);
+    return text;
+}
+
+std::string formatTarget(double target) {
+    if (target == kForScale) return "for scale";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3gx", target);
+    return text;
+}
+
+}  // namespace
+
+std::string formatNs(double ns) {
+    char text[32];
+    if (ns >= 10000) {
+        std::snprintf(text, sizeof text, "%.1f us", ns / 1000);
+    } else if (ns >= 1000) {
+        std::snprintf(text, sizeof text, "%.2f us", ns / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f ns", ns);
+    }
+    return text;
+}
+
+Tally printTable(const std::vector<Row>& rows, const std::vector<Note>& notes) {
+    std::printf("\n%-60s %10s   %-34s %10s %7s %9s  %s\n", "figure", "value", "floor", "floor val",
+                "ratio", "target", "within");
+    Tally tally;
+    for (const Row& row : rows) {
+        double ratio = 0;
+        if (!ratioOf(row, ratio)) {
+            std::printf("%-60s %10s   %-34s %10s %7s %9s  %s\n", row.what.c_str(), "-",
+                        row.floorWhat.c_str(), "-", "-", formatTarget(row.target).c_str(),
+                        "not run");
+            if (row.target != kForScale) tally.missed += 1;
+            continue;
+        }
+        const char* verdict = "-";
+        if (row.target != kForScale) {
+            const bool ok = withinTarget(row);
+            (ok ? tally.within : tally.missed) += 1;
+            verdict = ok ? "yes" : "NO";
+        }
+        std::printf("%-60s %10s   %-34s %10s %7s %9s  %s\n", row.what.c_str(),
+                    formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
+                    formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
+                    formatTarget(row.target).c_str(), verdict);
+    }
+    for (const Note& note : notes)
+        std::printf("%-60s %10s\n", note.what.c_str(), note.value.c_str());
+    std::printf("\n%d within target, %d missed\n", tally.within, tally.missed);
+    return tally;
+}
+
+bool writeMarkdown(const char* path, const std::string& title, const std::vector<Row>& rows,
+                   const std::vector<Note>& notes) {
+    if (path == nullptr || *path == '\0') return true;
+    FILE* out = std::fopen(path, "w");
+    if (out == nullptr) return false;
+    std::fprintf(out, "%s\n\n", title.c_str());
+    std::fprintf(out, "| figure | value | floor | floor value | ratio | target | within |\n");
+    std::fprintf(out, "|---|---|---|---|---|---|---|\n");
+    Tally tally;
+    for (const Row& row : rows) {
+        double ratio = 0;
+        const bool scale = row.target == kForScale;
+        if (!ratioOf(row, ratio)) {
+            std::fprintf(out, "| %s | - | %s | - | - | %s | not run |\n", row.what.c_str(),
+                         row.floorWhat.c_str(), formatTarget(row.target).c_str());
+            if (!scale) tally.missed += 1;
+            continue;
+        }
+        const bool ok = withinTarget(row);
+        if (!scale) (ok ? tally.within : tally.missed) += 1;
+        std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s |\n", row.what.c_str(),
+                     formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
+                     formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
+                     formatTarget(row.target).c_str(), scale ? "-" : (ok ? "yes" : "**no**"));
+    }
+    std::fprintf(out, "\n%d within target, %d missed.\n", tally.within, tally.missed);
+    if (!notes.empty()) {
+        std::fprintf(out, "\n");
+        for (const Note& note : notes) {
+            const size_t text = note.what.find_first_not_of(' ');  // the text table's indent
+            std::fprintf(out, "- %s: %s\n",
+                         note.what.c_str() + (text == std::string::npos ? 0 : text),
+                         note.value.c_str());
+        }
+    }
+    return std::fclose(out) == 0;
+}
+
+}  // namespace bench
