@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "psi/crc32_mpeg2.h"
+
 namespace testkit {
 
 namespace {
@@ -39,29 +41,7 @@ Bytes joined(const std::vector<Bytes>& parts) {
 
 }  // namespace
 
-namespace {
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
-        for (int bit = 0; bit < 8; ++bit) {
-            c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        }
-        table[i] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
-}  // namespace
-
-uint32_t crc32Mpeg2(const uint8_t* data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ data[i]) & 0xFF];
-    return crc;
-}
+uint32_t crc32Mpeg2(const uint8_t* data, size_t size) { return psi::Crc32Mpeg2(data, size); }
 
 uint32_t crc32Mpeg2(const Bytes& data) { return crc32Mpeg2(data.data(), data.size()); }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "testkit/reference_pmt.h"
-#include "tools/crc32_mpeg2.h"
+#include "psi/crc32_mpeg2.h"
 #include "tools/program_scan.h"
 #include "tools/psi.h"
 #include "tools/service_builder.h"
@@ -53,7 +53,7 @@ Bytes LongSection(uint8_t table_id, const Bytes& body) {
     const size_t length = s.size() + 4 - 3;
     s[1] = static_cast<uint8_t>(0xB0 | (length >> 8));
     s[2] = static_cast<uint8_t>(length);
-    const uint32_t crc = Crc32Mpeg2(s);
+    const uint32_t crc = psi::Crc32Mpeg2(s);
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(crc >> shift));
     return s;
 }
@@ -160,9 +160,9 @@ const std::string kCaptures = kSourceRoot + "/../shared/ts/";
 
 TEST(Crc32Mpeg2Test, MatchesTheCheckValueAndSumsASectionToZero) {
     const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(Crc32Mpeg2(check), 0x0376E6E7u);
+    EXPECT_EQ(psi::Crc32Mpeg2(check), 0x0376E6E7u);
     const Bytes section = FilledSection(0x02, 100);
-    EXPECT_EQ(Crc32Mpeg2(section), 0u);
+    EXPECT_EQ(psi::Crc32Mpeg2(section), 0u);
 }
 
 // ---- packets ----
@@ -737,7 +737,7 @@ TEST(TsWriterTest, PlacesSectionsBehindPointerFields) {
 const Bytes& kPmt18 = testkit::kReferencePmt;
 
 TEST(PsiTest, ParsesAPmtWrittenByHand) {
-    EXPECT_EQ(Crc32Mpeg2(kPmt18), 0u);
+    EXPECT_EQ(psi::Crc32Mpeg2(kPmt18), 0u);
     Pmt pmt;
     std::string error;
     ASSERT_TRUE(ParsePmt(kPmt18, pmt, error)) << error;
@@ -777,7 +777,7 @@ TEST(PsiTest, ParsesAPatAndSetsTheNetworkPidApart) {
     pat.programs = {{0x0101, 0x0100}, {0x0102, 0x1FFE}};
     const Bytes section = SerializePat(pat);
     EXPECT_EQ(section.size(), 8u + 3 * 4 + 4);
-    EXPECT_EQ(Crc32Mpeg2(section), 0u);
+    EXPECT_EQ(psi::Crc32Mpeg2(section), 0u);
     Pat back;
     std::string error;
     ASSERT_TRUE(ParsePat(section, back, error)) << error;
@@ -1097,7 +1097,7 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
                      "\x15"
                      "Caf\xC3\xA9"}};
     const Bytes section = SerializeSdt(sdt);
-    EXPECT_EQ(Crc32Mpeg2(section), 0u);
+    EXPECT_EQ(psi::Crc32Mpeg2(section), 0u);
     Sdt parsed;
     std::string error;
     ASSERT_TRUE(ParseSdt(section, parsed, error)) << error;

@@ -2,62 +2,62 @@
 
 #include <cstdio>
 
+#include "psi/psi_reader.h"
+
 #include "tools/host_format.h"
 
 namespace zuvi::host {
 
 namespace {
 
-class Reader {
+// The object's fields through one bounded reader; the first read that runs
+// out names its field and where it starts.
+class Fields {
 public:
-    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    Fields(std::span<const uint8_t> bytes, std::string& error)
+        : reader_(bytes), size_(bytes.size()), error_(error) {}
 
-    size_t Left() const { return bytes_.size() - pos_; }
-    bool U8(uint8_t& value, const char* field, std::string& error) {
-        if (Left() < 1) return Short(field, error);
-        value = bytes_[pos_++];
-        return true;
+    bool AtEnd() const { return reader_.atEnd(); }
+    template <typename T>
+    bool Read(T (psi::Reader::*read)(), T& value, const char* field) {
+        const size_t at = reader_.position();
+        value = (reader_.*read)();
+        return reader_.ok() || Short(at, field);
     }
-    bool U16(uint16_t& value, const char* field, std::string& error) {
-        if (Left() < 2) return Short(field, error);
-        value = static_cast<uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
-        pos_ += 2;
-        return true;
-    }
-    bool Take(size_t n, std::span<const uint8_t>& out, const char* field, std::string& error) {
-        if (Left() < n) return Short(field, error);
-        out = bytes_.subspan(pos_, n);
-        pos_ += n;
-        return true;
+    bool Bytes(size_t n, std::span<const uint8_t>& value, const char* field) {
+        const size_t at = reader_.position();
+        value = reader_.bytes(n);
+        return reader_.ok() || Short(at, field);
     }
 
 private:
-    bool Short(const char* field, std::string& error) {
-        error = std::string(field) + " runs past the end of the object (byte " +
-                std::to_string(pos_) + " of " + std::to_string(bytes_.size()) + ")";
+    bool Short(size_t at, const char* field) {
+        error_ = std::string(field) + " runs past the end of the object (byte " +
+                 std::to_string(at) + " of " + std::to_string(size_) + ")";
         return false;
     }
 
-    std::span<const uint8_t> bytes_;
-    size_t pos_ = 0;
+    psi::Reader reader_;
+    size_t size_;
+    std::string& error_;
 };
 
 bool DecodeDescriptors(std::span<const uint8_t> loop, std::vector<CaPmtDescriptor>& out,
                        const char* where, std::string& error) {
-    Reader r(loop);
-    while (r.Left() > 0) {
+    Fields f(loop, error);
+    while (!f.AtEnd()) {
         CaPmtDescriptor d;
         uint8_t length = 0;
         std::span<const uint8_t> body;
-        if (!r.U8(d.tag, where, error) || !r.U8(length, where, error) ||
-            !r.Take(length, body, where, error)) {
+        if (!f.Read(&psi::Reader::u8, d.tag, where) || !f.Read(&psi::Reader::u8, length, where) ||
+            !f.Bytes(length, body, where)) {
             return false;
         }
         d.body.assign(body.begin(), body.end());
         if (d.tag == 0x09 && body.size() >= 4) {
             d.is_ca = true;
-            d.ca_system_id = static_cast<uint16_t>((body[0] << 8) | body[1]);
-            d.ca_pid = static_cast<uint16_t>(((body[2] & 0x1F) << 8) | body[3]);
+            d.ca_system_id = psi::Be16(body.data());
+            d.ca_pid = psi::Pid13(body.data() + 2);
         }
         out.push_back(std::move(d));
     }
@@ -113,39 +113,35 @@ void DescriptorLines(const std::vector<CaPmtDescriptor>& descriptors, const std:
 
 bool DecodeCaPmt(std::span<const uint8_t> bytes, CaPmt& out, std::string& error) {
     out = CaPmt{};
-    Reader r(bytes);
+    Fields f(bytes, error);
     uint8_t version_byte = 0;
-    uint16_t pil = 0;
-    if (!r.U8(out.list_management, "ca_pmt_list_management", error) ||
-        !r.U16(out.program_number, "program_number", error) ||
-        !r.U8(version_byte, "version_number", error) || !r.U16(pil, "program_info_length", error)) {
+    if (!f.Read(&psi::Reader::u8, out.list_management, "ca_pmt_list_management") ||
+        !f.Read(&psi::Reader::u16, out.program_number, "program_number") ||
+        !f.Read(&psi::Reader::u8, version_byte, "version_number") ||
+        !f.Read(&psi::Reader::length12, out.program_info_length, "program_info_length")) {
         return false;
     }
     out.version = static_cast<uint8_t>((version_byte >> 1) & 0x1F);
     out.current_next = (version_byte & 1) != 0;
-    out.program_info_length = pil & 0x0FFF;
     if (out.program_info_length > 0) {
         std::span<const uint8_t> info;
-        if (!r.Take(out.program_info_length, info, "program_info", error)) return false;
+        if (!f.Bytes(out.program_info_length, info, "program_info")) return false;
         out.cmd_id = info[0];
         if (!DecodeDescriptors(info.subspan(1), out.descriptors, "a program-level descriptor",
                                error)) {
             return false;
         }
     }
-    while (r.Left() > 0) {
+    while (!f.AtEnd()) {
         CaPmtStream s;
-        uint16_t pid = 0;
-        uint16_t esl = 0;
-        if (!r.U8(s.stream_type, "stream_type", error) || !r.U16(pid, "elementary_PID", error) ||
-            !r.U16(esl, "ES_info_length", error)) {
+        if (!f.Read(&psi::Reader::u8, s.stream_type, "stream_type") ||
+            !f.Read(&psi::Reader::pid, s.pid, "elementary_PID") ||
+            !f.Read(&psi::Reader::length12, s.es_info_length, "ES_info_length")) {
             return false;
         }
-        s.pid = pid & 0x1FFF;
-        s.es_info_length = esl & 0x0FFF;
         if (s.es_info_length > 0) {
             std::span<const uint8_t> info;
-            if (!r.Take(s.es_info_length, info, "ES_info", error)) return false;
+            if (!f.Bytes(s.es_info_length, info, "ES_info")) return false;
             s.cmd_id = info[0];
             if (!DecodeDescriptors(info.subspan(1), s.descriptors, "a stream descriptor", error)) {
                 return false;

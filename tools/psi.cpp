@@ -2,21 +2,24 @@
 
 #include <cstdio>
 
+#include "psi/psi_reader.h"
+
 namespace zuvi::ts {
 namespace {
 
 std::string Num(size_t value) { return std::to_string(value); }
 
-uint16_t Be16(std::span<const uint8_t> s, size_t at) {
-    return static_cast<uint16_t>((s[at] << 8) | s[at + 1]);
-}
+uint16_t Be16(std::span<const uint8_t> s, size_t at) { return psi::Be16(s.data() + at); }
+uint16_t Pid13(std::span<const uint8_t> s, size_t at) { return psi::Pid13(s.data() + at); }
+uint16_t Length12(std::span<const uint8_t> s, size_t at) { return psi::Low12(s.data() + at); }
 
-uint16_t Pid13(std::span<const uint8_t> s, size_t at) {
-    return static_cast<uint16_t>(Be16(s, at) & 0x1FFF);
-}
-
-uint16_t Length12(std::span<const uint8_t> s, size_t at) {
-    return static_cast<uint16_t>(Be16(s, at) & 0x0FFF);
+// Why a descriptor loop's walk stopped short, in the loop's own terms.
+std::string BrokenLoop(std::span<const uint8_t> loop, size_t at) {
+    if (loop.size() - at < 2) {
+        return "descriptor at byte " + Num(at) + " of the loop has no length byte";
+    }
+    return "descriptor tag " + Num(loop[at]) + " at byte " + Num(at) + " of the loop: length " +
+           Num(loop[at + 1]) + " runs past the loop's " + Num(loop.size()) + " bytes";
 }
 
 // The header every long-form section shares. `min_length` is the smallest
@@ -56,36 +59,19 @@ bool CheckLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* t
 
 }  // namespace
 
-bool DescriptorWalker::Next(DescriptorView& descriptor) {
-    if (!error_.empty() || pos_ >= loop_.size()) return false;
-    if (loop_.size() - pos_ < 2) {
-        error_ = "descriptor at byte " + Num(pos_) + " of the loop has no length byte";
-        return false;
-    }
-    const size_t length = loop_[pos_ + 1];
-    if (length > loop_.size() - pos_ - 2) {
-        error_ = "descriptor tag " + Num(loop_[pos_]) + " at byte " + Num(pos_) +
-                 " of the loop: length " + Num(length) + " runs past the loop's " +
-                 Num(loop_.size()) + " bytes";
-        return false;
-    }
-    descriptor.tag = loop_[pos_];
-    descriptor.body = loop_.subspan(pos_ + 2, length);
-    pos_ += 2 + length;
-    return true;
-}
-
 bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& out,
                       std::string& error) {
     out.clear();
-    DescriptorWalker walker(loop);
-    DescriptorView view;
-    while (walker.Next(view)) {
+    psi::DescriptorIterator walk(loop);
+    psi::Descriptor view;
+    size_t at = 0;
+    while (walk.next(view)) {
         out.push_back(
             Descriptor{view.tag, std::vector<uint8_t>(view.body.begin(), view.body.end())});
+        at = walk.position();
     }
-    if (walker.Failed()) {
-        error = walker.Error();
+    if (!walk.ok()) {
+        error = BrokenLoop(loop, at);
         return false;
     }
     return true;
@@ -199,9 +185,12 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
                     Num(loop_length) + " runs past the CRC";
             return false;
         }
-        DescriptorWalker walker(s.subspan(at + 5, loop_length));
-        DescriptorView d;
-        while (walker.Next(d)) {
+        const std::span<const uint8_t> loop = s.subspan(at + 5, loop_length);
+        psi::DescriptorIterator walk(loop);
+        psi::Descriptor d;
+        size_t walked = 0;
+        while (walk.next(d)) {
+            walked = walk.position();
             if (d.tag != kServiceDescriptorTag || d.body.size() < 3) continue;
             const size_t provider_length = d.body[1];
             if (2 + provider_length >= d.body.size()) continue;
@@ -211,8 +200,9 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
             service.provider = DvbText(d.body.subspan(2, provider_length));
             service.name = DvbText(d.body.subspan(3 + provider_length, name_length));
         }
-        if (walker.Failed()) {
-            error = "SDT service " + Num(service.service_id) + " descriptors: " + walker.Error();
+        if (!walk.ok()) {
+            error = "SDT service " + Num(service.service_id) +
+                    " descriptors: " + BrokenLoop(loop, walked);
             return false;
         }
         out.services.push_back(std::move(service));

@@ -87,28 +87,6 @@ struct CaDescriptor {
     std::vector<uint8_t> private_data;
 };
 
-// A view of one descriptor inside a descriptor loop.
-struct DescriptorView {
-    uint8_t tag = 0;
-    std::span<const uint8_t> body;
-};
-
-// Walks a descriptor loop. Next returns false at the end of the loop and
-// also when a descriptor's length runs past it; Failed tells them apart.
-class DescriptorWalker {
-public:
-    explicit DescriptorWalker(std::span<const uint8_t> loop) : loop_(loop) {}
-
-    bool Next(DescriptorView& descriptor);
-    bool Failed() const { return !error_.empty(); }
-    const std::string& Error() const { return error_; }
-
-private:
-    std::span<const uint8_t> loop_;
-    size_t pos_ = 0;
-    std::string error_;
-};
-
 // Both take one whole section, table_id first and CRC_32 last, whose size is
 // what its section_length says. The CRC is not checked here (the demux
 // does); false with a message on anything malformed, and `out` left in no particular state.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/crc32_mpeg2.h"
+#include "psi/crc32_mpeg2.h"
 
 namespace zuvi::ts {
 namespace {
@@ -31,7 +31,7 @@ std::vector<uint8_t> Finish(std::vector<uint8_t> s) {
     const size_t length = s.size() + 4 - 3;
     s[1] = static_cast<uint8_t>((s[1] & 0xF0) | ((length >> 8) & 0x0F));
     s[2] = static_cast<uint8_t>(length);
-    const uint32_t crc = Crc32Mpeg2(s);
+    const uint32_t crc = psi::Crc32Mpeg2(s);
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(crc >> shift));
     return s;
 }

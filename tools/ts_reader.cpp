@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tools/crc32_mpeg2.h"
+#include "psi/crc32_mpeg2.h"
 
 namespace zuvi::ts {
 namespace {
@@ -455,7 +455,7 @@ bool SectionDemux::Consume(uint16_t pid, PidState& st, const Packet& packet,
 
 bool SectionDemux::Complete(uint16_t pid, PidState& st, const Packet& packet) {
     const bool long_form = (st.section[1] & 0x80) != 0;
-    if (long_form && Crc32Mpeg2(st.section) != 0) {
+    if (long_form && psi::Crc32Mpeg2(st.section) != 0) {
         Report(EventKind::CrcError, packet,
                "table_id " + Hex2(st.section[0]) + ": CRC_32 mismatch in a section of " +
                    Num(st.section.size()) + " bytes: dropped");

@@ -1,0 +1,110 @@
+// Reading PSI sections: big-endian fields at a byte position, and a reader
+// over a bounded buffer whose error is sticky. A read past the end yields 0,
+// moves nothing and marks the reader failed; a caller checks ok() once, after
+// a group of reads, instead of after each. Nothing allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace psi {
+
+// Unchecked fields: the caller has made sure the bytes are there.
+inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t Low12(const uint8_t* p) { return static_cast<uint16_t>(Be16(p) & 0x0FFF); }
+inline uint16_t Pid13(const uint8_t* p) { return static_cast<uint16_t>(Be16(p) & 0x1FFF); }
+inline uint32_t Be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+class Reader {
+public:
+    Reader() = default;
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    Reader(const uint8_t* data, size_t size) : bytes_(data, size) {}
+
+    bool ok() const { return ok_; }
+    size_t left() const { return bytes_.size() - pos_; }
+    size_t position() const { return pos_; }
+    bool atEnd() const { return pos_ == bytes_.size(); }
+
+    uint8_t u8() { return Have(1) ? bytes_[pos_++] : 0; }
+    uint16_t u16() { return Take16(0xFFFF); }
+    // The low 13 bits of a 16-bit field, its top three (reserved) dropped.
+    uint16_t pid() { return Take16(0x1FFF); }
+    // The low 12 bits of a 16-bit field: section, program_info and ES_info lengths.
+    uint16_t length12() { return Take16(0x0FFF); }
+    uint32_t u32() {
+        if (!Have(4)) return 0;
+        const uint32_t value = Be32(bytes_.data() + pos_);
+        pos_ += 4;
+        return value;
+    }
+    void skip(size_t n) {
+        if (Have(n)) pos_ += n;
+    }
+    // The next n bytes as they are; empty (and failed) when fewer are left.
+    std::span<const uint8_t> bytes(size_t n) {
+        if (!Have(n)) return {};
+        const std::span<const uint8_t> out = bytes_.subspan(pos_, n);
+        pos_ += n;
+        return out;
+    }
+    // A reader over the next n bytes (a descriptor loop, say); this one goes
+    // on after them. Failed, both, when fewer are left.
+    Reader sub(size_t n) {
+        Reader inner(bytes(n));
+        inner.ok_ = ok_;
+        return inner;
+    }
+    // Marks the reader failed, for a value that is there but wrong.
+    void fail() { ok_ = false; }
+
+private:
+    bool Have(size_t n) {
+        if (ok_ && left() >= n) return true;
+        ok_ = false;
+        return false;
+    }
+    uint16_t Take16(uint16_t mask) {
+        if (!Have(2)) return 0;
+        const uint16_t value = static_cast<uint16_t>(Be16(bytes_.data() + pos_) & mask);
+        pos_ += 2;
+        return value;
+    }
+
+    std::span<const uint8_t> bytes_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+struct Descriptor {
+    uint8_t tag = 0;
+    std::span<const uint8_t> body;  // without tag and length byte
+};
+
+// The descriptors of one loop, in order. next() is false at the loop's end
+// and when a descriptor's length byte or body leaves the loop; ok() tells
+// the two apart.
+class DescriptorIterator {
+public:
+    explicit DescriptorIterator(Reader loop) : loop_(loop) {}
+    explicit DescriptorIterator(std::span<const uint8_t> loop) : loop_(loop) {}
+
+    bool next(Descriptor& descriptor) {
+        if (!loop_.ok() || loop_.atEnd()) return false;
+        descriptor.tag = loop_.u8();
+        const uint8_t length = loop_.u8();
+        descriptor.body = loop_.bytes(length);
+        return loop_.ok();
+    }
+    bool ok() const { return loop_.ok(); }
+    // Where the broken descriptor starts or the loop ended, from its start.
+    size_t position() const { return loop_.position(); }
+
+private:
+    Reader loop_;
+};
+
+}  // namespace psi

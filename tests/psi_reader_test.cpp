@@ -1,0 +1,74 @@
+// The one PSI reader: big-endian fields, a sticky error on any read past the
+// end, sub-buffers for loops, and the descriptor iterator, with one byte of
+// a loop corrupted at a time.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "psi/psi_reader.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(PsiReader, FieldsAndASubBufferThenAStickyError) {
+    const Bytes bytes = {0x02, 0xB0, 0x1D, 0xE1, 0x00, 0xF0, 0x03, 0x09, 0x01, 0xAA, 0x55};
+    psi::Reader r(bytes);
+    EXPECT_EQ(r.u8(), 0x02);
+    EXPECT_EQ(r.length12(), 0x01D);
+    EXPECT_EQ(r.pid(), 0x0100);
+    psi::Reader loop = r.sub(r.length12());
+    EXPECT_EQ(loop.left(), 3u);
+    EXPECT_EQ(r.position(), 10u) << "the outer reader goes on after the loop";
+    EXPECT_EQ(r.u16(), 0u) << "one byte left for two";
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.position(), 10u) << "a failed read moves nothing";
+    EXPECT_EQ(r.u8(), 0u) << "sticky: the byte that is there is not read either";
+    EXPECT_TRUE(loop.ok());
+    EXPECT_EQ(loop.u8(), 0x09);
+}
+
+TEST(PsiReader, ASubBufferLongerThanWhatIsLeftFailsBoth) {
+    const Bytes bytes = {0x01, 0x02, 0x03};
+    psi::Reader r(bytes);
+    psi::Reader inner = r.sub(4);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(inner.ok());
+    EXPECT_EQ(inner.left(), 0u);
+}
+
+// A loop of three descriptors, and each length byte raised by one: the walk
+// goes wrong from there and ends with the loop refused.
+TEST(PsiDescriptorIterator, WalksALoopAndRefusesEachLyingLength) {
+    const Bytes loop = {0x09, 0x04, 0x01, 0x00, 0xE1, 0x23, 0x52, 0x01, 0x07, 0x0A, 0x00};
+    std::vector<uint8_t> tags;
+    psi::DescriptorIterator walk(loop);
+    psi::Descriptor d;
+    while (walk.next(d)) tags.push_back(d.tag);
+    EXPECT_TRUE(walk.ok());
+    EXPECT_EQ(tags, (std::vector<uint8_t>{0x09, 0x52, 0x0A}));
+
+    // Where the length byte is, and how many descriptors still come out.
+    const std::pair<size_t, size_t> cases[] = {{1, 1}, {7, 2}, {10, 2}};
+    for (const auto& [lengthAt, whole] : cases) {
+        SCOPED_TRACE("length byte at " + std::to_string(lengthAt));
+        Bytes broken = loop;
+        ++broken[lengthAt];
+        psi::DescriptorIterator bad(broken);
+        size_t good = 0;
+        while (bad.next(d)) ++good;
+        EXPECT_FALSE(bad.ok());
+        EXPECT_EQ(good, whole);
+    }
+    // A tag without its length byte.
+    const Bytes cut = {0x52, 0x01, 0x07, 0x0A};
+    psi::DescriptorIterator last(cut);
+    EXPECT_TRUE(last.next(d));
+    EXPECT_FALSE(last.next(d));
+    EXPECT_FALSE(last.ok());
+}
+
+}  // namespace
