@@ -233,35 +233,167 @@ PmtBuilder& PmtBuilder::programDescriptor(const Bytes& descriptorBytes) {
 }
 
 PmtBuilder& PmtBuilder::stream(uint8_t type, uint16_t pid, const std::vector<Bytes>& descriptors) {
-    streams_.push_back({type, pid, joined(descriptors)});
+    streams_.push_back({type, pid, joined(descriptors), std::nullopt});
     return *this;
 }
 
+PmtBuilder& PmtBuilder::sectionLength(uint16_t value) {
+    sectionLength_ = value;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::programInfoLength(uint16_t value) {
+    programInfoLength_ = value;
+    return *this;
+}
+
+PmtBuilder& PmtBuilder::streamInfoLength(uint16_t value) {
+    if (!streams_.empty()) streams_.back().infoLength = value;
+    return *this;
+}
+
+namespace {
+
+// table_id, a section_length to come, and the header every long-form
+// section shares (id, version byte, section numbers).
+Bytes longSectionHead(uint8_t tableId, uint8_t syntaxByte, uint16_t id, uint8_t version,
+                      bool currentNext, uint8_t section, uint8_t last) {
+    Bytes out = {tableId, syntaxByte, 0};
+    putBe16(out, id);
+    out.push_back(static_cast<uint8_t>(0xC0 | (version << 1) | (currentNext ? 1 : 0)));
+    out.push_back(section);
+    out.push_back(last);
+    return out;
+}
+
+// Room for the CRC, section_length (true or overridden) and the CRC itself.
+void finishLongSection(Bytes& section, std::optional<uint16_t> lengthOverride) {
+    section.resize(section.size() + 4);
+    const auto length = lengthOverride ? *lengthOverride : static_cast<uint16_t>(section.size() - 3);
+    section[1] = static_cast<uint8_t>((section[1] & 0xF0) | ((length >> 8) & 0x0F));
+    section[2] = static_cast<uint8_t>(length);
+    updateCrc(section);
+}
+
+}  // namespace
+
 Bytes PmtBuilder::build() const {
-    Bytes section;
-    section.reserve(16 + programInfo_.size() + 5 * streams_.size());
-    section.push_back(tableId_);
-    section.push_back(0);  // section_length, once known
-    section.push_back(0);
-    putBe16(section, programNumber_);
-    section.push_back(static_cast<uint8_t>(0xC0 | (version_ << 1) | (currentNext_ ? 1 : 0)));
-    section.push_back(sectionNumber_);
-    section.push_back(lastSectionNumber_);
+    // section_syntax_indicator 1, '0', two reserved ones.
+    Bytes section = longSectionHead(tableId_, 0xB0, programNumber_, version_, currentNext_,
+                                    sectionNumber_, lastSectionNumber_);
     putBe16(section, reservedOnes(pcrPid_, 13));
-    putBe16(section, reservedOnes(static_cast<uint16_t>(programInfo_.size()), 12));
+    putBe16(section, reservedOnes(programInfoLength_.value_or(
+                                      static_cast<uint16_t>(programInfo_.size())),
+                                  12));
     append(section, programInfo_);
     for (const Stream& stream : streams_) {
         section.push_back(stream.type);
         putBe16(section, reservedOnes(stream.pid, 13));
-        putBe16(section, reservedOnes(static_cast<uint16_t>(stream.descriptors.size()), 12));
+        putBe16(section, reservedOnes(stream.infoLength.value_or(
+                                          static_cast<uint16_t>(stream.descriptors.size())),
+                                      12));
         append(section, stream.descriptors);
     }
-    section.resize(section.size() + 4);
-    // section_syntax_indicator 1, '0', two reserved ones, 12 bits of length.
-    const auto length = static_cast<uint16_t>(section.size() - 3);
-    section[1] = static_cast<uint8_t>(0xB0 | ((length >> 8) & 0x0F));
-    section[2] = static_cast<uint8_t>(length);
-    updateCrc(section);
+    finishLongSection(section, sectionLength_);
+    return section;
+}
+
+PatBuilder& PatBuilder::transportStreamId(uint16_t value) {
+    transportStreamId_ = value;
+    return *this;
+}
+
+PatBuilder& PatBuilder::version(uint8_t value) {
+    version_ = value & 0x1F;
+    return *this;
+}
+
+PatBuilder& PatBuilder::currentNext(bool value) {
+    currentNext_ = value;
+    return *this;
+}
+
+PatBuilder& PatBuilder::sectionNumbers(uint8_t section, uint8_t last) {
+    sectionNumber_ = section;
+    lastSectionNumber_ = last;
+    return *this;
+}
+
+PatBuilder& PatBuilder::networkPid(uint16_t pid) { return program(0, pid); }
+
+PatBuilder& PatBuilder::program(uint16_t number, uint16_t pmtPid) {
+    putBe16(entries_, number);
+    putBe16(entries_, reservedOnes(pmtPid, 13));
+    return *this;
+}
+
+PatBuilder& PatBuilder::sectionLength(uint16_t value) {
+    sectionLength_ = value;
+    return *this;
+}
+
+Bytes PatBuilder::build() const {
+    Bytes section = longSectionHead(0x00, 0xB0, transportStreamId_, version_, currentNext_,
+                                    sectionNumber_, lastSectionNumber_);
+    append(section, entries_);
+    finishLongSection(section, sectionLength_);
+    return section;
+}
+
+SdtBuilder& SdtBuilder::transportStreamId(uint16_t value) {
+    transportStreamId_ = value;
+    return *this;
+}
+
+SdtBuilder& SdtBuilder::version(uint8_t value) {
+    version_ = value & 0x1F;
+    return *this;
+}
+
+SdtBuilder& SdtBuilder::currentNext(bool value) {
+    currentNext_ = value;
+    return *this;
+}
+
+SdtBuilder& SdtBuilder::sectionNumbers(uint8_t section, uint8_t last) {
+    sectionNumber_ = section;
+    lastSectionNumber_ = last;
+    return *this;
+}
+
+SdtBuilder& SdtBuilder::originalNetworkId(uint16_t value) {
+    originalNetworkId_ = value;
+    return *this;
+}
+
+SdtBuilder& SdtBuilder::service(uint16_t serviceId, uint8_t type, const std::string& provider,
+                                const std::string& name) {
+    Bytes body = {type, static_cast<uint8_t>(provider.size())};
+    for (char c : provider) body.push_back(static_cast<uint8_t>(c));
+    body.push_back(static_cast<uint8_t>(name.size()));
+    for (char c : name) body.push_back(static_cast<uint8_t>(c));
+    const Bytes serviceDescriptor = descriptor(0x48, body);
+    putBe16(services_, serviceId);
+    services_.push_back(0xFC);  // reserved bits, no EIT flags
+    // running_status 4 (running), free_CA_mode 0, descriptors_loop_length.
+    putBe16(services_, static_cast<uint16_t>(0x8000u | serviceDescriptor.size()));
+    append(services_, serviceDescriptor);
+    return *this;
+}
+
+SdtBuilder& SdtBuilder::sectionLength(uint16_t value) {
+    sectionLength_ = value;
+    return *this;
+}
+
+Bytes SdtBuilder::build() const {
+    // section_syntax_indicator 1, reserved_future_use 1, two reserved ones.
+    Bytes section = longSectionHead(0x42, 0xF0, transportStreamId_, version_, currentNext_,
+                                    sectionNumber_, lastSectionNumber_);
+    putBe16(section, originalNetworkId_);
+    section.push_back(0xFF);  // reserved_future_use
+    append(section, services_);
+    finishLongSection(section, sectionLength_);
     return section;
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "include/bda_ext_records.h"
@@ -89,6 +91,11 @@ public:
     PmtBuilder& pcrPid(uint16_t value);
     PmtBuilder& programDescriptor(const Bytes& descriptorBytes);
     PmtBuilder& stream(uint8_t type, uint16_t pid, const std::vector<Bytes>& descriptors = {});
+    // Raw-length overrides for corrupt cases: the value is written as given
+    // (the CRC still covers it) instead of the true length.
+    PmtBuilder& sectionLength(uint16_t value);      // 12 bits
+    PmtBuilder& programInfoLength(uint16_t value);  // 12 bits
+    PmtBuilder& streamInfoLength(uint16_t value);   // of the last stream added
     Bytes build() const;
 
 private:
@@ -96,6 +103,7 @@ private:
         uint8_t type;
         uint16_t pid;
         Bytes descriptors;
+        std::optional<uint16_t> infoLength;
     };
 
     uint8_t tableId_ = 2;
@@ -107,6 +115,56 @@ private:
     uint16_t pcrPid_ = 0x1FFF;
     Bytes programInfo_;
     std::vector<Stream> streams_;
+    std::optional<uint16_t> sectionLength_;
+    std::optional<uint16_t> programInfoLength_;
+};
+
+// A PAT section: an optional network entry first, then the programs.
+class PatBuilder {
+public:
+    PatBuilder& transportStreamId(uint16_t value);
+    PatBuilder& version(uint8_t value);  // 5 bits
+    PatBuilder& currentNext(bool value);
+    PatBuilder& sectionNumbers(uint8_t section, uint8_t last);
+    PatBuilder& networkPid(uint16_t pid);
+    PatBuilder& program(uint16_t number, uint16_t pmtPid);
+    PatBuilder& sectionLength(uint16_t value);  // a raw override, as PmtBuilder's
+    Bytes build() const;
+
+private:
+    uint16_t transportStreamId_ = 1;
+    uint8_t version_ = 0;
+    bool currentNext_ = true;
+    uint8_t sectionNumber_ = 0;
+    uint8_t lastSectionNumber_ = 0;
+    Bytes entries_;
+    std::optional<uint16_t> sectionLength_;
+};
+
+// An SDT section of the actual stream (table 0x42): each service running,
+// not scrambled, no EIT flags, with one service descriptor of its type,
+// provider and name (bytes as given).
+class SdtBuilder {
+public:
+    SdtBuilder& transportStreamId(uint16_t value);
+    SdtBuilder& version(uint8_t value);  // 5 bits
+    SdtBuilder& currentNext(bool value);
+    SdtBuilder& sectionNumbers(uint8_t section, uint8_t last);
+    SdtBuilder& originalNetworkId(uint16_t value);
+    SdtBuilder& service(uint16_t serviceId, uint8_t type, const std::string& provider,
+                        const std::string& name);
+    SdtBuilder& sectionLength(uint16_t value);  // a raw override, as PmtBuilder's
+    Bytes build() const;
+
+private:
+    uint16_t transportStreamId_ = 1;
+    uint8_t version_ = 0;
+    bool currentNext_ = true;
+    uint8_t sectionNumber_ = 0;
+    uint8_t lastSectionNumber_ = 0;
+    uint16_t originalNetworkId_ = 1;
+    Bytes services_;
+    std::optional<uint16_t> sectionLength_;
 };
 
 }  // namespace testkit

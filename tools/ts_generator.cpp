@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "psi/crc32_mpeg2.h"
+#include "testkit/builders.h"
 
 namespace zuvi::ts {
 namespace {
@@ -12,92 +12,53 @@ void PutBe16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(static_cast<uint8_t>(value));
 }
 
-void PutDescriptors(std::vector<uint8_t>& out, const std::vector<Descriptor>& descriptors) {
-    for (const Descriptor& d : descriptors) {
-        out.push_back(d.tag);
-        out.push_back(static_cast<uint8_t>(d.body.size()));
-        out.insert(out.end(), d.body.begin(), d.body.end());
-    }
-}
-
-size_t DescriptorsSize(const std::vector<Descriptor>& descriptors) {
-    size_t size = 0;
-    for (const Descriptor& d : descriptors) size += 2 + d.body.size();
-    return size;
-}
-
-// Fills in section_length (bytes 1-2) and appends the CRC_32.
-std::vector<uint8_t> Finish(std::vector<uint8_t> s) {
-    const size_t length = s.size() + 4 - 3;
-    s[1] = static_cast<uint8_t>((s[1] & 0xF0) | ((length >> 8) & 0x0F));
-    s[2] = static_cast<uint8_t>(length);
-    const uint32_t crc = psi::Crc32Mpeg2(s);
-    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(crc >> shift));
-    return s;
-}
-
-uint8_t VersionByte(uint8_t version, bool current_next) {
-    return static_cast<uint8_t>(0xC0 | ((version & 0x1F) << 1) | (current_next ? 1 : 0));
+std::vector<testkit::Bytes> DescriptorBytes(const std::vector<Descriptor>& descriptors) {
+    std::vector<testkit::Bytes> out;
+    for (const Descriptor& d : descriptors) out.push_back(testkit::descriptor(d.tag, d.body));
+    return out;
 }
 
 }  // namespace
 
+// The kit's section writer, fed from the intake's own records.
 std::vector<uint8_t> SerializePat(const Pat& pat) {
-    std::vector<uint8_t> s = {kPatTableId, 0xB0, 0x00};
-    PutBe16(s, pat.transport_stream_id);
-    s.push_back(VersionByte(pat.version, pat.current_next));
-    s.push_back(pat.section_number);
-    s.push_back(pat.last_section_number);
-    if (pat.network_pid) {
-        PutBe16(s, 0);
-        PutBe16(s, 0xE000u | *pat.network_pid);
-    }
-    for (const PatProgram& p : pat.programs) {
-        PutBe16(s, p.program_number);
-        PutBe16(s, 0xE000u | p.pmt_pid);
-    }
-    return Finish(std::move(s));
+    testkit::PatBuilder b;
+    b.transportStreamId(pat.transport_stream_id)
+        .version(pat.version)
+        .currentNext(pat.current_next)
+        .sectionNumbers(pat.section_number, pat.last_section_number);
+    if (pat.network_pid) b.networkPid(*pat.network_pid);
+    for (const PatProgram& p : pat.programs) b.program(p.program_number, p.pmt_pid);
+    return b.build();
 }
 
 std::vector<uint8_t> SerializePmt(const Pmt& pmt) {
-    std::vector<uint8_t> s = {kPmtTableId, 0xB0, 0x00};
-    PutBe16(s, pmt.program_number);
-    s.push_back(VersionByte(pmt.version, pmt.current_next));
-    s.push_back(pmt.section_number);
-    s.push_back(pmt.last_section_number);
-    PutBe16(s, 0xE000u | pmt.pcr_pid);
-    PutBe16(s, 0xF000u | DescriptorsSize(pmt.program_descriptors));
-    PutDescriptors(s, pmt.program_descriptors);
-    for (const PmtStream& stream : pmt.streams) {
-        s.push_back(stream.stream_type);
-        PutBe16(s, 0xE000u | stream.pid);
-        PutBe16(s, 0xF000u | DescriptorsSize(stream.descriptors));
-        PutDescriptors(s, stream.descriptors);
+    testkit::PmtBuilder b;
+    b.programNumber(pmt.program_number)
+        .version(pmt.version)
+        .currentNext(pmt.current_next)
+        .sectionNumbers(pmt.section_number, pmt.last_section_number)
+        .pcrPid(pmt.pcr_pid);
+    for (const testkit::Bytes& d : DescriptorBytes(pmt.program_descriptors)) {
+        b.programDescriptor(d);
     }
-    return Finish(std::move(s));
+    for (const PmtStream& stream : pmt.streams) {
+        b.stream(stream.stream_type, stream.pid, DescriptorBytes(stream.descriptors));
+    }
+    return b.build();
 }
 
 std::vector<uint8_t> SerializeSdt(const Sdt& sdt) {
-    std::vector<uint8_t> s = {kSdtActualTableId, 0xF0, 0x00};
-    PutBe16(s, sdt.transport_stream_id);
-    s.push_back(VersionByte(sdt.version, sdt.current_next));
-    s.push_back(sdt.section_number);
-    s.push_back(sdt.last_section_number);
-    PutBe16(s, sdt.original_network_id);
-    s.push_back(0xFF);
+    testkit::SdtBuilder b;
+    b.transportStreamId(sdt.transport_stream_id)
+        .version(sdt.version)
+        .currentNext(sdt.current_next)
+        .sectionNumbers(sdt.section_number, sdt.last_section_number)
+        .originalNetworkId(sdt.original_network_id);
     for (const SdtService& service : sdt.services) {
-        Descriptor d{kServiceDescriptorTag, {service.service_type}};
-        d.body.push_back(static_cast<uint8_t>(service.provider.size()));
-        d.body.insert(d.body.end(), service.provider.begin(), service.provider.end());
-        d.body.push_back(static_cast<uint8_t>(service.name.size()));
-        d.body.insert(d.body.end(), service.name.begin(), service.name.end());
-        PutBe16(s, service.service_id);
-        s.push_back(0xFC);  // no EIT flags
-        // running_status 4 (running), not scrambled, the loop's length.
-        PutBe16(s, 0x8000u | (2 + d.body.size()));
-        PutDescriptors(s, {d});
+        b.service(service.service_id, service.service_type, service.provider, service.name);
     }
-    return Finish(std::move(s));
+    return b.build();
 }
 
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
