@@ -277,6 +277,13 @@ void finishLongSection(Bytes& section, std::optional<uint16_t> lengthOverride) {
 
 }  // namespace
 
+Bytes longSection(uint8_t tableId, const Bytes& body) {
+    Bytes section = {tableId, 0xB0, 0};
+    append(section, body);
+    finishLongSection(section, std::nullopt);
+    return section;
+}
+
 Bytes PmtBuilder::build() const {
     // section_syntax_indicator 1, '0', two reserved ones.
     Bytes section = longSectionHead(tableId_, 0xB0, programNumber_, version_, currentNext_,

@@ -119,6 +119,10 @@ private:
     std::optional<uint16_t> programInfoLength_;
 };
 
+// Any long-form section: table_id, section_length, then `body` (every byte
+// after section_length, the CRC excepted) and the CRC_32.
+Bytes longSection(uint8_t tableId, const Bytes& body);
+
 // A PAT section: an optional network entry first, then the programs.
 class PatBuilder {
 public:

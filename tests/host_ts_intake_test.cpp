@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/reference_pmt.h"
 #include "psi/crc32_mpeg2.h"
+#include "testkit/builders.h"
+#include "testkit/reference_pmt.h"
 #include "tools/program_scan.h"
 #include "tools/psi.h"
 #include "tools/service_builder.h"
@@ -48,14 +49,7 @@ Bytes AsBytes(const PacketBytes& p) { return Bytes(p.begin(), p.end()); }
 // A long-form section around `body` (the bytes after section_length, CRC
 // excluded), its section_length and CRC_32 filled in.
 Bytes LongSection(uint8_t table_id, const Bytes& body) {
-    Bytes s = {table_id, 0xB0, 0x00};
-    s.insert(s.end(), body.begin(), body.end());
-    const size_t length = s.size() + 4 - 3;
-    s[1] = static_cast<uint8_t>(0xB0 | (length >> 8));
-    s[2] = static_cast<uint8_t>(length);
-    const uint32_t crc = psi::Crc32Mpeg2(s);
-    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(crc >> shift));
-    return s;
+    return testkit::longSection(table_id, body);
 }
 
 // A valid section of `total` bytes with a recognisable body.
