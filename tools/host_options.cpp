@@ -160,13 +160,249 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string
 
 namespace {
 
-// Options that take no value.
-bool IsFlag(const std::string& name) {
-    for (const char* flag : {"-h", "--help", "--version", "--json", "--verbose", "--no-cam",
-                             "--list", "--follow", "--strict"}) {
-        if (name == flag) return true;
-    }
+bool ParseUdpAddress(const std::string& text, std::string& error);
+
+// How an option's value is taken into the options: false with a message.
+using Apply = bool (*)(Options& o, const std::string& value, std::string& error);
+
+bool Number(const std::string& name, const std::string& v, uint64_t max, uint64_t& n,
+            std::string& error) {
+    if (ParseUnsigned(v, max, n)) return true;
+    error = name + ": '" + v + "' is not a number from 0 to " + std::to_string(max);
     return false;
+}
+
+bool Text(const char* name, const std::string& v, const char* what,
+          std::optional<std::string>& into, std::string& error) {
+    if (v.empty()) {
+        error = std::string(name) + " needs " + what;
+        return false;
+    }
+    into = v;
+    return true;
+}
+
+// One row per option, in the order --help shows them; a row without a name
+// starts a group of --help. `value` names the value an option takes (none
+// for a flag); `help` is its --help text, one line per '\n'.
+struct OptionRow {
+    const char* name;
+    const char* alias;
+    const char* value;
+    const char* help;
+    Apply apply;
+};
+
+const OptionRow kOptions[] = {
+    {nullptr, nullptr, nullptr,
+     "The stream (read once, from start to end; 188-, 192- and 204-byte packets):", nullptr},
+    {"--ts", nullptr, "FILE",
+     "an MPEG transport stream file, a pipe or a device;\n'-' reads standard input",
+     [](Options& o, const std::string& v, std::string& e) {
+         return Text("--ts", v, "a path (or - for standard input)", o.ts, e);
+     }},
+    {"--udp", nullptr, "ADDRESS:PORT",
+     "a stream sent over UDP, plain or RTP (a multicast\nADDRESS is joined)",
+     [](Options& o, const std::string& v, std::string& e) {
+         return Text("--udp", v, "ADDRESS:PORT", o.udp, e) && ParseUdpAddress(v, e);
+     }},
+    {"--program", nullptr, "N",
+     "the program_number to tune (default: the first\nprogram that has a PMT)",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint64_t n = 0;
+         if (!Number("--program", v, 0xFFFF, n, e)) return false;
+         if (n == 0) {
+             e = "--program: 0 is the network entry of the PAT, not a program";
+             return false;
+         }
+         o.program = static_cast<uint16_t>(n);
+         return true;
+     }},
+    {"--service", nullptr, "NAME", "the program the SDT gives this name (any case)",
+     [](Options& o, const std::string& v, std::string& e) {
+         return Text("--service", v, "a service name", o.service, e);
+     }},
+    {"--track", nullptr, "N|none", "the audio track selected, by index (default: the first)",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint64_t n = 0;
+         if (v == "none" || v == "-1") {
+             o.track = -1;
+         } else if (ParseUnsigned(v, 127, n)) {
+             o.track = static_cast<int>(n);
+         } else {
+             e = "--track: '" + v + "' is not a track index (0 to 127) or 'none'";
+             return false;
+         }
+         return true;
+     }},
+    {"--list", nullptr, nullptr, "list the programs and stop; the plug-in is not loaded",
+     [](Options& o, const std::string&, std::string&) { return o.list = true; }},
+    {"--zap", nullptr, "P1,P2,...",
+     "tune these programs (numbers or service names) one\nafter another, each through "
+     "SetService and its section\nrequest, and time each zap; 'all': every program with\na PMT",
+     [](Options& o, const std::string& v, std::string& e) {
+         o.zap = Split(v, ',');
+         for (const std::string& step : o.zap) {
+             if (step.empty()) {
+                 e = "--zap: empty entry in '" + v + "'";
+                 return false;
+             }
+         }
+         return true;
+     }},
+    {"--follow", nullptr, nullptr,
+     "after the CA PMT, go on reading: a new version of the\ntuned program's PMT sets the "
+     "service again",
+     [](Options& o, const std::string&, std::string&) { return o.follow = true; }},
+    {"--save", nullptr, "FILE", "write the CA PMT of each program tuned: PROGRAM HEX",
+     [](Options& o, const std::string& v, std::string& e) {
+         return Text("--save", v, "a file", o.save, e);
+     }},
+    {"--expect", nullptr, "FILE",
+     "compare each program's CA PMT with the one in FILE\n(the --save format); a difference "
+     "is shown byte by\nbyte and ends the run with exit code 10",
+     [](Options& o, const std::string& v, std::string& e) {
+         return Text("--expect", v, "a file", o.expect, e);
+     }},
+    {"--max-warnings", nullptr, "N",
+     "stream warnings shown of each kind on each PID\n(default 5); the rest are counted at the "
+     "end",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint64_t n = 0;
+         if (!Number("--max-warnings", v, 1000000, n, e)) return false;
+         o.max_warnings = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {nullptr, nullptr, nullptr, "The module's menus:", nullptr},
+    {"--mmi", nullptr, "STEPS",
+     "comma-separated answers, one per new screen: a number\nchooses an item (0 = back), on an "
+     "enquiry the text is\nthe answer ('cancel' sends 0), 'close' closes the MMI;\n'-' reads "
+     "them from standard input, one per line;\n'none' leaves the MMI alone\n(default: from the "
+     "keyboard on a terminal, otherwise\nshow the first screen and close)",
+     [](Options& o, const std::string& v, std::string& e) {
+         o.mmi_steps.clear();
+         if (v == "none") {
+             o.mmi = MmiMode::None;
+         } else if (v == "-") {
+             o.mmi = MmiMode::Stdin;
+         } else {
+             o.mmi = MmiMode::Script;
+             for (const std::string& step : Split(v, ',')) {
+                 if (step.empty()) {
+                     e = "--mmi: empty answer in '" + v + "'";
+                     return false;
+                 }
+                 o.mmi_steps.push_back(step);
+             }
+         }
+         return true;
+     }},
+    {"--strict", nullptr, nullptr,
+     "a choice not on the menu, or an answer of another\nlength than the enquiry asks, ends the "
+     "run (exit 9)\ninstead of a warning",
+     [](Options& o, const std::string&, std::string&) { return o.strict = true; }},
+    {nullptr, nullptr, nullptr, "Satellite commands:", nullptr},
+    {"--lnb-power", nullptr, "on|off", "switch the LNB supply",
+     [](Options& o, const std::string& v, std::string& e) {
+         if (v != "on" && v != "off") {
+             e = "--lnb-power takes on or off, not '" + v + "'";
+             return false;
+         }
+         o.lnb_power = v == "on";
+         return true;
+     }},
+    {"--lnb", nullptr, "KEY=VALUE,...",
+     "LNB parameters: power, option1, option2 (0-255),\nfreq=F or freq=F1/F2/F3",
+     [](Options& o, const std::string& v, std::string& e) {
+         LnbOption lnb;
+         if (!ParseLnb(v, lnb, e)) return false;
+         o.lnb = lnb;
+         return true;
+     }},
+    {"--diseqc", nullptr, "HEX", "send a DiSEqC message, e.g. \"E0 10 38 F0\" (repeatable)",
+     [](Options& o, const std::string& v, std::string& e) {
+         std::vector<uint8_t> bytes;
+         if (!ParseHexBytes(v, bytes, e)) {
+             e = "--diseqc: " + e;
+             return false;
+         }
+         if (bytes.size() > kDiseqcMaxBytes) {
+             e = "--diseqc: " + std::to_string(bytes.size()) +
+                 " bytes; a DiSEqC message has at most " + std::to_string(kDiseqcMaxBytes);
+             return false;
+         }
+         o.diseqc.push_back(bytes);
+         return true;
+     }},
+    {"--repeat", nullptr, "N", "transmissions of each DiSEqC message (default 1, at most 100)",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint64_t n = 0;
+         if (!Number("--repeat", v, kMaxRepeat, n, e)) return false;
+         o.repeat = static_cast<int32_t>(n);
+         return true;
+     }},
+    {"--delay", nullptr, "MS",
+     "pause between two transmissions (default 0, at most\n10000); the pauses of one message, "
+     "(N - 1) x MS, are\none wait and must fit in --timeout",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint64_t n = 0;
+         if (!Number("--delay", v, kMaxDelayMs, n, e)) return false;
+         o.delay_ms = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {nullptr, nullptr, nullptr, "The run:", nullptr},
+    {"--plugin", nullptr, "PATH", "the plug-in to load (default: the one beside this program)",
+     [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) {
+             e = "--plugin needs a path";
+             return false;
+         }
+         o.plugin = v;
+         return true;
+     }},
+    {"--json", nullptr, nullptr, "one JSON object per event on standard output",
+     [](Options& o, const std::string&, std::string&) { return o.json = true; }},
+    {"--verbose", nullptr, nullptr,
+     "also the MMI polls' reads, each section's bytes and the\nnext sections a host's filter "
+     "leaves out",
+     [](Options& o, const std::string&, std::string&) { return o.verbose = true; }},
+    {"--no-cam", nullptr, nullptr, "no module in the card's slot",
+     [](Options& o, const std::string&, std::string&) { return o.no_cam = true; }},
+    {"--fail", nullptr, "COMMAND", "the card fails this device command (e.g. DEVICE_INFO_READ)",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint32_t code = 0;
+         if (!ParseCommandName(v, code)) {
+             e = "--fail: '" + v + "' is not a device command (e.g. DEVICE_INFO_READ)";
+             return false;
+         }
+         o.fail_commands.push_back(code);
+         return true;
+     }},
+    {"--timeout", nullptr, "MS",
+     "longest wait for the plug-in or for data from the stream\n(default 10000, 100 to 600000)",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint64_t n = 0;
+         if (!Number("--timeout", v, kMaxTimeoutMs, n, e)) return false;
+         if (n < 100) {
+             e = "--timeout: at least 100 ms";
+             return false;
+         }
+         o.timeout_ms = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {"--version", nullptr, nullptr,
+     "the version of the project, as the DLL's version resource has it",
+     [](Options& o, const std::string&, std::string&) { return o.version = true; }},
+    {"--help", "-h", nullptr, "this text",
+     [](Options& o, const std::string&, std::string&) { return o.help = true; }},
+};
+
+const OptionRow* FindOption(const std::string& name) {
+    for (const OptionRow& row : kOptions) {
+        if (row.name == nullptr) continue;
+        if (name == row.name || (row.alias != nullptr && name == row.alias)) return &row;
+    }
+    return nullptr;
 }
 
 bool ParseUdpAddress(const std::string& text, std::string& error) {
@@ -262,7 +498,8 @@ bool ParseOptions(const std::vector<std::string>& raw, Options& out, std::string
     for (const std::string& arg : raw) {
         const size_t eq = arg.find('=');
         if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            if (IsFlag(arg.substr(0, eq))) {
+            const OptionRow* row = FindOption(arg.substr(0, eq));
+            if (row != nullptr && row->value == nullptr) {
                 error = arg.substr(0, eq) + " takes no value";
                 return false;
             }
@@ -274,164 +511,21 @@ bool ParseOptions(const std::vector<std::string>& raw, Options& out, std::string
     }
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        given.push_back(arg);
-        auto value = [&](std::string& v) {
+        const OptionRow* row = FindOption(arg);
+        if (row == nullptr) {
+            error = "unknown option '" + arg + "' (see --help)";
+            return false;
+        }
+        given.push_back(row->name);
+        std::string value;
+        if (row->value != nullptr) {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
                 return false;
             }
-            v = args[++i];
-            return true;
-        };
-        auto number = [&](uint64_t max, uint64_t& n) {
-            std::string v;
-            if (!value(v)) return false;
-            if (!ParseUnsigned(v, max, n)) {
-                error = arg + ": '" + v + "' is not a number from 0 to " + std::to_string(max);
-                return false;
-            }
-            return true;
-        };
-        auto text = [&](std::optional<std::string>& into, const char* what) {
-            std::string v;
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = arg + " needs " + what;
-                return false;
-            }
-            into = v;
-            return true;
-        };
-        std::string v;
-        uint64_t n = 0;
-        if (arg == "-h" || arg == "--help") {
-            out.help = true;
-        } else if (arg == "--version") {
-            out.version = true;
-        } else if (arg == "--plugin") {
-            if (!value(out.plugin)) return false;
-            if (out.plugin.empty()) {
-                error = "--plugin needs a path";
-                return false;
-            }
-        } else if (arg == "--ts") {
-            if (!text(out.ts, "a path (or - for standard input)")) return false;
-        } else if (arg == "--udp") {
-            if (!text(out.udp, "ADDRESS:PORT") || !ParseUdpAddress(*out.udp, error)) return false;
-        } else if (arg == "--program") {
-            if (!number(0xFFFF, n)) return false;
-            if (n == 0) {
-                error = "--program: 0 is the network entry of the PAT, not a program";
-                return false;
-            }
-            out.program = static_cast<uint16_t>(n);
-        } else if (arg == "--service") {
-            if (!text(out.service, "a service name")) return false;
-        } else if (arg == "--zap") {
-            if (!value(v)) return false;
-            out.zap = Split(v, ',');
-            for (const std::string& step : out.zap) {
-                if (step.empty()) {
-                    error = "--zap: empty entry in '" + v + "'";
-                    return false;
-                }
-            }
-        } else if (arg == "--list") {
-            out.list = true;
-        } else if (arg == "--follow") {
-            out.follow = true;
-        } else if (arg == "--expect") {
-            if (!text(out.expect, "a file")) return false;
-        } else if (arg == "--save") {
-            if (!text(out.save, "a file")) return false;
-        } else if (arg == "--strict") {
-            out.strict = true;
-        } else if (arg == "--max-warnings") {
-            if (!number(1000000, n)) return false;
-            out.max_warnings = static_cast<uint32_t>(n);
-        } else if (arg == "--track") {
-            if (!value(v)) return false;
-            if (v == "none" || v == "-1") {
-                out.track = -1;
-            } else if (ParseUnsigned(v, 127, n)) {
-                out.track = static_cast<int>(n);
-            } else {
-                error = "--track: '" + v + "' is not a track index (0 to 127) or 'none'";
-                return false;
-            }
-        } else if (arg == "--mmi") {
-            if (!value(v)) return false;
-            out.mmi_steps.clear();
-            if (v == "none") {
-                out.mmi = MmiMode::None;
-            } else if (v == "-") {
-                out.mmi = MmiMode::Stdin;
-            } else {
-                out.mmi = MmiMode::Script;
-                for (const std::string& step : Split(v, ',')) {
-                    if (step.empty()) {
-                        error = "--mmi: empty answer in '" + v + "'";
-                        return false;
-                    }
-                    out.mmi_steps.push_back(step);
-                }
-            }
-        } else if (arg == "--lnb-power") {
-            if (!value(v)) return false;
-            if (v != "on" && v != "off") {
-                error = "--lnb-power takes on or off, not '" + v + "'";
-                return false;
-            }
-            out.lnb_power = v == "on";
-        } else if (arg == "--lnb") {
-            if (!value(v)) return false;
-            LnbOption lnb;
-            if (!ParseLnb(v, lnb, error)) return false;
-            out.lnb = lnb;
-        } else if (arg == "--diseqc") {
-            if (!value(v)) return false;
-            std::vector<uint8_t> bytes;
-            if (!ParseHexBytes(v, bytes, error)) {
-                error = "--diseqc: " + error;
-                return false;
-            }
-            if (bytes.size() > kDiseqcMaxBytes) {
-                error = "--diseqc: " + std::to_string(bytes.size()) +
-                        " bytes; a DiSEqC message has at most " + std::to_string(kDiseqcMaxBytes);
-                return false;
-            }
-            out.diseqc.push_back(bytes);
-        } else if (arg == "--repeat") {
-            if (!number(kMaxRepeat, n)) return false;
-            out.repeat = static_cast<int32_t>(n);
-        } else if (arg == "--delay") {
-            if (!number(kMaxDelayMs, n)) return false;
-            out.delay_ms = static_cast<uint32_t>(n);
-        } else if (arg == "--timeout") {
-            if (!number(kMaxTimeoutMs, n)) return false;
-            if (n < 100) {
-                error = "--timeout: at least 100 ms";
-                return false;
-            }
-            out.timeout_ms = static_cast<uint32_t>(n);
-        } else if (arg == "--fail") {
-            if (!value(v)) return false;
-            uint32_t code = 0;
-            if (!ParseCommandName(v, code)) {
-                error = "--fail: '" + v + "' is not a device command (e.g. DEVICE_INFO_READ)";
-                return false;
-            }
-            out.fail_commands.push_back(code);
-        } else if (arg == "--json") {
-            out.json = true;
-        } else if (arg == "--verbose") {
-            out.verbose = true;
-        } else if (arg == "--no-cam") {
-            out.no_cam = true;
-        } else {
-            error = "unknown option '" + arg + "' (see --help)";
-            return false;
+            value = args[++i];
         }
+        if (!row->apply(out, value, error)) return false;
     }
     return CheckTogether(out, given, error);
 }
@@ -439,70 +533,30 @@ bool ParseOptions(const std::vector<std::string>& raw, Options& out, std::string
 std::string VersionText() { return std::string("bdaext-host ") + ZUVI_VERSION + "\n"; }
 
 std::string UsageText() {
-    return R"(usage: bdaext-host [OPTION...]
+    constexpr size_t kHelpColumn = 23;
+    std::string text = R"(usage: bdaext-host [OPTION...]
 
 Loads the tuner-extension plug-in as a host does (only through its three
 exports), on a simulated tuner card with a conditional-access module, and
 shows what passes between host, plug-in and card, one line per event.
-
-The stream (read once, from start to end; 188-, 192- and 204-byte packets):
-  --ts FILE            an MPEG transport stream file, a pipe or a device;
-                       '-' reads standard input
-  --udp ADDRESS:PORT   a stream sent over UDP, plain or RTP (a multicast
-                       ADDRESS is joined)
-  --program N          the program_number to tune (default: the first
-                       program that has a PMT)
-  --service NAME       the program the SDT gives this name (any case)
-  --track N|none       the audio track selected, by index (default: the first)
-  --list               list the programs and stop; the plug-in is not loaded
-  --zap P1,P2,...      tune these programs (numbers or service names) one
-                       after another, each through SetService and its section
-                       request, and time each zap; 'all': every program with
-                       a PMT
-  --follow             after the CA PMT, go on reading: a new version of the
-                       tuned program's PMT sets the service again
-  --save FILE          write the CA PMT of each program tuned: PROGRAM HEX
-  --expect FILE        compare each program's CA PMT with the one in FILE
-                       (the --save format); a difference is shown byte by
-                       byte and ends the run with exit code 10
-  --max-warnings N     stream warnings shown of each kind on each PID
-                       (default 5); the rest are counted at the end
-
-The module's menus:
-  --mmi STEPS          comma-separated answers, one per new screen: a number
-                       chooses an item (0 = back), on an enquiry the text is
-                       the answer ('cancel' sends 0), 'close' closes the MMI;
-                       '-' reads them from standard input, one per line;
-                       'none' leaves the MMI alone
-                       (default: from the keyboard on a terminal, otherwise
-                       show the first screen and close)
-  --strict             a choice not on the menu, or an answer of another
-                       length than the enquiry asks, ends the run (exit 9)
-                       instead of a warning
-
-Satellite commands:
-  --lnb-power on|off   switch the LNB supply
-  --lnb KEY=VALUE,...  LNB parameters: power, option1, option2 (0-255),
-                       freq=F or freq=F1/F2/F3
-  --diseqc HEX         send a DiSEqC message, e.g. "E0 10 38 F0" (repeatable)
-  --repeat N           transmissions of each DiSEqC message (default 1, at most 100)
-  --delay MS           pause between two transmissions (default 0, at most
-                       10000); the pauses of one message, (N - 1) x MS, are
-                       one wait and must fit in --timeout
-
-The run:
-  --plugin PATH        the plug-in to load (default: the one beside this program)
-  --json               one JSON object per event on standard output
-  --verbose            also the MMI polls' reads, each section's bytes and the
-                       next sections a host's filter leaves out
-  --no-cam             no module in the card's slot
-  --fail COMMAND       the card fails this device command (e.g. DEVICE_INFO_READ)
-  --timeout MS         longest wait for the plug-in or for data from the stream
-                       (default 10000, 100 to 600000)
-  --version            the version
-  -h, --help           this text
-  --version            the version of the project, as the DLL's version resource has it
-
+)";
+    for (const OptionRow& row : kOptions) {
+        if (row.name == nullptr) {
+            text += "\n" + std::string(row.help) + "\n";
+            continue;
+        }
+        std::string left = "  ";
+        if (row.alias != nullptr) left += std::string(row.alias) + ", ";
+        left += row.name;
+        if (row.value != nullptr) left += std::string(" ") + row.value;
+        left.resize(std::max(left.size() + 1, kHelpColumn), ' ');
+        std::string help = row.help;
+        for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
+            help.insert(at + 1, kHelpColumn, ' ');
+        }
+        text += left + help + "\n";
+    }
+    return text + R"(
 Options take their value as the next argument or after '=' (--ts=FILE).
 Ctrl-C ends the run through its normal teardown (exit code 130).
 
