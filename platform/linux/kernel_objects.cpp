@@ -103,7 +103,9 @@ void DestroyObject(KernelObject* object) {
     pthread_cond_destroy(&object->changed);
     pthread_mutex_destroy(&object->mutex);
     delete object;
-    g_liveObjects.fetch_sub(1, std::memory_order_release);  // tests wait on it
+    // Released after the object is gone: whoever reads the count and sees it
+    // drop also sees the object's memory given back.
+    g_liveObjects.fetch_sub(1, std::memory_order_release);
 }
 
 void Release(KernelObject* object) {
