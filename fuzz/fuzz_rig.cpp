@@ -12,14 +12,24 @@ extern "C" void BdaExt_DestroyInstance(IBdaExtInterface* instance);
 
 namespace zuvi_fuzz {
 
+namespace {
+
+// The failure lines of the device commands are the reliability tests'
+// business; here they would only slow the run down.
+void DropDebugLine(void* /*context*/, LPCWSTR /*text*/) {}
+
+}  // namespace
+
 FuzzRig::FuzzRig(LockstepWorker& worker)
     : worker_(worker), kernelObjectsBefore_(ZuviLiveKernelObjects()) {
+    ZuviSetDebugSink(&DropDebugLine, nullptr);
     filter.addPin(testkit::inputPin(&card));
 }
 
 FuzzRig::~FuzzRig() {
     if (instance_ != nullptr) Destroy();
     CheckPartners();
+    ZuviSetDebugSink(nullptr, nullptr);
 }
 
 bool FuzzRig::Create(bool withHost) {

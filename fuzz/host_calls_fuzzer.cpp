@@ -23,9 +23,12 @@
 // The seeds (`host_calls_fuzzer -write_seeds=DIR`) are op sequences written
 // with the Program encoder below, which mirrors the decoder field by field.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -76,6 +79,7 @@ enum Op : uint8_t {
     kCam,
     kQueueIds,
     kGetInfo,
+    kHostCallback,
     kOpCount,
 };
 
@@ -94,6 +98,10 @@ const uint32_t kCommands[] = {
     QORLIX_IOCTL_CI_CLOSE_MMI,     QORLIX_IOCTL_CI_SEND_PMT,
 };
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+
+// The host calls a callback may come from.
+const HostEntry kCallbackEntries[] = {HostEntry::StartSectionFilter, HostEntry::StopSectionFilter,
+                                      HostEntry::OnMmiMenu, HostEntry::OnCiStatus};
 
 // --- Field decoders shared by the decoder and the seed encoder ---
 
@@ -200,6 +208,8 @@ public:
 
 private:
     void Do(InputReader& in, uint8_t op) {
+        fired_.store(false);
+        if (verbose_) std::fprintf(stderr, "op %d\n", op);
         switch (op) {
             case kCreate:
                 Create(in.Byte());
@@ -252,6 +262,9 @@ private:
             case kGetInfo:
                 if (Live()) GetInfo();
                 break;
+            case kHostCallback:
+                ArmCallback(in.Byte(), in.Byte());
+                break;
             default:
                 break;
         }
@@ -265,6 +278,13 @@ private:
     Trace Traffic() {
         Trace trace = rig_.Take();
         for (const TraceEvent& e : trace) {
+            if (verbose_) {
+                std::fprintf(stderr, "    %s\n",
+                             e.isCommand ? e.command.name().c_str()
+                                         : (std::string(testkit::entryName(e.call.entry)) + " " +
+                                            std::to_string(e.call.requestId))
+                                               .c_str());
+            }
             if (e.isCommand) {
                 ++calls_[e.command.code];
                 if (e.command.code == QORLIX_IOCTL_CI_SEND_PMT) CheckCaPmt(e.command.input);
@@ -315,12 +335,16 @@ private:
         }
     }
 
-    static void RequireQuiet(const Trace& t, const char* operation) {
-        if (!t.empty()) Violation(std::string(operation) + " made device commands or host calls");
+    // A host call back into the plug-in during an operation adds traffic of
+    // its own: the operation's own traffic is then checked only in general.
+    void RequireQuiet(const Trace& t, const char* operation) {
+        if (!Disturbed() && !t.empty())
+            Violation(std::string(operation) + " made device commands or host calls");
     }
 
     // Only StopSectionFilter calls: a withdrawal.
-    static void RequireOnlyStops(const Trace& t, const char* operation) {
+    void RequireOnlyStops(const Trace& t, const char* operation) {
+        if (Disturbed()) return;
         for (const TraceEvent& e : t) {
             if (!e.Is(HostEntry::StopSectionFilter)) {
                 Violation(std::string(operation) + " did more than stop a section request");
@@ -454,6 +478,18 @@ private:
         return section;
     }
 
+    // What a section delivered now may become, built for the service held.
+    void AddCandidate(const uint8_t* section, int32_t length) {
+        if (length < 8 || ((section[3] << 8) | section[4]) != ProgramOf(service_)) return;
+        const int32_t first = PrimaryOf(service_);
+        const int32_t second = SecondPidOf(service_);
+        const std::optional<Bytes> object =
+            zuvi_fuzz::Reference(section + 3, length - 3, first, second);
+        if (object && object->size() <= static_cast<size_t>(kCaPmtBufferSize)) {
+            candidates_.push_back({*object, first, second});
+        }
+    }
+
     void OnSection(InputReader& in) {
         int32_t length = 0;
         bool none = false;
@@ -463,15 +499,7 @@ private:
         // read past them.
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[section.size()]);
         if (!section.empty()) std::memcpy(buffer.get(), section.data(), section.size());
-        if (!none && length >= 8 && ((section[3] << 8) | section[4]) == ProgramOf(service_)) {
-            const int32_t first = PrimaryOf(service_);
-            const int32_t second = SecondPidOf(service_);
-            const std::optional<Bytes> object =
-                zuvi_fuzz::Reference(buffer.get() + 3, length - 3, first, second);
-            if (object && object->size() <= static_cast<size_t>(kCaPmtBufferSize)) {
-                candidates_.push_back({*object, first, second});
-            }
-        }
+        if (!none) AddCandidate(buffer.get(), length);
         Plugin()->OnSection(none ? nullptr : buffer.get(), length);
         RequireQuiet(Traffic(), "OnSection");
     }
@@ -496,6 +524,7 @@ private:
     void OpenMmi(int32_t slot) {
         const uint8_t result = Plugin()->OpenMmi(slot);
         const Trace t = Traffic();
+        if (Disturbed()) return;
         if (!Served(slot)) {
             Require(result == 0, "OpenMmi on a slot or CI state it does not serve");
             RequireQuiet(t, "a refused OpenMmi");
@@ -713,11 +742,65 @@ private:
         RequireQuiet(Traffic(), "GetInfo and the reserved operations");
     }
 
+    // --- A host that calls back into the plug-in from inside a call ---
+
+    // Once, on the next call of the entry, from whichever thread makes it;
+    // a callback armed before and not yet run is dropped.
+    void ArmCallback(uint8_t entry, uint8_t action) {
+        Disarm();
+        armed_.store(true);
+        rig_.host.setHook(kCallbackEntries[entry % 4], [this, action](const testkit::HostCall&) {
+            if (!armed_.exchange(false) || !Live()) return;
+            fired_.store(true);
+            CallBack(action);
+        });
+    }
+
+    void Disarm() {
+        armed_.store(false);
+        for (HostEntry entry : kCallbackEntries) rig_.host.setHook(entry, nullptr);
+    }
+
+    void CallBack(uint8_t action) {
+        // What happened up to this call is checked against the model as it
+        // stood, before the call back changes it.
+        Traffic();
+        switch (action % 5) {
+            case 0: {
+                Bytes pmt = testkit::kReferencePmt;
+                const uint16_t program = ProgramOf(service_);
+                pmt[3] = static_cast<uint8_t>(program >> 8);
+                pmt[4] = static_cast<uint8_t>(program);
+                AddCandidate(pmt.data(), static_cast<int32_t>(pmt.size()));
+                Plugin()->OnSection(pmt.data(), static_cast<int32_t>(pmt.size()));
+                break;
+            }
+            case 1:
+                Plugin()->AnswerMmi(0, action >> 4, nullptr);
+                break;
+            case 2:
+                Plugin()->CloseMmi(0);
+                break;
+            case 3:
+                Plugin()->ResetService();
+                std::memset(&service_, 0, sizeof service_);
+                break;
+            default:
+                Plugin()->OpenMmi(0);
+                break;
+        }
+    }
+
+    // Whether a callback ran since the operation under way began.
+    bool Disturbed() const { return fired_.load(); }
+
     // After whatever came before: a card that works again, a plain channel
     // change, its request started, the PMT delivered, its CA PMT exact at
     // the module and the request stopped. Skipped for an instance without a
     // host or a CI slot, which has no such road.
     void QuietZap() {
+        if (verbose_) std::fprintf(stderr, "quiet zap\n");
+        Disarm();
         rig_.card.clearResults();
         rig_.card.setScribbleOnFailure(false);
         if (!Live()) Create(0);
@@ -767,6 +850,11 @@ private:
     zuvi_fuzz::FuzzRig rig_;
     const std::vector<MmiObject> objects_;
     const testkit::CamScript script_ = testkit::CamModel::defaultScript();
+    // ZUVI_FUZZ_TRACE set: each operation and its traffic on standard
+    // error, for replaying a finding.
+    const bool verbose_ = std::getenv("ZUVI_FUZZ_TRACE") != nullptr;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> fired_{false};
     bool hasHost_ = true;
     bool ciSlot_ = true;
     bool ci_ = false;
@@ -842,6 +930,13 @@ public:
         return Op(kQueueIds).Byte(0).Byte(mode).U32(value);
     }
     Program& Info() { return Op(kGetInfo); }
+    Program& CallBack(HostEntry entry, uint8_t action) {
+        const uint8_t index = entry == HostEntry::StartSectionFilter  ? 0
+                              : entry == HostEntry::StopSectionFilter ? 1
+                              : entry == HostEntry::OnMmiMenu         ? 2
+                                                                      : 3;
+        return Op(kHostCallback).Byte(index).Byte(action);
+    }
     Bytes Bytes_() const { return bytes_; }
 
 private:
@@ -1042,6 +1137,27 @@ std::vector<zuvi_fuzz::Seed> Seeds() {
                     .Cycle()
                     .Destroy()
                     .Bytes_()},
+        {"callbacks", Program()
+                          .Create()
+                          .EnableCi(1)
+                          .CallBack(HostEntry::StartSectionFilter, 0)
+                          .Tune()
+                          .Cycle(2)
+                          .CallBack(HostEntry::StartSectionFilter, 3)
+                          .Tune()
+                          .Cycle(2)
+                          .CallBack(HostEntry::StopSectionFilter, 0)
+                          .Tune()
+                          .OpenMmi()
+                          .CallBack(HostEntry::OnMmiMenu, 0x11)
+                          .Cycle(3)
+                          .CallBack(HostEntry::OnCiStatus, 4)
+                          .Cycle()
+                          .CallBack(HostEntry::OnMmiMenu, 2)
+                          .Cycle(2)
+                          .CallBack(HostEntry::StopSectionFilter, 3)
+                          .Destroy()
+                          .Bytes_()},
         {"lifecycles", Program()
                            .Create()
                            .EnableCi(1)
