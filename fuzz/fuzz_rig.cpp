@@ -20,6 +20,11 @@ void DropDebugLine(void* /*context*/, LPCWSTR /*text*/) {}
 
 }  // namespace
 
+LockstepWorker* StartRigFuzzer(int argc, char** argv, std::vector<Seed> (*seeds)()) {
+    WriteSeedsIfAsked(argc, argv, seeds);
+    return new LockstepWorker();
+}
+
 FuzzRig::FuzzRig(LockstepWorker& worker)
     : worker_(worker), kernelObjectsBefore_(ZuviLiveKernelObjects()) {
     ZuviSetDebugSink(&DropDebugLine, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/lockstep_worker.h"
+#include "fuzz/seed_writer.h"
 #include "include/bda_ext_interface.h"
 #include "testkit/recording_host.h"
 #include "testkit/sim_card.h"
@@ -55,5 +56,9 @@ private:
     const long kernelObjectsBefore_;
     IBdaExtInterface* instance_ = nullptr;
 };
+
+// A rig fuzzer's start: writes its seeds and exits when asked to (see
+// seed_writer.h), otherwise puts the worker in lock step for the whole run.
+LockstepWorker* StartRigFuzzer(int argc, char** argv, std::vector<Seed> (*seeds)());
 
 }  // namespace zuvi_fuzz

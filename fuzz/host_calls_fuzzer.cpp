@@ -48,6 +48,7 @@
 #include "testkit/builders.h"
 #include "testkit/cam_model.h"
 #include "testkit/command_table.h"
+#include "testkit/mmi_records.h"
 #include "testkit/reference_pmt.h"
 #include "testkit/text.h"
 
@@ -143,11 +144,8 @@ std::vector<MmiObject> MmiObjects() {
         objects.push_back(testkit::CamModel::render(screen));
     }
     for (uint32_t type : {kMmiTypeMenu, kMmiTypeList, kMmiTypeEnquiry, 9u}) {
-        MmiObject full;
-        std::memset(&full, 0x80, sizeof full);
-        full.ItemCount = type == kMmiTypeList ? INT32_MIN : INT32_MAX;
-        full.Type = type;
-        objects.push_back(full);
+        objects.push_back(
+            testkit::filledMmiObject(0x80, type, type == kMmiTypeList ? INT32_MIN : INT32_MAX));
     }
     return objects;
 }
@@ -542,6 +540,18 @@ private:
         Require(slots == expected, "OpenMmi's status reports are not slot 0 then slot 1");
     }
 
+    // AnswerMmi and CloseMmi: true for a slot served (the call said true),
+    // false for one refused (false, and nothing sent).
+    bool ServedOrRefused(int32_t slot, uint8_t result, const Trace& t, const std::string& name) {
+        if (Served(slot)) {
+            Require(result == 1, (name + " refused").c_str());
+            return true;
+        }
+        Require(result == 0, (name + " on a slot or CI state it does not serve").c_str());
+        RequireQuiet(t, ("a refused " + name).c_str());
+        return false;
+    }
+
     void AnswerMmi(InputReader& in) {
         const int32_t slot = SlotFrom(in);
         const int32_t choice = ChoiceFrom(in);
@@ -552,12 +562,7 @@ private:
         const WCHAR* given = (mode & 0x80) != 0 ? nullptr : text.data();
         const uint8_t result = Plugin()->AnswerMmi(slot, choice, given);
         const Trace t = Traffic();
-        if (!Served(slot)) {
-            Require(result == 0, "AnswerMmi on a slot or CI state it does not serve");
-            RequireQuiet(t, "a refused AnswerMmi");
-            return;
-        }
-        Require(result == 1, "AnswerMmi refused");
+        if (!ServedOrRefused(slot, result, t, "AnswerMmi")) return;
         Require(t.size() == 1 && t[0].Is(QORLIX_IOCTL_CI_ANSWER),
                 "AnswerMmi sent no single answer");
         const MmiObject expected = ExpectedAnswer(choice, given);
@@ -568,12 +573,7 @@ private:
     void CloseMmi(int32_t slot) {
         const uint8_t result = Plugin()->CloseMmi(slot);
         const Trace t = Traffic();
-        if (!Served(slot)) {
-            Require(result == 0, "CloseMmi on a slot or CI state it does not serve");
-            RequireQuiet(t, "a refused CloseMmi");
-            return;
-        }
-        Require(result == 1, "CloseMmi refused");
+        if (!ServedOrRefused(slot, result, t, "CloseMmi")) return;
         Require(t.size() == 1 && t[0].Is(QORLIX_IOCTL_CI_CLOSE_MMI),
                 "CloseMmi sent no single close");
     }
@@ -1182,8 +1182,7 @@ zuvi_fuzz::LockstepWorker* g_worker = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    zuvi_fuzz::WriteSeedsIfAsked(*argc, *argv, &Seeds);
-    g_worker = new zuvi_fuzz::LockstepWorker();
+    g_worker = zuvi_fuzz::StartRigFuzzer(*argc, *argv, &Seeds);
     return 0;
 }
 

@@ -260,16 +260,6 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-MmiObject Filled(uint8_t fill, uint32_t type, int32_t itemCount) {
-    MmiObject object;
-    std::memset(&object, fill, sizeof object);
-    object.ItemCount = itemCount;
-    object.BlindAnswer = 0x80000000u;
-    object.AnswerLength = 0xFFFFFFFFu;
-    object.Type = type;
-    return object;
-}
-
 std::vector<zuvi_fuzz::Seed> Seeds() {
     std::vector<zuvi_fuzz::Seed> seeds;
     const testkit::CamScript script = testkit::CamModel::defaultScript();
@@ -282,16 +272,16 @@ std::vector<zuvi_fuzz::Seed> Seeds() {
         const char* name;
         MmiObject object;
     } hostile[] = {
-        {"menu_full_fields", Filled('A', kMmiTypeMenu, 9)},
-        {"list_full_fields_euro", Filled(0x80, kMmiTypeList, 9)},
-        {"enquiry_full_fields", Filled('A', kMmiTypeEnquiry, 9)},
-        {"closed_full_fields", Filled('A', kMmiTypeClosed, 9)},
-        {"items_int_min", Filled('A', kMmiTypeMenu, INT32_MIN)},
-        {"items_minus_1", Filled('A', kMmiTypeList, -1)},
-        {"items_10", Filled('A', kMmiTypeMenu, 10)},
-        {"items_int_max", Filled(0x9D, kMmiTypeList, INT32_MAX)},
-        {"type_4", Filled('A', 4, 9)},
-        {"type_ffffffff", Filled(0xFF, 0xFFFFFFFFu, 9)},
+        {"menu_full_fields", testkit::filledMmiObject('A', kMmiTypeMenu, 9)},
+        {"list_full_fields_euro", testkit::filledMmiObject(0x80, kMmiTypeList, 9)},
+        {"enquiry_full_fields", testkit::filledMmiObject('A', kMmiTypeEnquiry, 9)},
+        {"closed_full_fields", testkit::filledMmiObject('A', kMmiTypeClosed, 9)},
+        {"items_int_min", testkit::filledMmiObject('A', kMmiTypeMenu, INT32_MIN)},
+        {"items_minus_1", testkit::filledMmiObject('A', kMmiTypeList, -1)},
+        {"items_10", testkit::filledMmiObject('A', kMmiTypeMenu, 10)},
+        {"items_int_max", testkit::filledMmiObject(0x9D, kMmiTypeList, INT32_MAX)},
+        {"type_4", testkit::filledMmiObject('A', 4, 9)},
+        {"type_ffffffff", testkit::filledMmiObject(0xFF, 0xFFFFFFFFu, 9)},
     };
     for (const auto& h : hostile) {
         seeds.push_back(
@@ -310,8 +300,7 @@ std::vector<zuvi_fuzz::Seed> Seeds() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    zuvi_fuzz::WriteSeedsIfAsked(*argc, *argv, &Seeds);
-    g_worker = new zuvi_fuzz::LockstepWorker();
+    g_worker = zuvi_fuzz::StartRigFuzzer(*argc, *argv, &Seeds);
     return 0;
 }
 

@@ -7,11 +7,23 @@ namespace testkit {
 
 namespace {
 
+// At most 255 units, so the field keeps its NUL.
 void put(WCHAR (&field)[kHostTextChars], const WString& text) {
-    std::copy(text.begin(), text.end(), field);
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), kHostTextChars - 1), field);
 }
 
 }  // namespace
+
+MmiObject filledMmiObject(uint8_t fill, uint32_t type, int32_t itemCount) {
+    MmiObject object;
+    std::memset(&object, fill, sizeof object);
+    object.ItemCount = itemCount;
+    object.BlindAnswer = 0x80000000u;
+    object.AnswerLength = 0xFFFFFFFFu;
+    object.Choice = 0xFFFFFFFFu;
+    object.Type = type;
+    return object;
+}
 
 WString hostTextOf(const char* field, size_t size) {
     WString text = utf8ToUtf16(windows1252ToUtf8(field, size));

@@ -19,6 +19,10 @@ namespace testkit {
 // The status text the plug-in reports when no module is ready.
 inline constexpr char kNoModuleStatusText[] = "Wait data or no inserted CAM";
 
+// A hostile module's object: every byte the fill, so no text has a NUL in
+// its field, with the count, the type and all-ones answer fields given.
+MmiObject filledMmiObject(uint8_t fill, uint32_t type, int32_t itemCount);
+
 // A device text as the host is to get it: up to its NUL or its field's end,
 // Windows-1252 to UTF-16, at most 255 units.
 WString hostTextOf(const char* field, size_t size);

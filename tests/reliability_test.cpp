@@ -160,18 +160,6 @@ MmiObject EnquiryObject() {
     return object;
 }
 
-// Every byte is the fill, so no text has a NUL in its field.
-MmiObject Filled(uint8_t fill, uint32_t type, int32_t itemCount) {
-    MmiObject object;
-    std::memset(&object, fill, sizeof object);
-    object.ItemCount = itemCount;
-    object.BlindAnswer = 0x80000000u;
-    object.AnswerLength = 0xFFFFFFFFu;
-    object.Choice = 0xFFFFFFFFu;
-    object.Type = type;
-    return object;
-}
-
 bool HoldsScribble(const std::vector<uint8_t>& record) {
     return std::find(record.begin(), record.end(), kScribble) != record.end();
 }
@@ -1527,19 +1515,20 @@ std::string Repeat(const std::string& text, size_t n) {
 std::vector<HostileObject> HostileObjects() {
     const std::string as(255, 'A');
     return {
-        {"MenuOfFullFields", Filled('A', kMmiTypeMenu, 9), as, 9},
-        {"ListOfFullFieldsOfEuroSigns", Filled(0x80, kMmiTypeList, 9), Repeat("€", 255), 9},
-        {"EnquiryOfFullFields", Filled('A', kMmiTypeEnquiry, 9), as, 1},
-        {"ClosedOfFullFields", Filled('A', kMmiTypeClosed, 9), "Menu closed!", 0},
-        {"ItemCountIntMin", Filled('A', kMmiTypeMenu, INT_MIN), as, 0},
-        {"ItemCountMinus1", Filled('A', kMmiTypeList, -1), as, 0},
-        {"ItemCount0", Filled('A', kMmiTypeMenu, 0), as, 0},
-        {"ItemCount9", Filled('A', kMmiTypeList, 9), as, 9},
-        {"ItemCount10", Filled('A', kMmiTypeMenu, 10), as, 9},
-        {"ItemCountIntMax", Filled('A', kMmiTypeList, INT_MAX), as, 9},
-        {"Type4", Filled('A', 4, 9), "", 0},
-        {"Type7FFFFFFF", Filled('A', 0x7FFFFFFFu, 9), "", 0},
-        {"TypeFFFFFFFF", Filled('A', 0xFFFFFFFFu, 9), "", 0},
+        {"MenuOfFullFields", testkit::filledMmiObject('A', kMmiTypeMenu, 9), as, 9},
+        {"ListOfFullFieldsOfEuroSigns", testkit::filledMmiObject(0x80, kMmiTypeList, 9),
+         Repeat("€", 255), 9},
+        {"EnquiryOfFullFields", testkit::filledMmiObject('A', kMmiTypeEnquiry, 9), as, 1},
+        {"ClosedOfFullFields", testkit::filledMmiObject('A', kMmiTypeClosed, 9), "Menu closed!", 0},
+        {"ItemCountIntMin", testkit::filledMmiObject('A', kMmiTypeMenu, INT_MIN), as, 0},
+        {"ItemCountMinus1", testkit::filledMmiObject('A', kMmiTypeList, -1), as, 0},
+        {"ItemCount0", testkit::filledMmiObject('A', kMmiTypeMenu, 0), as, 0},
+        {"ItemCount9", testkit::filledMmiObject('A', kMmiTypeList, 9), as, 9},
+        {"ItemCount10", testkit::filledMmiObject('A', kMmiTypeMenu, 10), as, 9},
+        {"ItemCountIntMax", testkit::filledMmiObject('A', kMmiTypeList, INT_MAX), as, 9},
+        {"Type4", testkit::filledMmiObject('A', 4, 9), "", 0},
+        {"Type7FFFFFFF", testkit::filledMmiObject('A', 0x7FFFFFFFu, 9), "", 0},
+        {"TypeFFFFFFFF", testkit::filledMmiObject('A', 0xFFFFFFFFu, 9), "", 0},
     };
 }
 
