@@ -25,10 +25,21 @@ LockstepWorker* StartRigFuzzer(int argc, char** argv, std::vector<Seed> (*seeds)
     return new LockstepWorker();
 }
 
-FuzzRig::FuzzRig(LockstepWorker& worker)
+FuzzRig::FuzzRig(LockstepWorker& worker, PinLayout layout)
     : worker_(worker), kernelObjectsBefore_(ZuviLiveKernelObjects()) {
     ZuviSetDebugSink(&DropDebugLine, nullptr);
+    if ((layout & 1) != 0) filter.addPin(testkit::outputPin());
     filter.addPin(testkit::inputPin(&card));
+    if ((layout & 2) != 0) filter.addPin({PINDIR_INPUT, E_FAIL, nullptr});
+    if ((layout & 4) != 0) filter.addPin(testkit::inputPin());
+    if ((layout & 8) != 0) filter.addPin(testkit::outputPin());
+    static const struct {
+        HRESULT result;
+        bool handOut;
+    } kEnumerations[] = {{S_OK, true}, {S_FALSE, true}, {E_FAIL, false}, {S_OK, false}};
+    const auto& enumeration = kEnumerations[(layout >> 4) & 3];
+    filter.setEnumPins(enumeration.result, enumeration.handOut);
+    reachable_ = (layout & 4) == 0 && ((layout >> 4) & 3) == 0;
 }
 
 FuzzRig::~FuzzRig() {

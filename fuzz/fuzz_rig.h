@@ -28,15 +28,25 @@ struct TraceEvent {
     bool Is(testkit::HostEntry entry) const { return !isCommand && call.entry == entry; }
 };
 
+// How the filter shows the card, from one byte: bit 0 an output pin first,
+// bit 1 an input pin whose direction cannot be queried after the card's,
+// bit 2 an input pin without a property set after the card's (the last
+// input pin then has none), bit 3 an output pin last; bits 4-5 what
+// EnumPins gives: its enumerator with S_OK, with S_FALSE, E_FAIL and none,
+// S_OK and none. 0 is the card's pin alone.
+using PinLayout = uint8_t;
+
 class FuzzRig {
 public:
-    explicit FuzzRig(LockstepWorker& worker);
+    explicit FuzzRig(LockstepWorker& worker, PinLayout layout = 0);
     // Destroys a live instance (with its checks) and checks the partners.
     ~FuzzRig();
     FuzzRig(const FuzzRig&) = delete;
     FuzzRig& operator=(const FuzzRig&) = delete;
 
     IBdaExtInterface* instance() const { return instance_; }
+    // Whether creation can find the card behind the filter's last input pin.
+    bool CardReachable() const { return reachable_; }
     // An instance on the host (or on none); false when creation gave none.
     bool Create(bool withHost = true);
     void Destroy();
@@ -54,6 +64,7 @@ public:
 private:
     LockstepWorker& worker_;
     const long kernelObjectsBefore_;
+    bool reachable_ = true;
     IBdaExtInterface* instance_ = nullptr;
 };
 

@@ -20,8 +20,10 @@
 //     plug-in is back, and at the end a plain channel change still reaches
 //     the module with the exact CA PMT.
 //
-// The seeds (`host_calls_fuzzer -write_seeds=DIR`) are op sequences written
-// with the Program encoder below, which mirrors the decoder field by field.
+// The input's first byte lays out the filter's pins (fuzz_rig.h); the rest
+// are operations. The seeds (`host_calls_fuzzer -write_seeds=DIR`) are op
+// sequences written with the Program encoder below, which mirrors the
+// decoder field by field.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -195,8 +197,8 @@ bool SameBytes(const std::vector<uint8_t>& got, const void* want, size_t size) {
 // One input's run: the plug-in, a model of what it owes, and the checks.
 class Session {
 public:
-    explicit Session(zuvi_fuzz::LockstepWorker& worker)
-        : worker_(worker), rig_(worker), objects_(MmiObjects()) {}
+    Session(zuvi_fuzz::LockstepWorker& worker, zuvi_fuzz::PinLayout layout)
+        : worker_(worker), rig_(worker, layout), objects_(MmiObjects()) {}
 
     void Run(InputReader& in) {
         for (size_t n = 0; n < kMaxOps && !in.AtEnd(); ++n) Do(in, in.Byte() % kOpCount);
@@ -265,6 +267,9 @@ private:
                 break;
             default:
                 break;
+        }
+        if (Live()) {
+            Require(Plugin()->IsCiEnabled() == (ci_ ? 1 : 0), "IsCiEnabled is not what was asked");
         }
     }
 
@@ -360,6 +365,10 @@ private:
         rig_.card.setCiPresent(ciSlot_);
         const bool made = rig_.Create(withHost);
         const Trace t = Traffic();
+        if (!rig_.CardReachable()) {
+            Require(!made && t.empty(), "an instance on a filter without the card's pin last");
+            return;
+        }
         Require(!t.empty() && t[0].Is(QORLIX_IOCTL_DEVICE_INFO_READ),
                 "creation did not read the device information first");
         Require(made == SUCCEEDED(t[0].command.result),
@@ -804,7 +813,7 @@ private:
         rig_.card.clearResults();
         rig_.card.setScribbleOnFailure(false);
         if (!Live()) Create(0);
-        if (!hasHost_ || !ciSlot_) return;
+        if (!Live() || !hasHost_ || !ciSlot_) return;
         EnableCi(1);
         const ServiceRecord zap = testkit::ServiceRecordBuilder()
                                       .programNumber(18)
@@ -871,6 +880,7 @@ private:
 
 class Program {
 public:
+    explicit Program(zuvi_fuzz::PinLayout layout = 0) : bytes_{layout} {}
     Program& Create(uint8_t flags = 0) { return Op(kCreate).Byte(flags); }
     Program& Destroy() { return Op(kDestroy); }
     Program& SetService(uint16_t program, uint16_t pmtPid, uint16_t primary, int8_t selected,
@@ -1158,6 +1168,11 @@ std::vector<zuvi_fuzz::Seed> Seeds() {
                           .CallBack(HostEntry::StopSectionFilter, 3)
                           .Destroy()
                           .Bytes_()},
+        {"pins_output_first_failing_direction",
+         Program(0x0B).Create().EnableCi(1).Tune().Cycle().Bytes_()},
+        {"pins_last_input_without_card", Program(0x04).Create().Create(1).Bytes_()},
+        {"pins_enumerator_s_false", Program(0x10).Create().Bytes_()},
+        {"pins_no_enumerator", Program(0x20).Create().Bytes_()},
         {"lifecycles", Program()
                            .Create()
                            .EnableCi(1)
@@ -1188,7 +1203,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputReader in(data, size);
-    Session session(*g_worker);
+    Session session(*g_worker, in.Byte());
     session.Run(in);
     return 0;
 }
