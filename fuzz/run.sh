@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with the `fuzz` preset and runs each for a
-# bounded time on a copy of its seed corpus inside build/fuzz (the corpus in
-# the repo is never written). Fails on any finding: a crash, a sanitizer
-# report, a violated check, a time-out or running out of memory.
+# bounded time on its seed corpus inside build/fuzz: a copy of the corpus in
+# the repo (never written), or the seeds the fuzzer writes itself from the
+# test kit (`FUZZER -write_seeds=DIR`). Fails on any finding: a crash, a
+# sanitizer report, a violated check, a time-out or running out of memory.
 #
-#   fuzz/run.sh [SECONDS]     SECONDS per target, default 60
+#   fuzz/run.sh [SECONDS]     SECONDS per target, default 30
 set -euo pipefail
 
-seconds="${1:-60}"
+seconds="${1:-30}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
     echo "usage: $0 [SECONDS]" >&2
     exit 2
@@ -16,9 +17,11 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# target:corpus-folder:max_len
+# target:max_len:corpus folder in fuzz/corpus (empty: the fuzzer writes its seeds)
 targets=(
-    "ca_pmt_fuzzer:ca_pmt:5000"
+    "ca_pmt_fuzzer:5000:ca_pmt"
+    "mmi_poll_fuzzer:8192:"
+    "host_calls_fuzzer:4096:"
 )
 
 cmake --preset fuzz
@@ -27,11 +30,18 @@ cmake --build --preset fuzz --target "${targets[@]%%:*}"
 
 status=0
 for entry in "${targets[@]}"; do
-    IFS=: read -r target corpus maxlen <<<"$entry"
+    IFS=: read -r target maxlen corpus <<<"$entry"
     work="build/fuzz/run/$target"
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"
-    cp "fuzz/corpus/$corpus/"* "$work/corpus/"
+    if [ -n "$corpus" ]; then
+        cp "fuzz/corpus/$corpus/"* "$work/corpus/"
+    elif ! "build/fuzz/bin/$target" -write_seeds="$work/corpus" 2>"$work/seeds.log"; then
+        cat "$work/seeds.log" >&2
+        echo "== $target: its seeds could not be written" >&2
+        status=1
+        continue
+    fi
     echo "== $target: ${seconds}s on $(ls "$work/corpus" | wc -l) seeds"
     found=0
     if ! "build/fuzz/bin/$target" -max_total_time="$seconds" -max_len="$maxlen" \

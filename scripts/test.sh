@@ -64,7 +64,7 @@ fi
 
 echo "=== fuzz"
 if [ -x fuzz/run.sh ]; then
-    if fuzz/run.sh "${ZUVI_FUZZ_SECONDS:-60}"; then
+    if fuzz/run.sh "${ZUVI_FUZZ_SECONDS:-30}"; then
         passed=$((passed + 1))
     else
         echo "=== fuzz: FINDINGS OR FAILURE"

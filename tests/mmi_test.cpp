@@ -18,6 +18,7 @@
 #include "device/device_records.h"
 #include "testkit/builders.h"
 #include "testkit/cam_model.h"
+#include "testkit/mmi_records.h"
 #include "testkit/tk_lock.h"
 #include "tests/plugin_rig.h"
 
@@ -61,14 +62,8 @@ void PutHostText(WCHAR (&field)[kHostTextChars], const std::string& utf8) {
 }
 
 Note Status(int32_t slot, int32_t status, const std::string& text) {
-    CiStatusMsg message;
-    std::memset(&message, 0, sizeof message);
-    message.Size = sizeof message;
-    message.Cookie = kCookie;
-    message.Slot = slot;
-    message.Status = status;
-    PutHostText(message.Text, text);
-    return {HostEntry::OnCiStatus, BytesOf(message)};
+    return {HostEntry::OnCiStatus,
+            BytesOf(testkit::expectedStatus(kCookie, slot, status, testkit::utf8ToUtf16(text)))};
 }
 
 Note Menu(uint8_t isMenu, const std::string& title, const std::string& subtitle,

@@ -24,6 +24,7 @@
 #include "testkit/builders.h"
 #include "testkit/cam_model.h"
 #include "testkit/command_table.h"
+#include "testkit/mmi_records.h"
 #include "testkit/reference_pmt.h"
 #include "testkit/text.h"
 #include "testkit/tk_lock.h"
@@ -72,7 +73,6 @@ constexpr DWORD kWorkerWaitMs = 200;
 constexpr DWORD kSlowCommandMs = 300;
 
 const ServiceCookie kCookie = testkit::cookiePattern(0x40);
-const char kNoModule[] = "Wait data or no inserted CAM";
 // What the card leaves in the output of a failed read. Nothing this suite
 // feeds the plug-in holds the byte, so in a host record it is garbage.
 constexpr uint8_t kScribble = 0xA5;
@@ -161,98 +161,6 @@ MmiObject EnquiryObject() {
     return object;
 }
 
-// Every byte is the fill, so no text has a NUL in its field.
-MmiObject Filled(uint8_t fill, uint32_t type, int32_t itemCount) {
-    MmiObject object;
-    std::memset(&object, fill, sizeof object);
-    object.ItemCount = itemCount;
-    object.BlindAnswer = 0x80000000u;
-    object.AnswerLength = 0xFFFFFFFFu;
-    object.Choice = 0xFFFFFFFFu;
-    object.Type = type;
-    return object;
-}
-
-// A device text as the host is to get it: up to its NUL or its field's end,
-// Windows-1252 to UTF-16 by the kit's own tables, at most 255 units.
-WString HostText(const char* field, size_t size) {
-    WString text = testkit::utf8ToUtf16(testkit::windows1252ToUtf8(field, size));
-    if (text.size() > kHostTextChars - 1) text.resize(kHostTextChars - 1);
-    return text;
-}
-
-void Put(WCHAR (&field)[kHostTextChars], const WString& text) {
-    std::copy(text.begin(), text.end(), field);
-}
-
-CiStatusMsg StatusRecord(int32_t slot, int32_t status, const WString& text) {
-    CiStatusMsg message;
-    std::memset(&message, 0, sizeof message);
-    message.Size = sizeof message;
-    message.Cookie = kCookie;
-    message.Slot = slot;
-    message.Status = status;
-    Put(message.Text, text);
-    return message;
-}
-
-// Null for a Type the host is never to see a menu of.
-std::unique_ptr<MmiMenuMsg> MenuRecord(const MmiObject& object) {
-    if (object.Type > kMmiTypeEnquiry) return nullptr;
-    auto menu = std::make_unique<MmiMenuMsg>();
-    std::memset(menu.get(), 0, sizeof *menu);
-    menu->Size = sizeof *menu;
-    menu->Cookie = kCookie;
-    menu->IsMenu = 1;
-    if (object.Type == kMmiTypeClosed) {
-        Put(menu->Title, testkit::utf8ToUtf16("Menu closed!"));
-        return menu;
-    }
-    Put(menu->Title, HostText(object.Title, sizeof object.Title));
-    Put(menu->Subtitle, HostText(object.Subtitle, sizeof object.Subtitle));
-    Put(menu->BottomText, HostText(object.BottomText, sizeof object.BottomText));
-    if (object.Type == kMmiTypeEnquiry) {
-        menu->IsMenu = 0;
-        menu->Count = 1;
-        Put(menu->Items[0], HostText(object.Prompt, sizeof object.Prompt));
-        return menu;
-    }
-    menu->IsMenu = object.Type == kMmiTypeMenu ? 1 : 0;
-    // A negative count from the device is no items.
-    const int32_t n =
-        std::clamp(object.ItemCount, int32_t{0}, static_cast<int32_t>(kMmiDeviceItems));
-    for (int32_t i = 0; i < n; ++i)
-        Put(menu->Items[i], HostText(object.Items[i], kMmiDeviceItemText));
-    menu->Count = n;
-    return menu;
-}
-
-MmiEnquiryMsg EnquiryRecord(const MmiObject& object) {
-    MmiEnquiryMsg enquiry;
-    std::memset(&enquiry, 0, sizeof enquiry);
-    enquiry.Size = sizeof enquiry;
-    enquiry.Cookie = kCookie;
-    enquiry.Slot = 0;
-    enquiry.AnswerLength = static_cast<int32_t>(object.AnswerLength);
-    enquiry.Blind = object.BlindAnswer != 0 ? 1 : 0;
-    return enquiry;
-}
-
-// Empty when the record is the expected one, byte for byte.
-std::string FirstDifference(const std::vector<uint8_t>& got, const void* expected, size_t size) {
-    if (got.size() != size) {
-        return "size " + std::to_string(got.size()) + ", expected " + std::to_string(size);
-    }
-    const auto* want = static_cast<const uint8_t*>(expected);
-    for (size_t i = 0; i < size; ++i) {
-        if (got[i] != want[i]) {
-            return "byte " + std::to_string(i) + " is " + testkit::hexDump(&got[i], 1) +
-                   ", expected " + testkit::hexDump(&want[i], 1);
-        }
-    }
-    return "";
-}
-
 bool HoldsScribble(const std::vector<uint8_t>& record) {
     return std::find(record.begin(), record.end(), kScribble) != record.end();
 }
@@ -282,8 +190,8 @@ struct Event {
 // (a worker that was stopped). The test's own thread alternates slots 0 and
 // 1 (OpenMmi); the worker reports slot 0 only.
 void CheckMmiTraffic(const std::vector<Event>& t, const MmiObject& object, bool hostThread) {
-    const std::unique_ptr<MmiMenuMsg> menu = MenuRecord(object);
-    const MmiEnquiryMsg enquiry = EnquiryRecord(object);
+    const std::unique_ptr<MmiMenuMsg> menu = testkit::expectedMenu(object, kCookie);
+    const MmiEnquiryMsg enquiry = testkit::expectedEnquiry(object, kCookie);
     auto command = [&](size_t i, uint32_t code) {
         return i < t.size() && t[i].isCommand && t[i].code == code;
     };
@@ -331,11 +239,12 @@ void CheckMmiTraffic(const std::vector<Event>& t, const MmiObject& object, bool 
                 const bool present = expectedSlot == 0 && t[i - 1].ok;
                 const bool titled =
                     present && i >= 2 && command(i - 2, QORLIX_IOCTL_CI_GET_MMI) && t[i - 2].ok;
-                const CiStatusMsg want =
-                    StatusRecord(expectedSlot, present ? 2 : 0,
-                                 titled ? HostText(object.Title, sizeof object.Title)
-                                        : HostText(kNoModule, sizeof kNoModule));
-                EXPECT_EQ(FirstDifference(e.call.record, &want, sizeof want), "");
+                const CiStatusMsg want = testkit::expectedStatus(
+                    kCookie, expectedSlot, present ? 2 : 0,
+                    titled ? testkit::hostTextOf(object.Title, sizeof object.Title)
+                           : testkit::hostTextOf(testkit::kNoModuleStatusText,
+                                                 sizeof testkit::kNoModuleStatusText));
+                EXPECT_EQ(testkit::firstDifference(e.call.record, &want, sizeof want), "");
                 break;
             }
             case HostEntry::OnMmiMenu:
@@ -347,12 +256,12 @@ void CheckMmiTraffic(const std::vector<Event>& t, const MmiObject& object, bool 
                     ADD_FAILURE() << "a menu for an object of type " << object.Type;
                     break;
                 }
-                EXPECT_EQ(FirstDifference(e.call.record, menu.get(), sizeof *menu), "");
+                EXPECT_EQ(testkit::firstDifference(e.call.record, menu.get(), sizeof *menu), "");
                 break;
             case HostEntry::OnMmiEnquiry:
                 EXPECT_TRUE(i > 0 && call(i - 1, HostEntry::OnMmiMenu));
                 EXPECT_EQ(object.Type, kMmiTypeEnquiry);
-                EXPECT_EQ(FirstDifference(e.call.record, &enquiry, sizeof enquiry), "");
+                EXPECT_EQ(testkit::firstDifference(e.call.record, &enquiry, sizeof enquiry), "");
                 break;
             default:
                 ADD_FAILURE() << "unexpected " << testkit::entryName(e.call.entry);
@@ -1594,19 +1503,20 @@ std::string Repeat(const std::string& text, size_t n) {
 std::vector<HostileObject> HostileObjects() {
     const std::string as(255, 'A');
     return {
-        {"MenuOfFullFields", Filled('A', kMmiTypeMenu, 9), as, 9},
-        {"ListOfFullFieldsOfEuroSigns", Filled(0x80, kMmiTypeList, 9), Repeat("€", 255), 9},
-        {"EnquiryOfFullFields", Filled('A', kMmiTypeEnquiry, 9), as, 1},
-        {"ClosedOfFullFields", Filled('A', kMmiTypeClosed, 9), "Menu closed!", 0},
-        {"ItemCountIntMin", Filled('A', kMmiTypeMenu, INT_MIN), as, 0},
-        {"ItemCountMinus1", Filled('A', kMmiTypeList, -1), as, 0},
-        {"ItemCount0", Filled('A', kMmiTypeMenu, 0), as, 0},
-        {"ItemCount9", Filled('A', kMmiTypeList, 9), as, 9},
-        {"ItemCount10", Filled('A', kMmiTypeMenu, 10), as, 9},
-        {"ItemCountIntMax", Filled('A', kMmiTypeList, INT_MAX), as, 9},
-        {"Type4", Filled('A', 4, 9), "", 0},
-        {"Type7FFFFFFF", Filled('A', 0x7FFFFFFFu, 9), "", 0},
-        {"TypeFFFFFFFF", Filled('A', 0xFFFFFFFFu, 9), "", 0},
+        {"MenuOfFullFields", testkit::filledMmiObject('A', kMmiTypeMenu, 9), as, 9},
+        {"ListOfFullFieldsOfEuroSigns", testkit::filledMmiObject(0x80, kMmiTypeList, 9),
+         Repeat("€", 255), 9},
+        {"EnquiryOfFullFields", testkit::filledMmiObject('A', kMmiTypeEnquiry, 9), as, 1},
+        {"ClosedOfFullFields", testkit::filledMmiObject('A', kMmiTypeClosed, 9), "Menu closed!", 0},
+        {"ItemCountIntMin", testkit::filledMmiObject('A', kMmiTypeMenu, INT_MIN), as, 0},
+        {"ItemCountMinus1", testkit::filledMmiObject('A', kMmiTypeList, -1), as, 0},
+        {"ItemCount0", testkit::filledMmiObject('A', kMmiTypeMenu, 0), as, 0},
+        {"ItemCount9", testkit::filledMmiObject('A', kMmiTypeList, 9), as, 9},
+        {"ItemCount10", testkit::filledMmiObject('A', kMmiTypeMenu, 10), as, 9},
+        {"ItemCountIntMax", testkit::filledMmiObject('A', kMmiTypeList, INT_MAX), as, 9},
+        {"Type4", testkit::filledMmiObject('A', 4, 9), "", 0},
+        {"Type7FFFFFFF", testkit::filledMmiObject('A', 0x7FFFFFFFu, 9), "", 0},
+        {"TypeFFFFFFFF", testkit::filledMmiObject('A', 0xFFFFFFFFu, 9), "", 0},
     };
 }
 
