@@ -5,31 +5,15 @@
 
 #include "include/bda_ext_interface.h"
 #include "testkit/builders.h"
-#include "testkit/plugin_loader.h"
-#include "testkit/recording_host.h"
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
+#include "testkit/plugin_rig.h"
 
 namespace bench {
 
-struct HostRig {
-    testkit::PluginLibrary library;
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    testkit::RecordingHost host;
-    IBdaExtInterface* instance = nullptr;
-
-    // With the recording host, or with the host given.
-    explicit HostRig(IBdaExtHost* otherHost = nullptr) {
-        filter.addPin(testkit::inputPin(&card));
-        IBdaExtHost* chosen = otherHost != nullptr ? otherHost : &host;
-        if (library.loaded()) instance = library.create(chosen, 0, &filter);
+// The kit's rig, on the recording host or on the host given.
+struct HostRig : testkit::PluginRig {
+    explicit HostRig(IBdaExtHost* otherHost = nullptr) : testkit::PluginRig(false) {
+        Create(otherHost != nullptr ? otherHost : &host);
     }
-    ~HostRig() {
-        if (instance != nullptr) library.destroy(instance);
-    }
-    HostRig(const HostRig&) = delete;
-    HostRig& operator=(const HostRig&) = delete;
 };
 
 }  // namespace bench

@@ -52,7 +52,8 @@
 #include "testkit/recording_host.h"
 #include "testkit/sim_card.h"
 #include "testkit/sim_filter.h"
-#include "tests/worker_stepper.h"
+#include "testkit/worker_stepper.h"
+#include "tests/plugin_rig.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZUVI_SANITIZED_ALLOCATOR 1
@@ -454,17 +455,9 @@ const void* const kHostObjectTable[19] = {
     reinterpret_cast<const void*>(&HostEntry18),
 };
 
-struct Rig {
-    testkit::PluginLibrary library;
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    testkit::RecordingHost host;
-    IBdaExtInterface* instance = nullptr;
-
-    Rig() { filter.addPin(testkit::inputPin(&card)); }
-    ~Rig() {
-        if (instance != nullptr) library.destroy(instance);
-    }
+// The kit's rig, its instance made by each case itself.
+struct Rig : PluginRig {
+    Rig() : PluginRig(false) {}
 };
 
 class AllocationTest : public ::testing::Test {

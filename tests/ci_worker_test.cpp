@@ -10,7 +10,7 @@
 #include "testkit/builders.h"
 #include "testkit/tk_thread.h"
 #include "tests/plugin_rig.h"
-#include "tests/worker_stepper.h"
+#include "testkit/worker_stepper.h"
 
 using testkit::HostCall;
 using testkit::HostEntry;

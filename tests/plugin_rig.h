@@ -1,6 +1,7 @@
-// What every test of the plug-in stands on: the library loaded through its
-// exports, a card behind the filter's one input pin, a recording host, and
-// (natively) a capture of the debugger output.
+// What every test of the plug-in stands on: the kit's rig (the library
+// loaded through its exports, a card behind the filter's one input pin, a
+// recording host), audited when the case ends, and natively a capture of the
+// debugger output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,41 +12,25 @@
 
 #include "include/bda_ext_interface.h"
 #include "platform/platform.h"
-#include "platform/seams.h"
-#include "testkit/plugin_loader.h"
-#include "testkit/recording_host.h"
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
+#include "testkit/debug_capture.h"
+#include "testkit/plugin_rig.h"
 #include "testkit/text.h"
-#include "testkit/tk_lock.h"
 
-struct PluginRig {
-    testkit::PluginLibrary library;
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    testkit::RecordingHost host;
-    IBdaExtInterface* instance = nullptr;
-
-    explicit PluginRig(bool create = true) {
-        filter.addPin(testkit::inputPin(&card));
+struct PluginRig : testkit::PluginRig {
+    explicit PluginRig(bool create = true) : testkit::PluginRig(false) {
         if (create) Create();
     }
-    ~PluginRig() { Destroy(); }
+    // Every case ends with the audit: nothing outstanding, nothing seen.
+    ~PluginRig() {
+        Destroy();
+        for (const std::string& problem : Audit()) ADD_FAILURE() << problem;
+    }
 
     IBdaExtInterface* Create(IBdaExtHost* withHost) {
         EXPECT_TRUE(library.loaded()) << library.error();
-        if (!library.loaded()) return nullptr;
-        instance = library.create(withHost, 0, &filter);
-        return instance;
+        return testkit::PluginRig::Create(withHost);
     }
     IBdaExtInterface* Create() { return Create(&host); }
-
-    void Destroy() {
-        if (instance == nullptr) return;
-        library.destroy(instance);
-        instance = nullptr;
-        host.markDestroyed();
-    }
 
     BdaExtInfo Info() {
         BdaExtInfo info;
@@ -56,31 +41,5 @@ struct PluginRig {
 };
 
 #ifndef _WIN32
-// Collects the debugger lines (as UTF-8) while it lives.
-class DebugCapture {
-public:
-    DebugCapture() { ZuviSetDebugSink(&DebugCapture::Sink, this); }
-    ~DebugCapture() { ZuviSetDebugSink(nullptr, nullptr); }
-    DebugCapture(const DebugCapture&) = delete;
-    DebugCapture& operator=(const DebugCapture&) = delete;
-
-    std::vector<std::string> Lines() {
-        testkit::TkLockGuard held(mutex_);
-        return lines_;
-    }
-    void Clear() {
-        testkit::TkLockGuard held(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void Sink(void* context, LPCWSTR text) {
-        auto* self = static_cast<DebugCapture*>(context);
-        testkit::TkLockGuard held(self->mutex_);
-        self->lines_.push_back(testkit::utf16ToUtf8(text));
-    }
-
-    testkit::TkMutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testkit::DebugCapture;
 #endif

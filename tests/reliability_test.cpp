@@ -30,7 +30,7 @@
 #include "testkit/tk_lock.h"
 #include "testkit/tk_thread.h"
 #include "tests/plugin_rig.h"
-#include "tests/worker_stepper.h"
+#include "testkit/worker_stepper.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define RELIABILITY_TSAN 1

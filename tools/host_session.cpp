@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/device_records.h"
+#include "testkit/audit.h"
 #include "testkit/builders.h"
 #include "testkit/command_table.h"
 #include "testkit/text.h"
@@ -353,17 +354,12 @@ void Simulation::Teardown() {
         CallEvent("BdaExt_DestroyInstance", "BdaExt_DestroyInstance");
         library_->destroy(instance_);
         instance_ = nullptr;
-        std::vector<std::string> problems;
-        if (card_->refCount() != 0) {
-            problems.push_back("the card's property set still holds " +
-                               std::to_string(card_->refCount()) + " references");
-        }
-        const std::string filter_refs = filter_->outstandingReferences();
-        if (!filter_refs.empty()) problems.push_back(filter_refs);
-        for (const std::string& v : card_->violations()) problems.push_back("card: " + v);
+        std::vector<std::string> host_problems;
         if (host_.violations() != 0) {
-            problems.push_back(std::to_string(host_.violations()) + " wrong host calls");
+            host_problems.push_back(std::to_string(host_.violations()) + " wrong host calls");
         }
+        const std::vector<std::string> problems =
+            testkit::auditPartners(*card_, *filter_, host_problems);
         Event e = MakeEvent("check", "host",
                             problems.empty() ? "every COM reference released, no malformed call"
                                              : "problems after destruction");

@@ -1,0 +1,46 @@
+// One plug-in on one card, as a host meets it: the library loaded by file
+// and its three exports, the card behind the filter's one input pin, and a
+// recording host. Audit() is what every case owes at its end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "include/bda_ext_interface.h"
+#include "testkit/plugin_loader.h"
+#include "testkit/recording_host.h"
+#include "testkit/sim_card.h"
+#include "testkit/sim_filter.h"
+#include "testkit/tk_lock.h"
+
+namespace testkit {
+
+class PluginRig {
+public:
+    explicit PluginRig(bool create = true);
+    // Destroys a live instance.
+    ~PluginRig();
+    PluginRig(const PluginRig&) = delete;
+    PluginRig& operator=(const PluginRig&) = delete;
+
+    // Declared first, so that it goes last: a late worker still runs its code.
+    PluginLibrary library;
+    SimCard card;
+    SimFilter filter;
+    RecordingHost host;
+    IBdaExtInterface* instance = nullptr;
+
+    // An instance on the given host (null: none); null when the library did
+    // not load or creation gave none.
+    IBdaExtInterface* Create(IBdaExtHost* withHost);
+    IBdaExtInterface* Create() { return Create(&host); }
+    void Destroy();
+
+    // With the instance destroyed: the partners' audit once late workers
+    // have let go (waited for, boundedly), and natively, from the last of
+    // the rigs alive together, every kernel event and thread back to the
+    // count the first of them began with.
+    std::vector<std::string> Audit(DWORD settleMs = kDefaultWaitMs);
+};
+
+}  // namespace testkit
