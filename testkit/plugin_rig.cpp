@@ -15,7 +15,9 @@ namespace {
 // the first of the rigs alive together began with, checked by the last.
 TkMutex g_rigsMutex;
 int g_rigsAlive = 0;
+#ifndef _WIN32
 long g_kernelObjectsAtFirst = 0;
+#endif
 
 }  // namespace
 
