@@ -102,15 +102,7 @@ const Bytes& kCaPmt = testkit::kReferenceCaPmt;
 constexpr uint16_t kProgram = 18;
 constexpr uint16_t kPmtPid = 0x0A0;
 
-testkit::ServiceRecordBuilder Tuned() {
-    return testkit::ServiceRecordBuilder()
-        .programNumber(kProgram)
-        .pmtPid(kPmtPid)
-        .primaryPid(0x101)
-        .trackPid(2, 0x102)
-        .selectedTrack(2)
-        .cookie(kCookie);
-}
+testkit::ServiceRecordBuilder Tuned() { return testkit::referenceService().cookie(kCookie); }
 
 // Takes the cookie and asks for no PMT.
 ServiceRecord CookieOnly() {

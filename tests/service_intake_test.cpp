@@ -25,14 +25,7 @@ constexpr uint16_t kProgram = 18;
 constexpr uint16_t kPmtPid = 0x0A0;
 
 ServiceRecordBuilder Service() {
-    return ServiceRecordBuilder()
-        .programNumber(kProgram)
-        .pmtPid(kPmtPid)
-        .primaryPid(0x101)
-        .trackPid(0, 0x1FFF)
-        .trackPid(2, 0x102)
-        .selectedTrack(2)
-        .cookie(testkit::cookiePattern(0x60));
+    return testkit::referenceService().trackPid(0, 0x1FFF).cookie(testkit::cookiePattern(0x60));
 }
 
 void Deliver(IBdaExtInterface* instance, const Bytes& section) {

@@ -34,17 +34,9 @@ constexpr DWORD kQuietMs = 450;
 
 const Bytes& kSection = testkit::kReferencePmt;  // program 18, CA PMT for 0x101/0x102
 const Bytes& kCaPmt = testkit::kReferenceCaPmt;
-constexpr uint16_t kProgram = 18;
 
-ServiceRecord Tuned(uint16_t pmtPid = 0x0A0, uint16_t program = kProgram) {
-    return testkit::ServiceRecordBuilder()
-        .programNumber(program)
-        .pmtPid(pmtPid)
-        .primaryPid(0x101)
-        .trackPid(2, 0x102)
-        .selectedTrack(2)
-        .cookie(testkit::cookiePattern(0x40))
-        .build();
+ServiceRecord Tuned(uint16_t pmtPid = 0x0A0) {
+    return testkit::referenceService().pmtPid(pmtPid).build();
 }
 
 MmiObject MenuObject() {
