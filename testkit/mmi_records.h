@@ -34,7 +34,8 @@ std::unique_ptr<MmiMenuMsg> expectedMenu(const MmiObject& object, const ServiceC
 MmiEnquiryMsg expectedEnquiry(const MmiObject& object, const ServiceCookie& cookie);
 
 // Empty when the record is the expected one, byte for byte; otherwise the
-// first byte that differs.
+// first field that differs, by name and value for a status, menu or
+// enquiry record, else the first byte.
 std::string firstDifference(const std::vector<uint8_t>& got, const void* expected, size_t size);
 
 }  // namespace testkit

@@ -132,16 +132,7 @@ std::string Describe(HostEntry entry, const std::vector<uint8_t>& record) {
 }
 
 std::string FirstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-    if (got.size() != want.size()) {
-        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
-    }
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i] != want[i]) {
-            return "byte " + std::to_string(i) + " is " + testkit::hexDump(&got[i], 1) +
-                   " instead of " + testkit::hexDump(&want[i], 1);
-        }
-    }
-    return "";
+    return testkit::firstDifference(got, want.data(), want.size());
 }
 
 // The calls, in order, carry exactly these records (every byte, the cookie

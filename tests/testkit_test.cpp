@@ -12,6 +12,7 @@
 #include "testkit/builders.h"
 #include "testkit/cam_model.h"
 #include "testkit/command_table.h"
+#include "testkit/mmi_records.h"
 #include "testkit/plugin_loader.h"
 #include "testkit/recording_host.h"
 #include "testkit/sim_card.h"
@@ -623,6 +624,36 @@ TEST(PluginLoaderTest, FindsTheExportsOrSaysWhy) {
     EXPECT_NE(plugin.getOfflineInfo, nullptr);
     EXPECT_NE(plugin.create, nullptr);
     EXPECT_NE(plugin.destroy, nullptr);
+}
+
+// A record that differs is described by the field, not the byte offset.
+TEST(ExpectedRecordsTest, ADifferenceNamesItsField) {
+    MmiObject object;
+    std::memset(&object, 0, sizeof object);
+    std::strcpy(object.Title, "Menu");
+    std::strcpy(object.Items[2], "Third");
+    object.ItemCount = 3;
+    object.Type = kMmiTypeMenu;
+    const ServiceCookie cookie = cookiePattern(0x10);
+    const std::unique_ptr<MmiMenuMsg> want = expectedMenu(object, cookie);
+    ASSERT_NE(want, nullptr);
+    MmiMenuMsg got = *want;
+    EXPECT_EQ(firstDifference(Bytes(reinterpret_cast<const uint8_t*>(&got),
+                                    reinterpret_cast<const uint8_t*>(&got) + sizeof got),
+                              want.get(), sizeof got),
+              "");
+    got.Items[2][4] = 'e';
+    got.Count = 4;
+    const Bytes gotBytes(reinterpret_cast<const uint8_t*>(&got),
+                         reinterpret_cast<const uint8_t*>(&got) + sizeof got);
+    EXPECT_EQ(firstDifference(gotBytes, want.get(), sizeof got),
+              "Items[2] is \"Thire\", expected \"Third\" (byte " +
+                  std::to_string(offsetof(MmiMenuMsg, Items) + 2 * 512 + 8) + ")");
+    got.Items[2][4] = 'd';
+    const Bytes countOnly(reinterpret_cast<const uint8_t*>(&got),
+                          reinterpret_cast<const uint8_t*>(&got) + sizeof got);
+    EXPECT_EQ(firstDifference(countOnly, want.get(), sizeof got),
+              "Count is 04 00 00 00, expected 03 00 00 00 (byte 27156)");
 }
 
 }  // namespace
