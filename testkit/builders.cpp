@@ -206,22 +206,6 @@ PmtBuilder& PmtBuilder::programNumber(uint16_t value) {
     return *this;
 }
 
-PmtBuilder& PmtBuilder::version(uint8_t value) {
-    version_ = value & 0x1F;
-    return *this;
-}
-
-PmtBuilder& PmtBuilder::currentNext(bool value) {
-    currentNext_ = value;
-    return *this;
-}
-
-PmtBuilder& PmtBuilder::sectionNumbers(uint8_t section, uint8_t last) {
-    sectionNumber_ = section;
-    lastSectionNumber_ = last;
-    return *this;
-}
-
 PmtBuilder& PmtBuilder::pcrPid(uint16_t value) {
     pcrPid_ = value;
     return *this;
@@ -234,11 +218,6 @@ PmtBuilder& PmtBuilder::programDescriptor(const Bytes& descriptorBytes) {
 
 PmtBuilder& PmtBuilder::stream(uint8_t type, uint16_t pid, const std::vector<Bytes>& descriptors) {
     streams_.push_back({type, pid, joined(descriptors), std::nullopt});
-    return *this;
-}
-
-PmtBuilder& PmtBuilder::sectionLength(uint16_t value) {
-    sectionLength_ = value;
     return *this;
 }
 
@@ -310,32 +289,11 @@ PatBuilder& PatBuilder::transportStreamId(uint16_t value) {
     return *this;
 }
 
-PatBuilder& PatBuilder::version(uint8_t value) {
-    version_ = value & 0x1F;
-    return *this;
-}
-
-PatBuilder& PatBuilder::currentNext(bool value) {
-    currentNext_ = value;
-    return *this;
-}
-
-PatBuilder& PatBuilder::sectionNumbers(uint8_t section, uint8_t last) {
-    sectionNumber_ = section;
-    lastSectionNumber_ = last;
-    return *this;
-}
-
 PatBuilder& PatBuilder::networkPid(uint16_t pid) { return program(0, pid); }
 
 PatBuilder& PatBuilder::program(uint16_t number, uint16_t pmtPid) {
     putBe16(entries_, number);
     putBe16(entries_, reservedOnes(pmtPid, 13));
-    return *this;
-}
-
-PatBuilder& PatBuilder::sectionLength(uint16_t value) {
-    sectionLength_ = value;
     return *this;
 }
 
@@ -349,22 +307,6 @@ Bytes PatBuilder::build() const {
 
 SdtBuilder& SdtBuilder::transportStreamId(uint16_t value) {
     transportStreamId_ = value;
-    return *this;
-}
-
-SdtBuilder& SdtBuilder::version(uint8_t value) {
-    version_ = value & 0x1F;
-    return *this;
-}
-
-SdtBuilder& SdtBuilder::currentNext(bool value) {
-    currentNext_ = value;
-    return *this;
-}
-
-SdtBuilder& SdtBuilder::sectionNumbers(uint8_t section, uint8_t last) {
-    sectionNumber_ = section;
-    lastSectionNumber_ = last;
     return *this;
 }
 
@@ -385,11 +327,6 @@ SdtBuilder& SdtBuilder::service(uint16_t serviceId, uint8_t type, const std::str
     // running_status 4 (running), free_CA_mode 0, descriptors_loop_length.
     putBe16(services_, static_cast<uint16_t>(0x8000u | serviceDescriptor.size()));
     append(services_, serviceDescriptor);
-    return *this;
-}
-
-SdtBuilder& SdtBuilder::sectionLength(uint16_t value) {
-    sectionLength_ = value;
     return *this;
 }
 

@@ -78,22 +78,52 @@ Bytes descriptor(uint8_t tag, const Bytes& body);
 // CA_descriptor (tag 9): CA_system_ID, reserved bits and CA_PID, private bytes.
 Bytes caDescriptor(uint16_t caSystemId, uint16_t caPid, const Bytes& privateData = {});
 
+// The fields every long-form section has, set the same way on each builder.
+// sectionLength is a raw override for corrupt cases: written as given (the
+// CRC still covers it) instead of the true length.
+template <class Builder>
+class LongSectionFields {
+public:
+    Builder& version(uint8_t value) {  // 5 bits
+        version_ = value & 0x1F;
+        return self();
+    }
+    Builder& currentNext(bool value) {
+        currentNext_ = value;
+        return self();
+    }
+    Builder& sectionNumbers(uint8_t section, uint8_t last) {
+        sectionNumber_ = section;
+        lastSectionNumber_ = last;
+        return self();
+    }
+    Builder& sectionLength(uint16_t value) {  // 12 bits
+        sectionLength_ = value;
+        return self();
+    }
+
+protected:
+    uint8_t version_ = 0;
+    bool currentNext_ = true;
+    uint8_t sectionNumber_ = 0;
+    uint8_t lastSectionNumber_ = 0;
+    std::optional<uint16_t> sectionLength_;
+
+private:
+    Builder& self() { return static_cast<Builder&>(*this); }
+};
+
 // A PMT section (table_id 2 by default) with section_length and CRC_32
 // computed; reserved bits are ones, as an encoder writes them. Lengths are
 // not limited, so a test can build oversized sections.
-class PmtBuilder {
+class PmtBuilder : public LongSectionFields<PmtBuilder> {
 public:
     PmtBuilder& tableId(uint8_t value);
     PmtBuilder& programNumber(uint16_t value);
-    PmtBuilder& version(uint8_t value);  // 5 bits
-    PmtBuilder& currentNext(bool value);
-    PmtBuilder& sectionNumbers(uint8_t section, uint8_t last);
     PmtBuilder& pcrPid(uint16_t value);
     PmtBuilder& programDescriptor(const Bytes& descriptorBytes);
     PmtBuilder& stream(uint8_t type, uint16_t pid, const std::vector<Bytes>& descriptors = {});
-    // Raw-length overrides for corrupt cases: the value is written as given
-    // (the CRC still covers it) instead of the true length.
-    PmtBuilder& sectionLength(uint16_t value);      // 12 bits
+    // Raw-length overrides, as sectionLength.
     PmtBuilder& programInfoLength(uint16_t value);  // 12 bits
     PmtBuilder& streamInfoLength(uint16_t value);   // of the last stream added
     Bytes build() const;
@@ -108,14 +138,9 @@ private:
 
     uint8_t tableId_ = 2;
     uint16_t programNumber_ = 1;
-    uint8_t version_ = 0;
-    bool currentNext_ = true;
-    uint8_t sectionNumber_ = 0;
-    uint8_t lastSectionNumber_ = 0;
     uint16_t pcrPid_ = 0x1FFF;
     Bytes programInfo_;
     std::vector<Stream> streams_;
-    std::optional<uint16_t> sectionLength_;
     std::optional<uint16_t> programInfoLength_;
 };
 
@@ -124,51 +149,33 @@ private:
 Bytes longSection(uint8_t tableId, const Bytes& body);
 
 // A PAT section: an optional network entry first, then the programs.
-class PatBuilder {
+class PatBuilder : public LongSectionFields<PatBuilder> {
 public:
     PatBuilder& transportStreamId(uint16_t value);
-    PatBuilder& version(uint8_t value);  // 5 bits
-    PatBuilder& currentNext(bool value);
-    PatBuilder& sectionNumbers(uint8_t section, uint8_t last);
     PatBuilder& networkPid(uint16_t pid);
     PatBuilder& program(uint16_t number, uint16_t pmtPid);
-    PatBuilder& sectionLength(uint16_t value);  // a raw override, as PmtBuilder's
     Bytes build() const;
 
 private:
     uint16_t transportStreamId_ = 1;
-    uint8_t version_ = 0;
-    bool currentNext_ = true;
-    uint8_t sectionNumber_ = 0;
-    uint8_t lastSectionNumber_ = 0;
     Bytes entries_;
-    std::optional<uint16_t> sectionLength_;
 };
 
 // An SDT section of the actual stream (table 0x42): each service running,
 // not scrambled, no EIT flags, with one service descriptor of its type,
 // provider and name (bytes as given).
-class SdtBuilder {
+class SdtBuilder : public LongSectionFields<SdtBuilder> {
 public:
     SdtBuilder& transportStreamId(uint16_t value);
-    SdtBuilder& version(uint8_t value);  // 5 bits
-    SdtBuilder& currentNext(bool value);
-    SdtBuilder& sectionNumbers(uint8_t section, uint8_t last);
     SdtBuilder& originalNetworkId(uint16_t value);
     SdtBuilder& service(uint16_t serviceId, uint8_t type, const std::string& provider,
                         const std::string& name);
-    SdtBuilder& sectionLength(uint16_t value);  // a raw override, as PmtBuilder's
     Bytes build() const;
 
 private:
     uint16_t transportStreamId_ = 1;
-    uint8_t version_ = 0;
-    bool currentNext_ = true;
-    uint8_t sectionNumber_ = 0;
-    uint8_t lastSectionNumber_ = 0;
     uint16_t originalNetworkId_ = 1;
     Bytes services_;
-    std::optional<uint16_t> sectionLength_;
 };
 
 }  // namespace testkit
