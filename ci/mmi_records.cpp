@@ -58,8 +58,8 @@ void MmiDeviceAnswer(const WCHAR* text, char (&answer)[kMmiAnswerBytes]) {
             --chars;  // never half a surrogate pair
             continue;
         }
-        const int written = WideCharToMultiByte(CP_ACP, 0, text, chars, answer,
-                                                kMmiAnswerBytes - 1, nullptr, nullptr);
+        const int written = WideCharToMultiByte(CP_ACP, 0, text, chars, answer, kMmiAnswerBytes - 1,
+                                                nullptr, nullptr);
         if (written > 0) {
             std::memset(answer + written, 0, sizeof answer - static_cast<size_t>(written));
             return;

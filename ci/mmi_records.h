@@ -37,8 +37,7 @@ void MmiStatusRecord(int32_t slot, bool modulePresent, const char* text, size_t 
 bool MmiMenuRecord(const MmiObject& object, const ServiceCookie& cookie, MmiMenuMsg& menu);
 
 // The enquiry record that follows the menu record of an enquiry screen.
-void MmiEnquiryRecord(const MmiObject& object, const ServiceCookie& cookie,
-                      MmiEnquiryMsg& enquiry);
+void MmiEnquiryRecord(const MmiObject& object, const ServiceCookie& cookie, MmiEnquiryMsg& enquiry);
 
 // The device's answer record: a menu choice, or (choice -1) an enquiry answer.
 void MmiAnswerRecord(int32_t choice, const WCHAR* text, MmiObject& answer);

@@ -34,9 +34,7 @@ struct CiWorkerSeat {
 
 // A worker's stop as the code it runs sees it; host threads pass no seat
 // and are never stopped.
-inline bool StopSeen(const CiWorkerSeat* seat) {
-    return seat != nullptr && seat->stop.load() != 0;
-}
+inline bool StopSeen(const CiWorkerSeat* seat) { return seat != nullptr && seat->stop.load() != 0; }
 
 // Workers alive at once per instance: the current one and retired ones still
 // inside a slow call. When all are taken, enabling fails as a failed thread

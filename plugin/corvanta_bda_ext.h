@@ -112,14 +112,14 @@ private:
 
     // Beyond the documented fields: the late-worker rules (ci/worker_life.h)
     // and the intake's ordering.
-    std::atomic<int32_t> m_nReferences;    // the host's, plus one per live worker
-    CiGate m_Gate;                         // held by enabling and disabling
-    CiWorkerSeat* m_pSeat;                 // the current worker's, under the gate
-    HANDLE m_hRetiredWorker;               // under the gate: outlived its stop wait
+    std::atomic<int32_t> m_nReferences;  // the host's, plus one per live worker
+    CiGate m_Gate;                       // held by enabling and disabling
+    CiWorkerSeat* m_pSeat;               // the current worker's, under the gate
+    HANDLE m_hRetiredWorker;             // under the gate: outlived its stop wait
     CiWorkerSeat m_Seats[kCiWorkerSeats];
-    std::atomic<uint32_t> m_nPosts;        // tags each mailbox store
-    std::atomic<uint32_t> m_nServiceEpoch; // counts the host's withdrawals of a request
-    std::atomic<uint8_t> m_bCaPmtBusy;     // m_CaPmt is being built or sent
+    std::atomic<uint32_t> m_nPosts;         // tags each mailbox store
+    std::atomic<uint32_t> m_nServiceEpoch;  // counts the host's withdrawals of a request
+    std::atomic<uint8_t> m_bCaPmtBusy;      // m_CaPmt is being built or sent
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == 4, "mailbox is one word");

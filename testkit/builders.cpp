@@ -248,7 +248,8 @@ Bytes longSectionHead(uint8_t tableId, uint8_t syntaxByte, uint16_t id, uint8_t 
 // Room for the CRC, section_length (true or overridden) and the CRC itself.
 void finishLongSection(Bytes& section, std::optional<uint16_t> lengthOverride) {
     section.resize(section.size() + 4);
-    const auto length = lengthOverride ? *lengthOverride : static_cast<uint16_t>(section.size() - 3);
+    const auto length =
+        lengthOverride ? *lengthOverride : static_cast<uint16_t>(section.size() - 3);
     section[1] = static_cast<uint8_t>((section[1] & 0xF0) | ((length >> 8) & 0x0F));
     section[2] = static_cast<uint8_t>(length);
     updateCrc(section);
@@ -268,16 +269,17 @@ Bytes PmtBuilder::build() const {
     Bytes section = longSectionHead(tableId_, 0xB0, programNumber_, version_, currentNext_,
                                     sectionNumber_, lastSectionNumber_);
     putBe16(section, reservedOnes(pcrPid_, 13));
-    putBe16(section, reservedOnes(programInfoLength_.value_or(
-                                      static_cast<uint16_t>(programInfo_.size())),
-                                  12));
+    putBe16(
+        section,
+        reservedOnes(programInfoLength_.value_or(static_cast<uint16_t>(programInfo_.size())), 12));
     append(section, programInfo_);
     for (const Stream& stream : streams_) {
         section.push_back(stream.type);
         putBe16(section, reservedOnes(stream.pid, 13));
-        putBe16(section, reservedOnes(stream.infoLength.value_or(
-                                          static_cast<uint16_t>(stream.descriptors.size())),
-                                      12));
+        putBe16(
+            section,
+            reservedOnes(
+                stream.infoLength.value_or(static_cast<uint16_t>(stream.descriptors.size())), 12));
         append(section, stream.descriptors);
     }
     finishLongSection(section, sectionLength_);

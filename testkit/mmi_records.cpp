@@ -98,8 +98,8 @@ struct Field {
 constexpr size_t kText = sizeof(WCHAR) * kHostTextChars;
 
 const Field kStatusFields[] = {
-    {"Size", 0, 4, false},       {"Cookie", 4, 13, false}, {"Reserved17", 17, 3, false},
-    {"Slot", 20, 4, false},      {"Status", 24, 4, false}, {"Text", 28, kText, true},
+    {"Size", 0, 4, false},  {"Cookie", 4, 13, false}, {"Reserved17", 17, 3, false},
+    {"Slot", 20, 4, false}, {"Status", 24, 4, false}, {"Text", 28, kText, true},
 };
 const Field kMenuFields[] = {
     {"Size", 0, 4, false},
@@ -108,14 +108,13 @@ const Field kMenuFields[] = {
     {"Title", offsetof(MmiMenuMsg, Title), kText, true},
     {"Subtitle", offsetof(MmiMenuMsg, Subtitle), kText, true},
     {"BottomText", offsetof(MmiMenuMsg, BottomText), kText, true},
-    {"Items", offsetof(MmiMenuMsg, Items), kText * kMmiMenuItems, true},
+    {"Items", offsetof(MmiMenuMsg, Items), kText* kMmiMenuItems, true},
     {"Reserved27154", offsetof(MmiMenuMsg, Reserved27154), 2, false},
     {"Count", offsetof(MmiMenuMsg, Count), 4, false},
 };
 const Field kEnquiryFields[] = {
-    {"Size", 0, 4, false},         {"Cookie", 4, 13, false},
-    {"Reserved17", 17, 3, false},  {"Slot", 20, 4, false},
-    {"AnswerLength", 24, 4, false}, {"Blind", 28, 1, false},
+    {"Size", 0, 4, false},        {"Cookie", 4, 13, false},       {"Reserved17", 17, 3, false},
+    {"Slot", 20, 4, false},       {"AnswerLength", 24, 4, false}, {"Blind", 28, 1, false},
     {"Reserved29", 29, 3, false},
 };
 static_assert(sizeof(CiStatusMsg) == 28 + kText, "status fields");

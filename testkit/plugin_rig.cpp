@@ -64,8 +64,7 @@ std::vector<std::string> PluginRig::Audit(DWORD settleMs) {
         if (g_rigsAlive > 1) return problems;  // another rig's objects still count
         expected = g_kernelObjectsAtFirst;
     }
-    for (DWORD waited = 0; waited < settleMs && ZuviLiveKernelObjects() != expected;
-         waited += 5) {
+    for (DWORD waited = 0; waited < settleMs && ZuviLiveKernelObjects() != expected; waited += 5) {
         tkSleep(5);
     }
     if (ZuviLiveKernelObjects() != expected) {

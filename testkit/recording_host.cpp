@@ -1,7 +1,6 @@
 #include "testkit/recording_host.h"
 
 #include <algorithm>
-
 #include <utility>
 
 #include "testkit/tk_sequence.h"

@@ -2,8 +2,8 @@
 // 260-unit buffer, and the paths that name nothing.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 

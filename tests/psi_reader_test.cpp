@@ -1,14 +1,14 @@
 // The one PSI reader: big-endian fields, a sticky error on any read past the
 // end, sub-buffers for loops, and the descriptor iterator, with one byte of
 // a loop corrupted at a time.
+#include "psi/psi_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "psi/psi_reader.h"
 
 namespace {
 

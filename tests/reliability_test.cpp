@@ -29,8 +29,8 @@
 #include "testkit/text.h"
 #include "testkit/tk_lock.h"
 #include "testkit/tk_thread.h"
-#include "tests/plugin_rig.h"
 #include "testkit/worker_stepper.h"
+#include "tests/plugin_rig.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define RELIABILITY_TSAN 1

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -97,6 +97,16 @@ protected:
         ASSERT_EQ(instance()->OpenMmi(0), 1);
         ASSERT_TRUE(host().waitForCall(HostEntry::OnMmiMenu));
         StallCard(code);
+        ASSERT_TRUE(inside_.wait(kWaitMs));
+    }
+    // The worker inside StartSectionFilter for the reference service, which
+    // is to return id 42.
+    void StallAStart() {
+        ASSERT_NO_FATAL_FAILURE(StartCi());
+        host().queueRequestIds({42});
+        StallHost(HostEntry::StartSectionFilter);
+        const ServiceRecord service = Tuned();
+        instance()->SetService(&service, 1);
         ASSERT_TRUE(inside_.wait(kWaitMs));
     }
     // The worker's next call of this entry stalls.
@@ -259,12 +269,8 @@ class WithdrawnDuringStart : public Stall, public ::testing::WithParamInterface<
 
 TEST_P(WithdrawnDuringStart, TheIdIsStoppedExactlyOnce) {
     const Withdrawal how = GetParam().how;
-    ASSERT_NO_FATAL_FAILURE(StartCi());
-    host().queueRequestIds({42});
-    StallHost(HostEntry::StartSectionFilter);
+    ASSERT_NO_FATAL_FAILURE(StallAStart());
     const ServiceRecord service = Tuned();
-    instance()->SetService(&service, 1);
-    ASSERT_TRUE(inside_.wait(kWaitMs));
     const ServiceRecord other = Tuned(0x0B0);
     switch (how) {
         case Withdrawal::Reset:
@@ -316,12 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Disabled while the call runs, enabled again at once: the new worker, once
 // the old one is out, stops what the old one started.
 TEST_F(Stall, AnIdLeftByARetiredWorkerIsStoppedByTheNextOne) {
-    ASSERT_NO_FATAL_FAILURE(StartCi());
-    host().queueRequestIds({42});
-    StallHost(HostEntry::StartSectionFilter);
-    const ServiceRecord service = Tuned();
-    instance()->SetService(&service, 1);
-    ASSERT_TRUE(inside_.wait(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StallAStart());
     EXPECT_EQ(instance()->EnableCi(0), 1);
     EXPECT_EQ(instance()->EnableCi(1), 1);
     release_.open();
@@ -610,12 +611,10 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
         Deliver(instance, kSection);
         ASSERT_TRUE(rig.card.waitFor(
             [&](const std::vector<RecordedCommand>& commands) {
-                return std::any_of(commands.begin(), commands.end(),
-                                   [&](const RecordedCommand& c) {
-                                       return c.sequence > zapped &&
-                                              c.code == QORLIX_IOCTL_CI_SEND_PMT &&
-                                              c.input == kCaPmt;
-                                   });
+                return std::any_of(commands.begin(), commands.end(), [&](const RecordedCommand& c) {
+                    return c.sequence > zapped && c.code == QORLIX_IOCTL_CI_SEND_PMT &&
+                           c.input == kCaPmt;
+                });
             },
             10000))
             << "the last zap's CA PMT never reached the module";

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "psi/psi_reader.h"
-
 #include "tools/host_format.h"
 
 namespace zuvi::host {

@@ -18,15 +18,20 @@ std::vector<testkit::Bytes> DescriptorBytes(const std::vector<Descriptor>& descr
     return out;
 }
 
+// The header fields every table record has, onto the kit's builder.
+template <class Builder, class Table>
+Builder& Header(Builder& b, const Table& table) {
+    return b.version(table.version)
+        .currentNext(table.current_next)
+        .sectionNumbers(table.section_number, table.last_section_number);
+}
+
 }  // namespace
 
 // The kit's section writer, fed from the intake's own records.
 std::vector<uint8_t> SerializePat(const Pat& pat) {
     testkit::PatBuilder b;
-    b.transportStreamId(pat.transport_stream_id)
-        .version(pat.version)
-        .currentNext(pat.current_next)
-        .sectionNumbers(pat.section_number, pat.last_section_number);
+    Header(b, pat).transportStreamId(pat.transport_stream_id);
     if (pat.network_pid) b.networkPid(*pat.network_pid);
     for (const PatProgram& p : pat.programs) b.program(p.program_number, p.pmt_pid);
     return b.build();
@@ -34,11 +39,7 @@ std::vector<uint8_t> SerializePat(const Pat& pat) {
 
 std::vector<uint8_t> SerializePmt(const Pmt& pmt) {
     testkit::PmtBuilder b;
-    b.programNumber(pmt.program_number)
-        .version(pmt.version)
-        .currentNext(pmt.current_next)
-        .sectionNumbers(pmt.section_number, pmt.last_section_number)
-        .pcrPid(pmt.pcr_pid);
+    Header(b, pmt).programNumber(pmt.program_number).pcrPid(pmt.pcr_pid);
     for (const testkit::Bytes& d : DescriptorBytes(pmt.program_descriptors)) {
         b.programDescriptor(d);
     }
@@ -50,10 +51,8 @@ std::vector<uint8_t> SerializePmt(const Pmt& pmt) {
 
 std::vector<uint8_t> SerializeSdt(const Sdt& sdt) {
     testkit::SdtBuilder b;
-    b.transportStreamId(sdt.transport_stream_id)
-        .version(sdt.version)
-        .currentNext(sdt.current_next)
-        .sectionNumbers(sdt.section_number, sdt.last_section_number)
+    Header(b, sdt)
+        .transportStreamId(sdt.transport_stream_id)
         .originalNetworkId(sdt.original_network_id);
     for (const SdtService& service : sdt.services) {
         b.service(service.service_id, service.service_type, service.provider, service.name);

@@ -38,7 +38,7 @@ struct KernelObject {
     // Counts the sets of a manual-reset event: a set releases every thread
     // waiting at that moment, even when a reset follows before it runs.
     unsigned long sets;  // guarded by mutex
-    DWORD exitCode;          // threads; guarded by mutex
+    DWORD exitCode;      // threads; guarded by mutex
     DWORD threadId;
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
