@@ -9,8 +9,8 @@
 #include "device/device_records.h"
 #include "testkit/builders.h"
 #include "testkit/tk_thread.h"
-#include "tests/plugin_rig.h"
 #include "testkit/worker_stepper.h"
+#include "tests/plugin_rig.h"
 
 using testkit::HostCall;
 using testkit::HostEntry;

@@ -9,8 +9,8 @@
 #include "testkit/builders.h"
 #include "testkit/reference_pmt.h"
 #include "testkit/tk_thread.h"
-#include "tests/plugin_rig.h"
 #include "testkit/worker_stepper.h"
+#include "tests/plugin_rig.h"
 
 using testkit::Bytes;
 using testkit::HostEntry;
