@@ -18,6 +18,6 @@ __attribute__((noinline)) HMODULE GuardedLoadLibraryW(LPCWSTR path) {
     __try1(ZuviGuardedLoadFilter)
     loaded = LoadLibraryW(path);
     __except1
-        // clang-format on
-        return loaded;
+    // clang-format on
+    return loaded;
 }
