@@ -1,6 +1,6 @@
 // Reading PSI sections: big-endian fields at a byte position, and a reader
 // over a bounded buffer whose error is sticky. A read past the end yields 0,
-// moves nothing and marks the reader failed; a caller checks ok() once, after
+// moves nothing and marks the reader failed; a caller checks Ok() once, after
 // a group of reads, instead of after each. Nothing allocates.
 #pragma once
 
@@ -24,28 +24,28 @@ public:
     explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     Reader(const uint8_t* data, size_t size) : bytes_(data, size) {}
 
-    bool ok() const { return ok_; }
-    size_t left() const { return bytes_.size() - pos_; }
-    size_t position() const { return pos_; }
-    bool atEnd() const { return pos_ == bytes_.size(); }
+    bool Ok() const { return ok_; }
+    size_t Left() const { return bytes_.size() - pos_; }
+    size_t Position() const { return pos_; }
+    bool AtEnd() const { return pos_ == bytes_.size(); }
 
-    uint8_t u8() { return Have(1) ? bytes_[pos_++] : 0; }
-    uint16_t u16() { return Take16(0xFFFF); }
+    uint8_t U8() { return Have(1) ? bytes_[pos_++] : 0; }
+    uint16_t U16() { return Take16(0xFFFF); }
     // The low 13 bits of a 16-bit field, its top three (reserved) dropped.
-    uint16_t pid() { return Take16(0x1FFF); }
+    uint16_t Pid() { return Take16(0x1FFF); }
     // The low 12 bits of a 16-bit field: section, program_info and ES_info lengths.
-    uint16_t length12() { return Take16(0x0FFF); }
-    uint32_t u32() {
+    uint16_t Length12() { return Take16(0x0FFF); }
+    uint32_t U32() {
         if (!Have(4)) return 0;
         const uint32_t value = Be32(bytes_.data() + pos_);
         pos_ += 4;
         return value;
     }
-    void skip(size_t n) {
+    void Skip(size_t n) {
         if (Have(n)) pos_ += n;
     }
     // The next n bytes as they are; empty (and failed) when fewer are left.
-    std::span<const uint8_t> bytes(size_t n) {
+    std::span<const uint8_t> Bytes(size_t n) {
         if (!Have(n)) return {};
         const std::span<const uint8_t> out = bytes_.subspan(pos_, n);
         pos_ += n;
@@ -53,17 +53,17 @@ public:
     }
     // A reader over the next n bytes (a descriptor loop, say); this one goes
     // on after them. Failed, both, when fewer are left.
-    Reader sub(size_t n) {
-        Reader inner(bytes(n));
+    Reader Sub(size_t n) {
+        Reader inner(Bytes(n));
         inner.ok_ = ok_;
         return inner;
     }
     // Marks the reader failed, for a value that is there but wrong.
-    void fail() { ok_ = false; }
+    void Fail() { ok_ = false; }
 
 private:
     bool Have(size_t n) {
-        if (ok_ && left() >= n) return true;
+        if (ok_ && Left() >= n) return true;
         ok_ = false;
         return false;
     }
@@ -84,24 +84,24 @@ struct Descriptor {
     std::span<const uint8_t> body;  // without tag and length byte
 };
 
-// The descriptors of one loop, in order. next() is false at the loop's end
-// and when a descriptor's length byte or body leaves the loop; ok() tells
+// The descriptors of one loop, in order. Next() is false at the loop's end
+// and when a descriptor's length byte or body leaves the loop; Ok() tells
 // the two apart.
 class DescriptorIterator {
 public:
     explicit DescriptorIterator(Reader loop) : loop_(loop) {}
     explicit DescriptorIterator(std::span<const uint8_t> loop) : loop_(loop) {}
 
-    bool next(Descriptor& descriptor) {
-        if (!loop_.ok() || loop_.atEnd()) return false;
-        descriptor.tag = loop_.u8();
-        const uint8_t length = loop_.u8();
-        descriptor.body = loop_.bytes(length);
-        return loop_.ok();
+    bool Next(Descriptor& descriptor) {
+        if (!loop_.Ok() || loop_.AtEnd()) return false;
+        descriptor.tag = loop_.U8();
+        const uint8_t length = loop_.U8();
+        descriptor.body = loop_.Bytes(length);
+        return loop_.Ok();
     }
-    bool ok() const { return loop_.ok(); }
+    bool Ok() const { return loop_.Ok(); }
     // Where the broken descriptor starts or the loop ended, from its start.
-    size_t position() const { return loop_.position(); }
+    size_t Position() const { return loop_.Position(); }
 
 private:
     Reader loop_;

@@ -17,27 +17,27 @@ using Bytes = std::vector<uint8_t>;
 TEST(PsiReader, FieldsAndASubBufferThenAStickyError) {
     const Bytes bytes = {0x02, 0xB0, 0x1D, 0xE1, 0x00, 0xF0, 0x03, 0x09, 0x01, 0xAA, 0x55};
     psi::Reader r(bytes);
-    EXPECT_EQ(r.u8(), 0x02);
-    EXPECT_EQ(r.length12(), 0x01D);
-    EXPECT_EQ(r.pid(), 0x0100);
-    psi::Reader loop = r.sub(r.length12());
-    EXPECT_EQ(loop.left(), 3u);
-    EXPECT_EQ(r.position(), 10u) << "the outer reader goes on after the loop";
-    EXPECT_EQ(r.u16(), 0u) << "one byte left for two";
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.position(), 10u) << "a failed read moves nothing";
-    EXPECT_EQ(r.u8(), 0u) << "sticky: the byte that is there is not read either";
-    EXPECT_TRUE(loop.ok());
-    EXPECT_EQ(loop.u8(), 0x09);
+    EXPECT_EQ(r.U8(), 0x02);
+    EXPECT_EQ(r.Length12(), 0x01D);
+    EXPECT_EQ(r.Pid(), 0x0100);
+    psi::Reader loop = r.Sub(r.Length12());
+    EXPECT_EQ(loop.Left(), 3u);
+    EXPECT_EQ(r.Position(), 10u) << "the outer reader goes on after the loop";
+    EXPECT_EQ(r.U16(), 0u) << "one byte left for two";
+    EXPECT_FALSE(r.Ok());
+    EXPECT_EQ(r.Position(), 10u) << "a failed read moves nothing";
+    EXPECT_EQ(r.U8(), 0u) << "sticky: the byte that is there is not read either";
+    EXPECT_TRUE(loop.Ok());
+    EXPECT_EQ(loop.U8(), 0x09);
 }
 
 TEST(PsiReader, ASubBufferLongerThanWhatIsLeftFailsBoth) {
     const Bytes bytes = {0x01, 0x02, 0x03};
     psi::Reader r(bytes);
-    psi::Reader inner = r.sub(4);
-    EXPECT_FALSE(r.ok());
-    EXPECT_FALSE(inner.ok());
-    EXPECT_EQ(inner.left(), 0u);
+    psi::Reader inner = r.Sub(4);
+    EXPECT_FALSE(r.Ok());
+    EXPECT_FALSE(inner.Ok());
+    EXPECT_EQ(inner.Left(), 0u);
 }
 
 // A loop of three descriptors, and each length byte raised by one: the walk
@@ -47,8 +47,8 @@ TEST(PsiDescriptorIterator, WalksALoopAndRefusesEachLyingLength) {
     std::vector<uint8_t> tags;
     psi::DescriptorIterator walk(loop);
     psi::Descriptor d;
-    while (walk.next(d)) tags.push_back(d.tag);
-    EXPECT_TRUE(walk.ok());
+    while (walk.Next(d)) tags.push_back(d.tag);
+    EXPECT_TRUE(walk.Ok());
     EXPECT_EQ(tags, (std::vector<uint8_t>{0x09, 0x52, 0x0A}));
 
     // Where the length byte is, and how many descriptors still come out.
@@ -59,16 +59,16 @@ TEST(PsiDescriptorIterator, WalksALoopAndRefusesEachLyingLength) {
         ++broken[lengthAt];
         psi::DescriptorIterator bad(broken);
         size_t good = 0;
-        while (bad.next(d)) ++good;
-        EXPECT_FALSE(bad.ok());
+        while (bad.Next(d)) ++good;
+        EXPECT_FALSE(bad.Ok());
         EXPECT_EQ(good, whole);
     }
     // A tag without its length byte.
     const Bytes cut = {0x52, 0x01, 0x07, 0x0A};
     psi::DescriptorIterator last(cut);
-    EXPECT_TRUE(last.next(d));
-    EXPECT_FALSE(last.next(d));
-    EXPECT_FALSE(last.ok());
+    EXPECT_TRUE(last.Next(d));
+    EXPECT_FALSE(last.Next(d));
+    EXPECT_FALSE(last.Ok());
 }
 
 }  // namespace

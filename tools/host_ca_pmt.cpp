@@ -16,17 +16,17 @@ public:
     Fields(std::span<const uint8_t> bytes, std::string& error)
         : reader_(bytes), size_(bytes.size()), error_(error) {}
 
-    bool AtEnd() const { return reader_.atEnd(); }
+    bool AtEnd() const { return reader_.AtEnd(); }
     template <typename T>
     bool Read(T (psi::Reader::*read)(), T& value, const char* field) {
-        const size_t at = reader_.position();
+        const size_t at = reader_.Position();
         value = (reader_.*read)();
-        return reader_.ok() || Short(at, field);
+        return reader_.Ok() || Short(at, field);
     }
     bool Bytes(size_t n, std::span<const uint8_t>& value, const char* field) {
-        const size_t at = reader_.position();
-        value = reader_.bytes(n);
-        return reader_.ok() || Short(at, field);
+        const size_t at = reader_.Position();
+        value = reader_.Bytes(n);
+        return reader_.Ok() || Short(at, field);
     }
 
 private:
@@ -48,7 +48,7 @@ bool DecodeDescriptors(std::span<const uint8_t> loop, std::vector<CaPmtDescripto
         CaPmtDescriptor d;
         uint8_t length = 0;
         std::span<const uint8_t> body;
-        if (!f.Read(&psi::Reader::u8, d.tag, where) || !f.Read(&psi::Reader::u8, length, where) ||
+        if (!f.Read(&psi::Reader::U8, d.tag, where) || !f.Read(&psi::Reader::U8, length, where) ||
             !f.Bytes(length, body, where)) {
             return false;
         }
@@ -114,10 +114,10 @@ bool DecodeCaPmt(std::span<const uint8_t> bytes, CaPmt& out, std::string& error)
     out = CaPmt{};
     Fields f(bytes, error);
     uint8_t version_byte = 0;
-    if (!f.Read(&psi::Reader::u8, out.list_management, "ca_pmt_list_management") ||
-        !f.Read(&psi::Reader::u16, out.program_number, "program_number") ||
-        !f.Read(&psi::Reader::u8, version_byte, "version_number") ||
-        !f.Read(&psi::Reader::length12, out.program_info_length, "program_info_length")) {
+    if (!f.Read(&psi::Reader::U8, out.list_management, "ca_pmt_list_management") ||
+        !f.Read(&psi::Reader::U16, out.program_number, "program_number") ||
+        !f.Read(&psi::Reader::U8, version_byte, "version_number") ||
+        !f.Read(&psi::Reader::Length12, out.program_info_length, "program_info_length")) {
         return false;
     }
     out.version = static_cast<uint8_t>((version_byte >> 1) & 0x1F);
@@ -133,9 +133,9 @@ bool DecodeCaPmt(std::span<const uint8_t> bytes, CaPmt& out, std::string& error)
     }
     while (!f.AtEnd()) {
         CaPmtStream s;
-        if (!f.Read(&psi::Reader::u8, s.stream_type, "stream_type") ||
-            !f.Read(&psi::Reader::pid, s.pid, "elementary_PID") ||
-            !f.Read(&psi::Reader::length12, s.es_info_length, "ES_info_length")) {
+        if (!f.Read(&psi::Reader::U8, s.stream_type, "stream_type") ||
+            !f.Read(&psi::Reader::Pid, s.pid, "elementary_PID") ||
+            !f.Read(&psi::Reader::Length12, s.es_info_length, "ES_info_length")) {
             return false;
         }
         if (s.es_info_length > 0) {

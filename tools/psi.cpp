@@ -65,12 +65,12 @@ bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& ou
     psi::DescriptorIterator walk(loop);
     psi::Descriptor view;
     size_t at = 0;
-    while (walk.next(view)) {
+    while (walk.Next(view)) {
         out.push_back(
             Descriptor{view.tag, std::vector<uint8_t>(view.body.begin(), view.body.end())});
-        at = walk.position();
+        at = walk.Position();
     }
-    if (!walk.ok()) {
+    if (!walk.Ok()) {
         error = BrokenLoop(loop, at);
         return false;
     }
@@ -189,8 +189,8 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
         psi::DescriptorIterator walk(loop);
         psi::Descriptor d;
         size_t walked = 0;
-        while (walk.next(d)) {
-            walked = walk.position();
+        while (walk.Next(d)) {
+            walked = walk.Position();
             if (d.tag != kServiceDescriptorTag || d.body.size() < 3) continue;
             const size_t provider_length = d.body[1];
             if (2 + provider_length >= d.body.size()) continue;
@@ -200,7 +200,7 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
             service.provider = DvbText(d.body.subspan(2, provider_length));
             service.name = DvbText(d.body.subspan(3 + provider_length, name_length));
         }
-        if (!walk.ok()) {
+        if (!walk.Ok()) {
             error = "SDT service " + Num(service.service_id) +
                     " descriptors: " + BrokenLoop(loop, walked);
             return false;
