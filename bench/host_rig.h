@@ -12,7 +12,7 @@ namespace bench {
 // The kit's rig, on the recording host or on the host given.
 struct HostRig : testkit::PluginRig {
     explicit HostRig(IBdaExtHost* otherHost = nullptr) : testkit::PluginRig(false) {
-        Create(otherHost != nullptr ? otherHost : &host);
+        create(otherHost != nullptr ? otherHost : &host);
     }
 };
 

@@ -30,29 +30,29 @@ PluginRig::PluginRig(bool create) {
         ++g_rigsAlive;
     }
     filter.addPin(inputPin(&card));
-    if (create) Create();
+    if (create) this->create();
 }
 
 PluginRig::~PluginRig() {
-    Destroy();
+    destroy();
     TkLockGuard held(g_rigsMutex);
     --g_rigsAlive;
 }
 
-IBdaExtInterface* PluginRig::Create(IBdaExtHost* withHost) {
+IBdaExtInterface* PluginRig::create(IBdaExtHost* withHost) {
     if (!library.loaded()) return nullptr;
     instance = library.create(withHost, 0, &filter);
     return instance;
 }
 
-void PluginRig::Destroy() {
+void PluginRig::destroy() {
     if (instance == nullptr) return;
     library.destroy(instance);
     instance = nullptr;
     host.markDestroyed();
 }
 
-std::vector<std::string> PluginRig::Audit(DWORD settleMs) {
+std::vector<std::string> PluginRig::audit(DWORD settleMs) {
     // The property set goes with the instance's storage, the last thing a
     // late worker gives back.
     for (DWORD waited = 0; waited < settleMs && card.refCount() != 0; waited += 5) tkSleep(5);

@@ -1,6 +1,6 @@
 // One plug-in on one card, as a host meets it: the library loaded by file
 // and its three exports, the card behind the filter's one input pin, and a
-// recording host. Audit() is what every case owes at its end.
+// recording host. audit() is what every case owes at its end.
 #pragma once
 
 #include <string>
@@ -32,15 +32,15 @@ public:
 
     // An instance on the given host (null: none); null when the library did
     // not load or creation gave none.
-    IBdaExtInterface* Create(IBdaExtHost* withHost);
-    IBdaExtInterface* Create() { return Create(&host); }
-    void Destroy();
+    IBdaExtInterface* create(IBdaExtHost* withHost);
+    IBdaExtInterface* create() { return create(&host); }
+    void destroy();
 
     // With the instance destroyed: the partners' audit once late workers
     // have let go (waited for, boundedly), and natively, from the last of
     // the rigs alive together, every kernel event and thread back to the
     // count the first of them began with.
-    std::vector<std::string> Audit(DWORD settleMs = kDefaultWaitMs);
+    std::vector<std::string> audit(DWORD settleMs = kDefaultWaitMs);
 };
 
 }  // namespace testkit

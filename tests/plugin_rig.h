@@ -22,15 +22,16 @@ struct PluginRig : testkit::PluginRig {
     }
     // Every case ends with the audit: nothing outstanding, nothing seen.
     ~PluginRig() {
-        Destroy();
-        for (const std::string& problem : Audit()) ADD_FAILURE() << problem;
+        destroy();
+        for (const std::string& problem : audit()) ADD_FAILURE() << problem;
     }
 
     IBdaExtInterface* Create(IBdaExtHost* withHost) {
         EXPECT_TRUE(library.loaded()) << library.error();
-        return testkit::PluginRig::Create(withHost);
+        return create(withHost);
     }
     IBdaExtInterface* Create() { return Create(&host); }
+    void Destroy() { destroy(); }
 
     BdaExtInfo Info() {
         BdaExtInfo info;
