@@ -1117,6 +1117,11 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
          "\xE2\x82\xAC"
          "1"},                                       // UTF-8
         {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "ABC"},  // emphasis and line break codes
+        // Malformed "UTF-8": each byte that starts no whole sequence becomes U+FFFD.
+        {{0x15, 'G', 'r', 0xC5, ' ', 'Z'}, "Gr\xEF\xBF\xBD Z"},  // a lead byte without its tail
+        {{0x15, 0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // an overlong '/'
+        {{0x15, 0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {{0x15, 'A', 0xE2, 0x82}, "A\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut at the end of the field
     };
     for (const auto& [bytes, text] : texts) EXPECT_EQ(DvbText(bytes), text);
 }

@@ -284,4 +284,12 @@ ProgramScan ScanPrograms(ByteSource& source) {
     return intake.Scan();
 }
 
+ScanOutcome OutcomeOf(const StreamIntake& intake) {
+    if (intake.reader().bytes_read() == 0) return ScanOutcome::NoData;
+    if (!intake.reader().locked()) return ScanOutcome::NotTransportStream;
+    if (!intake.scan().pat) return ScanOutcome::NoPat;
+    if (intake.scan().programs.empty()) return ScanOutcome::NoProgram;
+    return ScanOutcome::Listing;
+}
+
 }  // namespace zuvi::ts
