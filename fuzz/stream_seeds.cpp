@@ -202,15 +202,17 @@ std::vector<Seed> StreamSeeds() {
         {"odd_pat", Rounds(2,
                            [](ts::TsWriter& w, int) {
                                w.Sections(0x0000, {testkit::PatBuilder()
+                                                       .program(3, 0x1FFF)
                                                        .program(1, kPmtPid1)
                                                        .program(1, kPmtPid2)
-                                                       .program(3, 0x1FFF)
                                                        .program(4, 0x0000)
                                                        .program(5, kPmtPid2)
                                                        .program(6, kPmtPid2)
                                                        .build()});
                                w.Sections(kPmtPid1, {Pmt(1, kPmtPid1)});
                                w.Sections(kPmtPid2, {Pmt(5, kPmtPid2), Pmt(6, kPmtPid2)});
+                               // The first program's filter takes what the null PID brings.
+                               w.Sections(0x1FFF, {Pmt(3, 0x1FFF)});
                            })},
         {"pat_without_programs",
          Rounds(2,

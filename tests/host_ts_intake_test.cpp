@@ -1174,6 +1174,27 @@ TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
     EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {0, true}}));
 }
 
+TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
+    Pat pat;
+    pat.programs = {{3, kNullPid}, {1, 0x0100}};
+    Pmt pmt;
+    pmt.program_number = 1;
+    Pmt on_null = pmt;
+    on_null.program_number = 3;
+    TsWriter w;
+    w.Sections(0x0000, {SerializePat(pat)});
+    w.Sections(0x0100, {SerializePmt(pmt)});
+    w.Sections(kNullPid, {SerializePmt(on_null)});
+    MemorySource source(w.bytes());
+    StreamIntake intake(source);
+    const ProgramScan& scan = intake.Scan();
+    ASSERT_EQ(scan.programs.size(), 2u);
+    int handed = 0;
+    EXPECT_FALSE(intake.Run(kNullPid, [&](std::span<const uint8_t>) { return ++handed, true; }));
+    EXPECT_EQ(handed, 1);
+    EXPECT_FALSE(scan.Find(3)->pmt.has_value());
+}
+
 // ---- the sample stream ----
 
 TEST(SampleStreamTest, TwoProgramsAndTheirCaDescriptors) {

@@ -151,7 +151,8 @@ void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
         if (!pat_complete_ && section[0] == kPatTableId) OnPat(section);
     } else if (pid == kSdtPid) {
         if (!sdt_complete_ && section[0] == kSdtActualTableId) OnSdt(section);
-    } else if (section[0] == kPmtTableId) {
+    } else if (section[0] == kPmtTableId && pid != kNullPid) {
+        // Only a filter brings the null PID in; what it carries is no PMT.
         OnPmt(pid, section);
     }
     if (filter_ != nullptr && pid == filter_pid_ && !filter_stopped_) {
