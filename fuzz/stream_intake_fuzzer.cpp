@@ -331,6 +331,7 @@ void CheckSimulatorListing(std::span<const uint8_t> input, ts::ScanOutcome outco
             Violation("a line of the simulator is no JSON object (" + why +
                       "): " + line.substr(0, 400));
         }
+        Require(m.count("event") != 0, "a line of the simulator that names no event");
         last = m["event"];
         if (last == "\"program\"") {
             Require(programs < scan.programs.size(),
@@ -349,6 +350,8 @@ void CheckSimulatorListing(std::span<const uint8_t> input, ts::ScanOutcome outco
         }
     }
     Require(last == "\"exit\"", "the simulator's output does not end with its exit");
+    Require(expected.error != nullptr || err.str().empty(),
+            "the simulator reports an error beside its listing");
     Require(errors == (expected.error != nullptr ? 1 : 0), "not one error event for a failure");
     const size_t listed = outcome == ts::ScanOutcome::Listing ? scan.programs.size() : 0;
     Require(programs == listed, "the simulator lists fewer programs than the scan");
