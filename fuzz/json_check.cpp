@@ -7,8 +7,10 @@ namespace zuvi_fuzz {
 
 namespace {
 
-// Deep enough for every event the simulator writes; deeper is no JSON of its.
+// Deep enough for every event the simulator writes; deeper is none of its.
 constexpr int kMaxDepth = 16;
+
+bool OneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 class JsonReader {
 public:
@@ -34,10 +36,7 @@ private:
         return true;
     }
     void Space() {
-        while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr &&
-               text_[at_] != '\0') {
-            ++at_;
-        }
+        while (at_ < text_.size() && OneOf(text_[at_], " \t\r\n")) ++at_;
     }
 
     bool Object(int depth, JsonMembers* members) {
@@ -82,9 +81,9 @@ private:
         if (Peek('{')) return Object(depth, nullptr);
         if (Peek('[')) return Array(depth);
         if (Peek('"')) return String();
-        for (const char* literal : {"true", "false", "null"}) {
-            if (text_.substr(at_, std::strlen(literal)) == literal) {
-                at_ += std::strlen(literal);
+        for (const std::string_view literal : {"true", "false", "null"}) {
+            if (text_.substr(at_, literal.size()) == literal) {
+                at_ += literal.size();
                 return true;
             }
         }
@@ -97,8 +96,11 @@ private:
         while (at_ < text_.size() && text_[at_] != '"') {
             const auto c = static_cast<unsigned char>(text_[at_]);
             if (c < 0x20) return Fail("a raw control character in a string");
-            if (c == '\\' && !Escape()) return false;
-            if (c != '\\') ++at_;
+            if (c != '\\') {
+                ++at_;
+            } else if (!Escape()) {
+                return false;
+            }
         }
         if (at_ >= text_.size()) return Fail("an unterminated string");
         if (!IsUtf8(text_.substr(begin, at_ - begin))) return Fail("a string that is no UTF-8");
@@ -110,11 +112,10 @@ private:
         ++at_;
         if (at_ >= text_.size()) return Fail("an escape cut short");
         const char e = text_[at_++];
-        if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') return true;
+        if (OneOf(e, "\"\\/bfnrt")) return true;
         if (e != 'u') return Fail("an unknown escape");
         for (int i = 0; i < 4; ++i, ++at_) {
-            if (at_ >= text_.size() || std::strchr("0123456789abcdefABCDEF", text_[at_]) == nullptr ||
-                text_[at_] == '\0') {
+            if (at_ >= text_.size() || !OneOf(text_[at_], "0123456789abcdefABCDEF")) {
                 return Fail("a \\u escape without four hex digits");
             }
         }
@@ -131,8 +132,9 @@ private:
         Take('-');
         if (!Take('0') && !Digits()) return Fail("a value expected");
         if (Take('.') && !Digits()) return Fail("digits expected after '.'");
-        if ((Take('e') || Take('E')) && (Take('+') || Take('-'), !Digits())) {
-            return Fail("digits expected in an exponent");
+        if (Take('e') || Take('E')) {
+            if (!Take('+')) Take('-');
+            if (!Digits()) return Fail("digits expected in an exponent");
         }
         return true;
     }
@@ -142,14 +144,17 @@ private:
     std::string why_;
 };
 
-// The length of the sequence a lead byte starts, and the least code point
-// it may carry; 0 for a byte no sequence starts with.
-int SequenceLength(uint8_t lead, uint32_t& least) {
-    if (lead < 0x80) return least = 0, 1;
-    if ((lead & 0xE0) == 0xC0) return least = 0x80, 2;
-    if ((lead & 0xF0) == 0xE0) return least = 0x800, 3;
-    if ((lead & 0xF8) == 0xF0) return least = 0x10000, 4;
-    return 0;
+struct Sequence {
+    int length;      // 0: no sequence starts with the byte
+    uint32_t least;  // below it the form is overlong
+};
+
+Sequence SequenceOf(uint8_t lead) {
+    if (lead < 0x80) return {1, 0};
+    if ((lead & 0xE0) == 0xC0) return {2, 0x80};
+    if ((lead & 0xF0) == 0xE0) return {3, 0x800};
+    if ((lead & 0xF8) == 0xF0) return {4, 0x10000};
+    return {0, 0};
 }
 
 }  // namespace
@@ -165,10 +170,9 @@ bool ReadJsonObject(std::string_view text, JsonMembers& members, std::string& wh
 bool IsUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<uint8_t>(text[i]);
-        uint32_t least = 0;
-        const int length = SequenceLength(lead, least);
+        const auto [length, least] = SequenceOf(lead);
         if (length == 0 || i + static_cast<size_t>(length) > text.size()) return false;
-        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
         for (int k = 1; k < length; ++k) {
             const auto next = static_cast<uint8_t>(text[i + static_cast<size_t>(k)]);
             if ((next & 0xC0) != 0x80) return false;

@@ -22,6 +22,7 @@ targets=(
     "ca_pmt_fuzzer:5000:ca_pmt"
     "mmi_poll_fuzzer:8192:"
     "host_calls_fuzzer:4096:"
+    "stream_intake_fuzzer:262144:"
 )
 
 cmake --preset fuzz

@@ -1117,6 +1117,11 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
          "\xE2\x82\xAC"
          "1"},                                       // UTF-8
         {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "ABC"},  // emphasis and line break codes
+        // Malformed "UTF-8": each byte that starts no whole sequence becomes U+FFFD.
+        {{0x15, 'G', 'r', 0xC5, ' ', 'Z'}, "Gr\xEF\xBF\xBD Z"},  // a lead byte without its tail
+        {{0x15, 0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // an overlong '/'
+        {{0x15, 0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {{0x15, 'A', 0xE2, 0x82}, "A\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut at the end of the field
     };
     for (const auto& [bytes, text] : texts) EXPECT_EQ(DvbText(bytes), text);
 }
@@ -1167,6 +1172,27 @@ TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
     // The scan ended at the PAT, the PMT from before it in hand: that one
     // first, then what the stream brings after the PAT.
     EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {0, true}}));
+}
+
+TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
+    Pat pat;
+    pat.programs = {{3, kNullPid}, {1, 0x0100}};
+    Pmt pmt;
+    pmt.program_number = 1;
+    Pmt on_null = pmt;
+    on_null.program_number = 3;
+    TsWriter w;
+    w.Sections(0x0000, {SerializePat(pat)});
+    w.Sections(0x0100, {SerializePmt(pmt)});
+    w.Sections(kNullPid, {SerializePmt(on_null)});
+    MemorySource source(w.bytes());
+    StreamIntake intake(source);
+    const ProgramScan& scan = intake.Scan();
+    ASSERT_EQ(scan.programs.size(), 2u);
+    int handed = 0;
+    EXPECT_FALSE(intake.Run(kNullPid, [&](std::span<const uint8_t>) { return ++handed, true; }));
+    EXPECT_EQ(handed, 1);
+    EXPECT_FALSE(scan.Find(3)->pmt.has_value());
 }
 
 // ---- the sample stream ----

@@ -101,7 +101,8 @@ int Simulation::ScanStream() {
     const bool out_of_time = OutOfTime();
     ReadWithin(false);
     if (Interrupted()) return kExitInterrupted;
-    if (const int code = CheckIntake(name); code != kExitOk) return code;
+    const ts::ScanOutcome outcome = ts::OutcomeOf(*intake_);
+    if (const int code = CheckIntake(outcome, name); code != kExitOk) return code;
 
     const size_t size = intake_->reader().packet_size();
     Event opened = MakeEvent("stream", "ts",
@@ -118,11 +119,13 @@ int Simulation::ScanStream() {
         source_->TimedOut() ? ", then no data for " + std::to_string(o_.timeout_ms) + " ms"
         : out_of_time       ? " in --timeout " + std::to_string(o_.timeout_ms) + " ms"
                             : "";
-    if (!scan.pat) {
+    if (outcome == ts::ScanOutcome::NoPat) {
         return Fail(kExitNoPsi, "no PAT within " + name + " (" +
                                     Plural(scan.packets, "packet", "packets") + waited + ")");
     }
-    if (scan.programs.empty()) return Fail(kExitNoPsi, "the PAT of " + name + " lists no program");
+    if (outcome == ts::ScanOutcome::NoProgram) {
+        return Fail(kExitNoPsi, "the PAT of " + name + " lists no program");
+    }
     return ChoosePrograms(name);
 }
 
@@ -131,9 +134,8 @@ void Simulation::ReadWithin(bool on) {
     read_deadline_ = Clock::now() + std::chrono::milliseconds(o_.timeout_ms);
 }
 
-int Simulation::CheckIntake(const std::string& name) {
-    const ts::PacketReader& reader = intake_->reader();
-    if (reader.bytes_read() == 0) {
+int Simulation::CheckIntake(ts::ScanOutcome outcome, const std::string& name) {
+    if (outcome == ts::ScanOutcome::NoData) {
         if (source_->TimedOut()) {
             return Fail(kExitFile, "no data from " + name + " within " +
                                        std::to_string(o_.timeout_ms) + " ms");
@@ -141,7 +143,7 @@ int Simulation::CheckIntake(const std::string& name) {
         if (source_->Failed()) return Fail(kExitFile, "cannot read " + name);
         return Fail(kExitNotTs, name + (source_->Regular() ? " is empty" : " gave no data"));
     }
-    if (!reader.locked()) {
+    if (outcome == ts::ScanOutcome::NotTransportStream) {
         if (source_->Failed()) return Fail(kExitFile, "cannot read " + name);
         return Fail(kExitNotTs,
                     name +

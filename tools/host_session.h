@@ -77,7 +77,7 @@ private:
                 const std::string& label = "");
 
     int ScanStream();
-    int CheckIntake(const std::string& name);
+    int CheckIntake(ts::ScanOutcome outcome, const std::string& name);
     void Warn(const ts::Event& warning);
     void EmitWarning(const ts::Event& warning);
     // Warnings of the scan, shown after the stream's line: those the gate let through.

@@ -151,7 +151,8 @@ void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
         if (!pat_complete_ && section[0] == kPatTableId) OnPat(section);
     } else if (pid == kSdtPid) {
         if (!sdt_complete_ && section[0] == kSdtActualTableId) OnSdt(section);
-    } else if (section[0] == kPmtTableId) {
+    } else if (section[0] == kPmtTableId && pid != kNullPid) {
+        // Only a filter brings the null PID in; what it carries is no PMT.
         OnPmt(pid, section);
     }
     if (filter_ != nullptr && pid == filter_pid_ && !filter_stopped_) {
@@ -282,6 +283,14 @@ void StreamIntake::OnSdt(std::span<const uint8_t> section) {
 ProgramScan ScanPrograms(ByteSource& source) {
     StreamIntake intake(source);
     return intake.Scan();
+}
+
+ScanOutcome OutcomeOf(const StreamIntake& intake) {
+    if (intake.reader().bytes_read() == 0) return ScanOutcome::NoData;
+    if (!intake.reader().locked()) return ScanOutcome::NotTransportStream;
+    if (!intake.scan().pat) return ScanOutcome::NoPat;
+    if (intake.scan().programs.empty()) return ScanOutcome::NoProgram;
+    return ScanOutcome::Listing;
 }
 
 }  // namespace zuvi::ts

@@ -127,4 +127,15 @@ private:
 // One pass over the start of a stream (StreamIntake::Scan).
 ProgramScan ScanPrograms(ByteSource& source);
 
+// What a host makes of a finished scan: a listing, or why there is none.
+enum class ScanOutcome {
+    NoData,              // the source gave no byte
+    NotTransportStream,  // the reader never locked on a sync pattern
+    NoPat,
+    NoProgram,  // the PAT lists none
+    Listing,
+};
+
+ScanOutcome OutcomeOf(const StreamIntake& intake);
+
 }  // namespace zuvi::ts

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "psi/psi_reader.h"
+#include "testkit/text.h"
 
 namespace zuvi::ts {
 namespace {
@@ -230,7 +231,8 @@ std::string DvbText(std::span<const uint8_t> text) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return out;
+    // What the stream calls UTF-8 may not be; the text goes on into JSON.
+    return utf8 ? testkit::utf16ToUtf8(testkit::utf8ToUtf16(out)) : out;
 }
 
 bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& error) {

@@ -95,9 +95,10 @@ bool ParsePmt(std::span<const uint8_t> section, Pmt& out, std::string& error);
 // The services of an SDT section; those without a service descriptor get no names.
 bool ParseSdt(std::span<const uint8_t> section, Sdt& out, std::string& error);
 
-// A DVB text field as UTF-8: a leading 0x15 marks UTF-8; other character
-// table bytes are passed over and the text read as Latin-1, which the
-// common tables agree with in their ASCII part; control codes are dropped.
+// A DVB text field as UTF-8: a leading 0x15 marks UTF-8 (a malformed
+// sequence in it becomes U+FFFD); other character table bytes are passed
+// over and the text read as Latin-1, which the common tables agree with in
+// their ASCII part; control codes are dropped.
 std::string DvbText(std::span<const uint8_t> text);
 
 // Descriptors of a loop, copied; false with a message when a length lies.
