@@ -1,40 +1,14 @@
-// The CA PMT builder: one PMT section, from program_number on,
-// and two elementary PIDs in; the body of the EN 50221 ca_pmt APDU out
-// (ca_pmt_list_management first, no APDU tag, no length field).
-//
-// Bad input: the builder returns false
-// with *objectLength 0, and the caller drops the object, when
-//   - a pointer is null, the section is shorter than its 9 fixed bytes plus
-//     the CRC, or objectCapacity is below the 6 bytes of the smallest object;
-//   - program_info_length, an entry's 5-byte header or ES_info_length reaches
-//     past the last byte before the CRC (checked for every entry);
-//   - a descriptor that the builder walks (at program level, or in a taken
-//     stream) has its length byte, or its body, outside its own loop;
-//   - a taken stream's CA descriptors give an ES_info_length of 4096, which
-//     the 12-bit field cannot carry (never for a section of valid size);
-//   - the object would not fit in objectCapacity bytes.
-// Refusing, rather than cutting the object short, is deliberate: the caller
-// sends whatever comes back true, and a CAM given a CA PMT that names only
-// some of the streams, or descriptors cut from a corrupt section, would
-// descramble the wrong thing without anyone knowing; a refusal just means
-// no CA PMT for that section, and the next section is another chance.
-// Nothing is ever read past section[length - 5] (the CRC is not touched)
-// and nothing is written past object[objectCapacity - 1]. On false, the
-// bytes of object[] below objectCapacity are unspecified. The descriptor
-// loops of streams that are not taken are not read, so not checked either.
-// *objectLength is set to 0 on entry and to the object's size on success;
-// the write position lives in a register in between (nobody can look at it
-// during the call), so the result is the same as a running count.
-//
-// No allocation, no state: one pass over the program-level descriptors and
-// one over the stream entries, which checks each entry's lengths and writes
-// the taken ones' parts as it goes, so an untaken entry costs one header step.
+// How the CA PMT builder gets there: no allocation, no state; one pass over
+// the program-level descriptors and one over the stream entries, which
+// checks each entry's lengths and writes the taken ones' parts as it goes,
+// so an untaken entry costs one header step.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "plugin/corvanta_bda_ext.h"
+#include "ci/ca_pmt_builder.h"
+#include "psi/psi_reader.h"
 
 namespace {
 
@@ -48,8 +22,6 @@ constexpr uint8_t kCaDescriptorTag = 0x09;
 constexpr uint8_t kListManagementOnly = 0x03;
 constexpr uint8_t kOkDescrambling = 0x01;
 
-// Big-endian fields, read byte by byte.
-inline int32_t Low12(const uint8_t* p) { return ((p[0] & 0x0F) << 8) | p[1]; }
 // An entry's elementary_PID and ES_info_length bytes (g + 1 to g + 4) as
 // one big-endian word: one load instead of four on the entry walk.
 inline uint32_t PidAndLength(const uint8_t* g) {
@@ -171,7 +143,7 @@ inline bool Fail(int32_t* objectLength) {
     return false;
 }
 
-// Steps 1 to 7 on a section whose fixed fields and program_info_length are
+// The object of a section whose fixed fields and program_info_length are
 // checked. kCheckRoom: check every write against the capacity; without it
 // the caller has made sure that the object of any section of this length
 // fits, so no check can fail.
@@ -180,15 +152,15 @@ bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t sec
            uint8_t* object, int32_t* objectLength, int32_t objectCapacity) {
     // Everything read stands in section[0 .. bound): the CRC starts at bound.
     const int32_t bound = length - kCrcBytes;
-    const int32_t pil = Low12(section + 7);
+    const int32_t pil = psi::Low12(section + 7);
 
-    // 1. Program part.
+    // The program part.
     object[0] = kListManagementOnly;
     object[1] = section[0];
     object[2] = section[1];
     object[3] = section[2];
 
-    // 2. Program-level CA descriptors, straight to offset 7. A copy that would
+    // Program-level CA descriptors go straight to offset 7. A copy that would
     // go past 255 bytes or past the buffer is skipped: past 255 the object
     // carries none of them, and past the buffer the object cannot be made.
     const int32_t h = CopyCaDescriptors<true>(
@@ -196,7 +168,7 @@ bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t sec
         objectCapacity < 7 + kMaxProgramCa ? objectCapacity : 7 + kMaxProgramCa);
     if (h == kBrokenLoop) return Fail(objectLength);
 
-    // 3. program_info_length: 0000 and h + 1 with the command byte, else F0 00.
+    // program_info_length: 0000 and h + 1 with the command byte, else F0 00.
     int32_t pos;
     if (h >= 1 && h <= kMaxProgramCa) {
         if (kCheckRoom && 7 + h > objectCapacity) return Fail(objectLength);
@@ -210,7 +182,7 @@ bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t sec
         pos = kMinObject;
     }
 
-    // 4-6. One walk over the entries. A header is read only while 5 bytes are
+    // One walk over the entries. A header is read only while 5 bytes are
     // left before the CRC; a taken entry's descriptor loop is checked against
     // the bound before it is walked and its part is written at once; any other
     // ES_info_length that leaves the bound ends the walk away from it. A bad
@@ -231,21 +203,19 @@ bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t sec
     }
     if (g != bound) return Fail(objectLength);
 
-    // 7.
     *objectLength = pos;
     return true;
 }
 
 }  // namespace
 
-bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid,
-                                 int32_t secondPid, uint8_t* object, int32_t* objectLength,
-                                 int32_t objectCapacity) {
+bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
+                uint8_t* object, int32_t* objectLength, int32_t objectCapacity) {
     if (objectLength == nullptr) return false;
     *objectLength = 0;
     if (section == nullptr || object == nullptr) return false;
     if (length < kFixedBytes + kCrcBytes || objectCapacity < kMinObject) return false;
-    if (Low12(section + 7) > length - kCrcBytes - kFixedBytes) return false;
+    if (psi::Low12(section + 7) > length - kCrcBytes - kFixedBytes) return false;
     // Every byte written stems from a part of the section that was checked
     // to lie inside it, and each part is written once: the object is at most
     // length - 6 bytes plus one command byte per taken entry of at least 5

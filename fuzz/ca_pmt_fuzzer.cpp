@@ -1,4 +1,4 @@
-// libFuzzer target for CCorvantaBdaExt::BuildCaPmt (ci/ca_pmt_builder.cpp,
+// libFuzzer target for BuildCaPmt (ci/ca_pmt_builder.cpp,
 // compiled in directly; nothing else of the plug-in is linked).
 //
 // Input layout (the seed corpus in fuzz/corpus/ca_pmt/ follows it):
@@ -20,7 +20,7 @@
 //     descriptors, only tag 9 inside the loops, the object's end where the
 //     last part ends, and every part's PID one of the two asked for;
 //   - the result and the bytes agree with a plain reference model of the
-//     contract documented in ci/ca_pmt_builder.cpp: true with the same
+//     contract documented in ci/ca_pmt_builder.h: true with the same
 //     object exactly when the section is well formed and the object fits.
 // Any violation prints what broke and aborts.
 #include <cstddef>
@@ -31,7 +31,7 @@
 #include <optional>
 #include <vector>
 
-#include "plugin/corvanta_bda_ext.h"
+#include "ci/ca_pmt_builder.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -81,7 +81,7 @@ int32_t CapacityFrom(uint8_t selector, const std::optional<Bytes>& expected) {
     return selector & 0x7F;
 }
 
-// The reference: the contract of ci/ca_pmt_builder.cpp written plainly.
+// The reference: the contract of ci/ca_pmt_builder.h written plainly.
 // nullopt for a section the builder must refuse whatever the capacity.
 std::optional<Bytes> Reference(const uint8_t* in, int32_t length, int32_t first, int32_t second) {
     if (length < 13) return std::nullopt;
@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t capacity = CapacityFrom(capacitySelector, expected);
     uint8_t* object = new uint8_t[static_cast<size_t>(capacity)];
     int32_t objectLength = -12345;
-    const bool ok = CCorvantaBdaExt::BuildCaPmt(section, length, first, second, object,
+    const bool ok = BuildCaPmt(section, length, first, second, object,
                                                 &objectLength, capacity);
 
     if (objectLength < 0 || objectLength > capacity) {
