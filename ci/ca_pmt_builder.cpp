@@ -1,7 +1,8 @@
 // How the CA PMT builder gets there: no allocation, no state; one pass over
 // the program-level descriptors and one over the stream entries, which
 // checks each entry's lengths and writes the taken ones' parts as it goes,
-// so an untaken entry costs one header step.
+// so an untaken entry costs one header step. Positions are pointer-sized,
+// so that no index is widened on each step of a walk.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,33 +13,53 @@
 
 namespace {
 
-constexpr int32_t kFixedBytes = 9;  // program_number .. program_info_length
-constexpr int32_t kCrcBytes = 4;
-constexpr int32_t kEntryHeader = 5;  // stream_type, elementary_PID, ES_info_length
-constexpr int32_t kMinObject = 6;    // 03, program_number, version byte, F0 00
-constexpr int32_t kMaxProgramCa = 255;
-constexpr int32_t kMaxInfoLength = 0x0FFF;
+// The object's headers are composed as little-endian words.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr ptrdiff_t kFixedBytes = 9;  // program_number .. program_info_length
+constexpr ptrdiff_t kCrcBytes = 4;
+constexpr ptrdiff_t kEntryHeader = 5;  // stream_type, elementary_PID, ES_info_length
+constexpr ptrdiff_t kMinObject = 6;    // 03, program_number, version byte, F0 00
+constexpr ptrdiff_t kProgramCaAt = 7;  // after program_info_length and the command byte
+constexpr ptrdiff_t kPartCaAt = 6;     // likewise in a stream part
+constexpr ptrdiff_t kHeadWord = 8;     // the store that writes a head
+constexpr ptrdiff_t kMaxProgramCa = 255;
+constexpr ptrdiff_t kMaxInfoLength = 0x0FFF;
 constexpr uint8_t kCaDescriptorTag = 0x09;
 constexpr uint8_t kListManagementOnly = 0x03;
 constexpr uint8_t kOkDescrambling = 0x01;
+constexpr uint64_t kNoProgramInfo = uint64_t{0xF0} << 32;  // F0 00 at offset 4
+constexpr uint64_t kProgramCommand = uint64_t{kOkDescrambling} << 48;
+constexpr uint64_t kPartCommand = uint64_t{kOkDescrambling} << 40;
 
 // An entry's elementary_PID and ES_info_length bytes (g + 1 to g + 4) as
-// one big-endian word: one load instead of four on the entry walk.
+// one big-endian word: one load instead of two on the entry walk.
 inline uint32_t PidAndLength(const uint8_t* g) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t word;
-        std::memcpy(&word, g + 1, sizeof word);
-        return __builtin_bswap32(word);
-    } else {
-        return (uint32_t{g[1]} << 24) | (uint32_t{g[2]} << 16) | (uint32_t{g[3]} << 8) | g[4];
-    }
+    uint32_t word;
+    std::memcpy(&word, g + 1, sizeof word);
+    return __builtin_bswap32(word);
+}
+
+// The first three bytes at p, in the low three bytes of a word.
+inline uint64_t Low3(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word & 0x00FFFFFF;
+}
+
+inline void Store64(uint8_t* to, uint64_t word) { std::memcpy(to, &word, sizeof word); }
+
+// A 12-bit length field with its four reserved bits 0.
+inline void StoreLength(uint8_t* to, ptrdiff_t length) {
+    const auto field = __builtin_bswap16(static_cast<uint16_t>(length));
+    std::memcpy(to, &field, sizeof field);
 }
 
 // Copies n >= 2 bytes as two fixed-size moves that may overlap each other
 // (never a byte outside either range): for the few bytes of a CA descriptor
 // run that is cheaper than a library call.
 template <typename Word>
-inline void CopyEnds(uint8_t* to, const uint8_t* from, int32_t n) {
+inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     Word head;
     Word tail;
     std::memcpy(&head, from, sizeof head);
@@ -52,7 +73,7 @@ struct Bytes16 {
     uint64_t high;
 };
 
-inline void CopyShort(uint8_t* to, const uint8_t* from, int32_t n) {
+inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     if (n > 32) {
         std::memcpy(to, from, static_cast<size_t>(n));
     } else if (n >= 16) {
@@ -66,37 +87,37 @@ inline void CopyShort(uint8_t* to, const uint8_t* from, int32_t n) {
     }
 }
 
-constexpr int32_t kBrokenLoop = -1;
+constexpr ptrdiff_t kBrokenLoop = -1;
 
 // Walks the descriptor loop s[i .. end), one tag/length step at a time, and
-// copies its CA descriptors to object[first...] in section order. A step
-// reads a tag and a length byte only while two bytes are left; a length that
-// leaves the loop ends the walk past its end, so only the end is checked,
-// and a run is copied only once it is known to end inside the loop. The CA
-// descriptors that follow each other go as one run, so a stream's two or
-// three CA systems cost one copy. Returns the CA descriptors' size in all, or
+// copies its CA descriptors to `to` in section order. A step reads a tag and
+// a length byte only while two bytes are left; a length that leaves the loop
+// ends the walk past its end, so only the end is checked, and a run is
+// copied only once it is known to end inside the loop. The CA descriptors
+// that follow each other go as one run, so a stream's two or three CA
+// systems cost one copy. Returns the CA descriptors' size in all, or
 // kBrokenLoop when a descriptor's length byte or body lies outside the loop.
-// They are all copied when they end at or before object[limit]; otherwise
-// some may not be, and nothing is written from object[limit] on (the caller
-// then drops the copy or the object).
+// They are all copied when they fit in `room` bytes; otherwise some may not
+// be, and nothing is written from to[room] on (the caller then drops the
+// copy or the object).
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline int32_t CopyCaDescriptors(const uint8_t* s, int32_t i, int32_t end,
-                                                        uint8_t* object, int32_t first,
-                                                        int32_t limit) {
-    const int32_t room = limit - first;
-    int32_t total = 0;
-    for (;;) {
-        while (end - i >= 2 && s[i] != kCaDescriptorTag) i += s[i + 1] + 2;
-        if (end - i < 2) break;
-        const int32_t runFrom = i;
+[[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* s, ptrdiff_t i,
+                                                          ptrdiff_t end, uint8_t* to,
+                                                          ptrdiff_t room) {
+    const ptrdiff_t last = end - 1;  // the last place a tag and its length byte fit
+    ptrdiff_t total = 0;
+    while (i < last) {
+        if (s[i] != kCaDescriptorTag) {
+            i += s[i + 1] + 2;
+            continue;
+        }
+        const ptrdiff_t runFrom = i;
         do {
             i += s[i + 1] + 2;
-        } while (end - i >= 2 && s[i] == kCaDescriptorTag);
+        } while (i < last && s[i] == kCaDescriptorTag);
         if (i > end) return kBrokenLoop;
-        const int32_t runSize = i - runFrom;
-        if (!kCheckRoom || total + runSize <= room) {
-            CopyShort(object + first + total, s + runFrom, runSize);
-        }
+        const ptrdiff_t runSize = i - runFrom;
+        if (!kCheckRoom || total + runSize <= room) CopyShort(to + total, s + runFrom, runSize);
         total += runSize;
     }
     return i == end ? total : kBrokenLoop;
@@ -108,34 +129,53 @@ template <bool kCheckRoom>
 // False when its descriptor loop is broken, when ES_info_length would not
 // fit 12 bits, or (kCheckRoom) when the part does not fit the buffer.
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, int32_t esl, uint8_t* object,
-                                                    int32_t& pos, int32_t capacity) {
-    if (kCheckRoom && pos > capacity - kEntryHeader) return false;
-    // The first 3 bytes with one move of 4; the fourth is overwritten below.
-    std::memcpy(object + pos, g, 4);
-    const int32_t lengthAt = pos + 3;
-    const int32_t commandAt = pos + kEntryHeader;
-    int32_t caBytes = 0;
-    if (esl != 0) {  // most streams without CA have no descriptors at all
-        caBytes = CopyCaDescriptors<kCheckRoom>(g, kEntryHeader, kEntryHeader + esl, object,
-                                                commandAt + 1, capacity);
-        if (caBytes == kBrokenLoop) return false;
+[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, ptrdiff_t esl,
+                                                    uint8_t* object, ptrdiff_t& pos,
+                                                    ptrdiff_t capacity) {
+    uint8_t* const part = object + pos;
+    const ptrdiff_t room = capacity - pos;
+    // The head as for a stream without CA descriptors, and the command byte
+    // that follows when it has some, in one store; the length is set once
+    // the loop is walked.
+    if (!kCheckRoom || room >= kHeadWord) {
+        Store64(part, Low3(g) | kPartCommand);
+    } else if (room >= kEntryHeader) {
+        std::memcpy(part, g, 3);
+        part[3] = 0;
+        part[4] = 0;
+    } else {
+        return false;
     }
+    const ptrdiff_t caBytes =
+        CopyCaDescriptors<kCheckRoom>(g, kEntryHeader, kEntryHeader + esl, part + kPartCaAt,
+                                      room - kPartCaAt);
     if (caBytes == 0) {
-        object[lengthAt] = 0;
-        object[lengthAt + 1] = 0;
-        pos = commandAt;
+        pos += kEntryHeader;
         return true;
     }
+    if (caBytes == kBrokenLoop) return false;
     // All copied exactly when the last one fitted.
-    if (kCheckRoom && caBytes > capacity - commandAt - 1) return false;
-    const int32_t esInfo = caBytes + 1;
+    if (kCheckRoom && caBytes > room - kPartCaAt) return false;
+    const ptrdiff_t esInfo = caBytes + 1;
     if (esInfo > kMaxInfoLength) return false;
-    object[lengthAt] = static_cast<uint8_t>(esInfo >> 8);
-    object[lengthAt + 1] = static_cast<uint8_t>(esInfo & 0xFF);
-    object[commandAt] = kOkDescrambling;
-    pos = commandAt + esInfo;
+    StoreLength(part + 3, esInfo);
+    pos += kPartCaAt + caBytes;
     return true;
+}
+
+// 03, program_number, the version byte, and F0 00 as for a program without
+// CA descriptors, and the command byte that follows when it has some.
+template <bool kCheckRoom>
+inline void WriteProgramHead(const uint8_t* section, uint8_t* object, ptrdiff_t capacity) {
+    if (!kCheckRoom || capacity >= kHeadWord) {
+        Store64(object, kListManagementOnly | Low3(section) << 8 | kNoProgramInfo |
+                            kProgramCommand);
+    } else {
+        object[0] = kListManagementOnly;
+        std::memcpy(object + 1, section, 3);
+        object[4] = 0xF0;
+        object[5] = 0x00;
+    }
 }
 
 inline bool Fail(int32_t* objectLength) {
@@ -146,40 +186,30 @@ inline bool Fail(int32_t* objectLength) {
 // The object of a section whose fixed fields and program_info_length are
 // checked. kCheckRoom: check every write against the capacity; without it
 // the caller has made sure that the object of any section of this length
-// fits, so no check can fail.
+// fits, with room for a head word's spare bytes, so no check can fail.
 template <bool kCheckRoom>
-bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
-           uint8_t* object, int32_t* objectLength, int32_t objectCapacity) {
+bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t secondPid,
+           uint8_t* object, int32_t* objectLength, ptrdiff_t capacity) {
     // Everything read stands in section[0 .. bound): the CRC starts at bound.
-    const int32_t bound = length - kCrcBytes;
-    const int32_t pil = psi::Low12(section + 7);
+    const ptrdiff_t bound = length - kCrcBytes;
+    const ptrdiff_t pil = psi::Low12(section + 7);
 
-    // The program part.
-    object[0] = kListManagementOnly;
-    object[1] = section[0];
-    object[2] = section[1];
-    object[3] = section[2];
+    WriteProgramHead<kCheckRoom>(section, object, capacity);
 
-    // Program-level CA descriptors go straight to offset 7. A copy that would
-    // go past 255 bytes or past the buffer is skipped: past 255 the object
-    // carries none of them, and past the buffer the object cannot be made.
-    const int32_t h = CopyCaDescriptors<true>(
-        section, kFixedBytes, kFixedBytes + pil, object, 7,
-        objectCapacity < 7 + kMaxProgramCa ? objectCapacity : 7 + kMaxProgramCa);
+    // Program-level CA descriptors go straight to their place. With the
+    // room checked, a copy that would go past 255 bytes or past the buffer
+    // is skipped: past 255 the object carries none of them, and past the
+    // buffer the object cannot be made. Unchecked, they fit either way.
+    const ptrdiff_t programRoom =
+        capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
+    const ptrdiff_t h = CopyCaDescriptors<kCheckRoom>(section, kFixedBytes, kFixedBytes + pil,
+                                                      object + kProgramCaAt, programRoom);
     if (h == kBrokenLoop) return Fail(objectLength);
-
-    // program_info_length: 0000 and h + 1 with the command byte, else F0 00.
-    int32_t pos;
+    ptrdiff_t pos = kMinObject;
     if (h >= 1 && h <= kMaxProgramCa) {
-        if (kCheckRoom && 7 + h > objectCapacity) return Fail(objectLength);
-        object[4] = static_cast<uint8_t>((h + 1) >> 8);
-        object[5] = static_cast<uint8_t>((h + 1) & 0xFF);
-        object[6] = kOkDescrambling;
-        pos = 7 + h;
-    } else {
-        object[4] = 0xF0;
-        object[5] = 0x00;
-        pos = kMinObject;
+        if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
+        StoreLength(object + 4, h + 1);
+        pos = kProgramCaAt + h;
     }
 
     // One walk over the entries. A header is read only while 5 bytes are
@@ -188,22 +218,22 @@ bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t sec
     // ES_info_length that leaves the bound ends the walk away from it. A bad
     // entry after a written part still refuses the whole section, so a true
     // result always stands for a sound one.
-    int32_t g = kFixedBytes + pil;
-    while (bound - g >= kEntryHeader) {
+    const ptrdiff_t lastHeader = bound - kEntryHeader;
+    ptrdiff_t g = kFixedBytes + pil;
+    while (g <= lastHeader) {
         const uint32_t fields = PidAndLength(section + g);
-        const auto esl = static_cast<int32_t>(fields & 0x0FFF);
+        const ptrdiff_t esl = fields & 0x0FFF;
         const auto pid = static_cast<int32_t>((fields >> 16) & 0x1FFF);
-        const int32_t next = g + kEntryHeader + esl;
+        const ptrdiff_t next = g + kEntryHeader + esl;
         if ((pid == firstPid || pid == secondPid) &&
             (next > bound ||
-             !AppendStreamPart<kCheckRoom>(section + g, esl, object, pos, objectCapacity))) {
+             !AppendStreamPart<kCheckRoom>(section + g, esl, object, pos, capacity))) {
             return Fail(objectLength);
         }
         g = next;
     }
     if (g != bound) return Fail(objectLength);
-
-    *objectLength = pos;
+    *objectLength = static_cast<int32_t>(pos);
     return true;
 }
 
@@ -219,11 +249,12 @@ bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_
     // Every byte written stems from a part of the section that was checked
     // to lie inside it, and each part is written once: the object is at most
     // length - 6 bytes plus one command byte per taken entry of at least 5
-    // bytes. A buffer that large takes any such object, and the ordinary
+    // bytes, under 1.2 times the length. Twice the length takes any such
+    // object and the spare bytes of its last head word, and the ordinary
     // caller's 20,000 bytes always are.
-    const int64_t largest = int64_t{length} - 6 + length / kEntryHeader;
-    return objectCapacity >= largest ? Build<false>(section, length, firstPid, secondPid, object,
-                                                    objectLength, objectCapacity)
-                                     : Build<true>(section, length, firstPid, secondPid, object,
-                                                   objectLength, objectCapacity);
+    return objectCapacity >= 2 * int64_t{length}
+               ? Build<false>(section, length, firstPid, secondPid, object, objectLength,
+                              objectCapacity)
+               : Build<true>(section, length, firstPid, secondPid, object, objectLength,
+                             objectCapacity);
 }
