@@ -87,7 +87,9 @@ inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     }
 }
 
-constexpr ptrdiff_t kBrokenLoop = -1;
+// Above any length a loop can have, so that one test against a limit also
+// catches a broken loop.
+constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 
 // Walks the descriptor loop s[i .. end), one tag/length step at a time, and
 // copies its CA descriptors to `to` in section order. A step reads a tag and
@@ -153,12 +155,11 @@ template <bool kCheckRoom>
         pos += kEntryHeader;
         return true;
     }
-    if (caBytes == kBrokenLoop) return false;
-    // All copied exactly when the last one fitted.
+    // All copied exactly when the last one fitted; ES_info_length counts
+    // the command byte. A broken loop fails both tests.
     if (kCheckRoom && caBytes > room - kPartCaAt) return false;
-    const ptrdiff_t esInfo = caBytes + 1;
-    if (esInfo > kMaxInfoLength) return false;
-    StoreLength(part + 3, esInfo);
+    if (caBytes >= kMaxInfoLength) return false;
+    StoreLength(part + 3, caBytes + 1);
     pos += kPartCaAt + caBytes;
     return true;
 }
@@ -237,6 +238,15 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     return true;
 }
 
+// A buffer that may be too small is the rare case: kept out of the way of
+// the common one.
+[[gnu::noinline, gnu::cold]] bool BuildChecked(const uint8_t* section, ptrdiff_t length,
+                                              int32_t firstPid, int32_t secondPid,
+                                              uint8_t* object, int32_t* objectLength,
+                                              ptrdiff_t capacity) {
+    return Build<true>(section, length, firstPid, secondPid, object, objectLength, capacity);
+}
+
 }  // namespace
 
 bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
@@ -255,6 +265,6 @@ bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_
     return objectCapacity >= 2 * int64_t{length}
                ? Build<false>(section, length, firstPid, secondPid, object, objectLength,
                               objectCapacity)
-               : Build<true>(section, length, firstPid, secondPid, object, objectLength,
+               : BuildChecked(section, length, firstPid, secondPid, object, objectLength,
                              objectCapacity);
 }
