@@ -73,7 +73,7 @@ struct Bytes16 {
     uint64_t high;
 };
 
-inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
+[[gnu::always_inline]] inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     if (n > 32) {
         std::memcpy(to, from, static_cast<size_t>(n));
     } else if (n >= 16) {
@@ -91,9 +91,10 @@ inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
 // catches a broken loop.
 constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 
-// Walks the descriptor loop s[i .. end), one tag/length step at a time, and
-// copies its CA descriptors to `to` in section order. A step reads a tag and
-// a length byte only while two bytes are left; a length that leaves the loop
+// Walks a descriptor loop and copies its CA descriptors to `to` in section
+// order. The loop ends at `end`, and i counts up from its start to 0, so
+// that each step is tested against a constant. A step reads a tag and a
+// length byte only while two bytes are left; a length that leaves the loop
 // ends the walk past its end, so only the end is checked, and a run is
 // copied only once it is known to end inside the loop. The CA descriptors
 // that follow each other go as one run, so a stream's two or three CA
@@ -103,39 +104,35 @@ constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 // be, and nothing is written from to[room] on (the caller then drops the
 // copy or the object).
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* s, ptrdiff_t i,
-                                                          ptrdiff_t end, uint8_t* to,
-                                                          ptrdiff_t room) {
-    const ptrdiff_t last = end - 1;  // the last place a tag and its length byte fit
+[[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* end, ptrdiff_t i,
+                                                          uint8_t* to, ptrdiff_t room) {
     ptrdiff_t total = 0;
-    while (i < last) {
-        if (s[i] != kCaDescriptorTag) {
-            i += s[i + 1] + 2;
+    while (i < -1) {
+        if (end[i] != kCaDescriptorTag) {
+            i += end[i + 1] + 2;
             continue;
         }
         const ptrdiff_t runFrom = i;
         do {
-            i += s[i + 1] + 2;
-        } while (i < last && s[i] == kCaDescriptorTag);
-        if (i > end) return kBrokenLoop;
+            i += end[i + 1] + 2;
+        } while (i < -1 && end[i] == kCaDescriptorTag);
+        if (i > 0) return kBrokenLoop;
         const ptrdiff_t runSize = i - runFrom;
-        if (!kCheckRoom || total + runSize <= room) CopyShort(to + total, s + runFrom, runSize);
+        if (!kCheckRoom || total + runSize <= room) CopyShort(to + total, end + runFrom, runSize);
         total += runSize;
     }
-    return i == end ? total : kBrokenLoop;
+    return i == 0 ? total : kBrokenLoop;
 }
 
-// One stream part for the whole entry at g (its header and ES_info_length
-// already checked against the bound): the entry's first 3 bytes,
-// ES_info_length, and 0x01 with the CA descriptors when there are any.
-// False when its descriptor loop is broken, when ES_info_length would not
-// fit 12 bits, or (kCheckRoom) when the part does not fit the buffer.
+// One stream part for the whole entry at g, whose descriptor loop ends at
+// end (both checked against the bound), written at out: the entry's first
+// 3 bytes, ES_info_length, and 0x01 with the CA descriptors when there are
+// any. False when its descriptor loop is broken, when ES_info_length would
+// not fit 12 bits, or (kCheckRoom) when the part does not fit the room.
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, ptrdiff_t esl,
-                                                    uint8_t* object, ptrdiff_t& pos,
-                                                    ptrdiff_t capacity) {
-    uint8_t* const part = object + pos;
-    const ptrdiff_t room = capacity - pos;
+[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, const uint8_t* end,
+                                                    uint8_t*& out, ptrdiff_t room) {
+    uint8_t* const part = out;
     // The head as for a stream without CA descriptors, and the command byte
     // that follows when it has some, in one store; the length is set once
     // the loop is walked.
@@ -148,11 +145,10 @@ template <bool kCheckRoom>
     } else {
         return false;
     }
-    const ptrdiff_t caBytes =
-        CopyCaDescriptors<kCheckRoom>(g, kEntryHeader, kEntryHeader + esl, part + kPartCaAt,
-                                      room - kPartCaAt);
+    const ptrdiff_t caBytes = CopyCaDescriptors<kCheckRoom>(end, g + kEntryHeader - end,
+                                                            part + kPartCaAt, room - kPartCaAt);
     if (caBytes == 0) {
-        pos += kEntryHeader;
+        out = part + kEntryHeader;
         return true;
     }
     // All copied exactly when the last one fitted; ES_info_length counts
@@ -160,7 +156,7 @@ template <bool kCheckRoom>
     if (kCheckRoom && caBytes > room - kPartCaAt) return false;
     if (caBytes >= kMaxInfoLength) return false;
     StoreLength(part + 3, caBytes + 1);
-    pos += kPartCaAt + caBytes;
+    out = part + kPartCaAt + caBytes;
     return true;
 }
 
@@ -191,9 +187,11 @@ inline bool Fail(int32_t* objectLength) {
 template <bool kCheckRoom>
 bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t secondPid,
            uint8_t* object, int32_t* objectLength, ptrdiff_t capacity) {
-    // Everything read stands in section[0 .. bound): the CRC starts at bound.
-    const ptrdiff_t bound = length - kCrcBytes;
+    // Everything read stands before stop: the CRC starts there. Positions
+    // in the entry walk count up to 0 at stop.
+    const uint8_t* const stop = section + length - kCrcBytes;
     const ptrdiff_t pil = psi::Low12(section + 7);
+    const uint8_t* const entries = section + kFixedBytes + pil;
 
     WriteProgramHead<kCheckRoom>(section, object, capacity);
 
@@ -201,16 +199,19 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // room checked, a copy that would go past 255 bytes or past the buffer
     // is skipped: past 255 the object carries none of them, and past the
     // buffer the object cannot be made. Unchecked, they fit either way.
-    const ptrdiff_t programRoom =
-        capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
-    const ptrdiff_t h = CopyCaDescriptors<kCheckRoom>(section, kFixedBytes, kFixedBytes + pil,
-                                                      object + kProgramCaAt, programRoom);
-    if (h == kBrokenLoop) return Fail(objectLength);
-    ptrdiff_t pos = kMinObject;
-    if (h >= 1 && h <= kMaxProgramCa) {
-        if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
-        StoreLength(object + 4, h + 1);
-        pos = kProgramCaAt + h;
+    uint8_t* out = object + kMinObject;
+    if (pil != 0) {
+        const ptrdiff_t programRoom =
+            capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
+        const ptrdiff_t h =
+            CopyCaDescriptors<kCheckRoom>(entries, -pil, object + kProgramCaAt, programRoom);
+        if (static_cast<size_t>(h - 1) < kMaxProgramCa) {  // 1 to 255 bytes
+            if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
+            StoreLength(object + 4, h + 1);
+            out = object + kProgramCaAt + h;
+        } else if (h == kBrokenLoop) {
+            return Fail(objectLength);
+        }
     }
 
     // One walk over the entries. A header is read only while 5 bytes are
@@ -219,22 +220,22 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // ES_info_length that leaves the bound ends the walk away from it. A bad
     // entry after a written part still refuses the whole section, so a true
     // result always stands for a sound one.
-    const ptrdiff_t lastHeader = bound - kEntryHeader;
-    ptrdiff_t g = kFixedBytes + pil;
-    while (g <= lastHeader) {
-        const uint32_t fields = PidAndLength(section + g);
+    ptrdiff_t g = entries - stop;
+    while (g <= -kEntryHeader) {
+        const uint32_t fields = PidAndLength(stop + g);
         const ptrdiff_t esl = fields & 0x0FFF;
         const auto pid = static_cast<int32_t>((fields >> 16) & 0x1FFF);
         const ptrdiff_t next = g + kEntryHeader + esl;
         if ((pid == firstPid || pid == secondPid) &&
-            (next > bound ||
-             !AppendStreamPart<kCheckRoom>(section + g, esl, object, pos, capacity))) {
+            (next > 0 ||
+             !AppendStreamPart<kCheckRoom>(stop + g, stop + next, out,
+                                           capacity - (out - object)))) {
             return Fail(objectLength);
         }
         g = next;
     }
-    if (g != bound) return Fail(objectLength);
-    *objectLength = static_cast<int32_t>(pos);
+    if (g != 0) return Fail(objectLength);
+    *objectLength = static_cast<int32_t>(out - object);
     return true;
 }
 
