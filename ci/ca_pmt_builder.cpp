@@ -3,12 +3,13 @@
 // checks each entry's lengths and writes the taken ones' parts as it goes,
 // so an untaken entry costs one header step. Positions are pointer-sized,
 // so that no index is widened on each step of a walk.
+#include "ci/ca_pmt_builder.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "ci/ca_pmt_builder.h"
 #include "psi/psi_reader.h"
 
 namespace {
@@ -31,14 +32,6 @@ constexpr uint8_t kOkDescrambling = 0x01;
 constexpr uint64_t kNoProgramInfo = uint64_t{0xF0} << 32;  // F0 00 at offset 4
 constexpr uint64_t kProgramCommand = uint64_t{kOkDescrambling} << 48;
 constexpr uint64_t kPartCommand = uint64_t{kOkDescrambling} << 40;
-
-// An entry's elementary_PID and ES_info_length bytes (g + 1 to g + 4) as
-// one big-endian word: one load instead of two on the entry walk.
-inline uint32_t PidAndLength(const uint8_t* g) {
-    uint32_t word;
-    std::memcpy(&word, g + 1, sizeof word);
-    return __builtin_bswap32(word);
-}
 
 // The first three bytes at p, in the low three bytes of a word.
 inline uint64_t Low3(const uint8_t* p) {
@@ -165,8 +158,8 @@ template <bool kCheckRoom>
 template <bool kCheckRoom>
 inline void WriteProgramHead(const uint8_t* section, uint8_t* object, ptrdiff_t capacity) {
     if (!kCheckRoom || capacity >= kHeadWord) {
-        Store64(object, kListManagementOnly | Low3(section) << 8 | kNoProgramInfo |
-                            kProgramCommand);
+        Store64(object,
+                kListManagementOnly | Low3(section) << 8 | kNoProgramInfo | kProgramCommand);
     } else {
         object[0] = kListManagementOnly;
         std::memcpy(object + 1, section, 3);
@@ -222,14 +215,12 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // result always stands for a sound one.
     ptrdiff_t g = entries - stop;
     while (g <= -kEntryHeader) {
-        const uint32_t fields = PidAndLength(stop + g);
-        const ptrdiff_t esl = fields & 0x0FFF;
-        const auto pid = static_cast<int32_t>((fields >> 16) & 0x1FFF);
+        const ptrdiff_t esl = psi::Low12(stop + g + 3);
+        const int32_t pid = psi::Pid13(stop + g + 1);
         const ptrdiff_t next = g + kEntryHeader + esl;
         if ((pid == firstPid || pid == secondPid) &&
-            (next > 0 ||
-             !AppendStreamPart<kCheckRoom>(stop + g, stop + next, out,
-                                           capacity - (out - object)))) {
+            (next > 0 || !AppendStreamPart<kCheckRoom>(stop + g, stop + next, out,
+                                                       capacity - (out - object)))) {
             return Fail(objectLength);
         }
         g = next;
@@ -242,9 +233,8 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
 // A buffer that may be too small is the rare case: kept out of the way of
 // the common one.
 [[gnu::noinline, gnu::cold]] bool BuildChecked(const uint8_t* section, ptrdiff_t length,
-                                              int32_t firstPid, int32_t secondPid,
-                                              uint8_t* object, int32_t* objectLength,
-                                              ptrdiff_t capacity) {
+                                               int32_t firstPid, int32_t secondPid, uint8_t* object,
+                                               int32_t* objectLength, ptrdiff_t capacity) {
     return Build<true>(section, length, firstPid, secondPid, object, objectLength, capacity);
 }
 
@@ -267,5 +257,5 @@ bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_
                ? Build<false>(section, length, firstPid, secondPid, object, objectLength,
                               objectCapacity)
                : BuildChecked(section, length, firstPid, secondPid, object, objectLength,
-                             objectCapacity);
+                              objectCapacity);
 }

@@ -33,5 +33,4 @@
 constexpr int32_t kCaPmtBufferSize = 20000;
 
 bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
-                uint8_t* object, int32_t* objectLength,
-                int32_t objectCapacity = kCaPmtBufferSize);
+                uint8_t* object, int32_t* objectLength, int32_t objectCapacity = kCaPmtBufferSize);
