@@ -48,17 +48,11 @@ inline void StoreLength(uint8_t* to, ptrdiff_t length) {
     std::memcpy(to, &field, sizeof field);
 }
 
-// Copies n >= 2 bytes as two fixed-size moves that may overlap each other
-// (never a byte outside either range): for the few bytes of a CA descriptor
-// run that is cheaper than a library call.
 template <typename Word>
-inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
-    Word head;
-    Word tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+inline void Move(uint8_t* to, const uint8_t* from) {
+    Word word;
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
 }
 
 struct Bytes16 {
@@ -66,9 +60,31 @@ struct Bytes16 {
     uint64_t high;
 };
 
+// Copies n >= 2 bytes as two fixed-size moves that may overlap each other
+// (never a byte outside either range): for the few bytes of a CA descriptor
+// run that is cheaper than a library call.
+template <typename Word>
+inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
+    Move<Word>(to, from);
+    Move<Word>(to + n - sizeof(Word), from + n - sizeof(Word));
+}
+
+// A run longer than two moves, in moves of 16 bytes, the last one ending at
+// the run's end. The empty asm hides the pattern from the compiler, which
+// would otherwise make the loop a call of memcpy: a library function the
+// plug-in does not import.
+inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
+    constexpr auto kStep = static_cast<ptrdiff_t>(sizeof(Bytes16));
+    for (ptrdiff_t done = 0; done < n - kStep; done += kStep) {
+        Move<Bytes16>(to + done, from + done);
+        asm("" : "+r"(done));
+    }
+    Move<Bytes16>(to + n - kStep, from + n - kStep);
+}
+
 [[gnu::always_inline]] inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     if (n > 32) {
-        std::memcpy(to, from, static_cast<size_t>(n));
+        CopyLong(to, from, n);
     } else if (n >= 16) {
         CopyEnds<Bytes16>(to, from, n);
     } else if (n >= 8) {
