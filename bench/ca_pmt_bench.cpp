@@ -44,13 +44,12 @@ void buildCaPmt(benchmark::State& state, const BenchSection* section) {
     int32_t objectLength = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(data);
-        const bool built = BuildCaPmt(data, length, section->firstPid,
-                                                       section->secondPid, object, &objectLength);
+        const bool built =
+            BuildCaPmt(data, length, section->firstPid, section->secondPid, object, &objectLength);
         benchmark::DoNotOptimize(built);
         benchmark::ClobberMemory();
     }
-    if (!BuildCaPmt(data, length, section->firstPid, section->secondPid, object,
-                                     &objectLength)) {
+    if (!BuildCaPmt(data, length, section->firstPid, section->secondPid, object, &objectLength)) {
         state.SkipWithError("the section does not build");
     }
     state.counters["object_bytes"] = objectLength;

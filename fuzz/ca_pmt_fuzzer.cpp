@@ -216,8 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t capacity = CapacityFrom(capacitySelector, expected);
     uint8_t* object = new uint8_t[static_cast<size_t>(capacity)];
     int32_t objectLength = -12345;
-    const bool ok = BuildCaPmt(section, length, first, second, object,
-                                                &objectLength, capacity);
+    const bool ok = BuildCaPmt(section, length, first, second, object, &objectLength, capacity);
 
     if (objectLength < 0 || objectLength > capacity) {
         Violation("objectLength outside 0..capacity", nullptr, objectLength);
