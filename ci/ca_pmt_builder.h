@@ -22,7 +22,8 @@
 // no CA PMT for that section, and the next section is another chance.
 // Nothing is ever read past section[length - 5] (the CRC is not touched)
 // and nothing is written past object[objectCapacity - 1]. On false, the
-// bytes of object[] below objectCapacity are unspecified. The descriptor
+// bytes of object[] below objectCapacity are unspecified; on true, those
+// past the object may have been written too. The descriptor
 // loops of streams that are not taken are not read, so not checked either.
 // *objectLength is set to 0 on entry and to the object's size on success.
 #pragma once
