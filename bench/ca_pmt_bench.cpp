@@ -16,7 +16,7 @@
 #include "bench/chain_walk.h"
 #include "bench/pmt_sections.h"
 #include "bench/summary.h"
-#include "plugin/corvanta_bda_ext.h"
+#include "ci/ca_pmt_builder.h"
 
 namespace bench {
 
@@ -44,13 +44,12 @@ void buildCaPmt(benchmark::State& state, const BenchSection* section) {
     int32_t objectLength = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(data);
-        const bool built = CCorvantaBdaExt::BuildCaPmt(data, length, section->firstPid,
-                                                       section->secondPid, object, &objectLength);
+        const bool built =
+            BuildCaPmt(data, length, section->firstPid, section->secondPid, object, &objectLength);
         benchmark::DoNotOptimize(built);
         benchmark::ClobberMemory();
     }
-    if (!CCorvantaBdaExt::BuildCaPmt(data, length, section->firstPid, section->secondPid, object,
-                                     &objectLength)) {
+    if (!BuildCaPmt(data, length, section->firstPid, section->secondPid, object, &objectLength)) {
         state.SkipWithError("the section does not build");
     }
     state.counters["object_bytes"] = objectLength;

@@ -32,8 +32,8 @@
 #include "bench/sampling.h"
 #include "bench/table.h"
 #include "bench/worker_rig.h"
+#include "ci/ca_pmt_builder.h"
 #include "platform/platform.h"
-#include "plugin/corvanta_bda_ext.h"
 
 namespace bench {
 
@@ -87,11 +87,11 @@ void buildCaPmt(const BenchSection& section, int batches) {
     std::atomic<uint32_t> sink{0};
     auto build = [&] {
         const uint8_t* volatile input = data;  // read anew on every call
-        sink.fetch_add(CCorvantaBdaExt::BuildCaPmt(input, length, section.firstPid,
-                                                   section.secondPid, object, &objectLength)
-                           ? 1u
-                           : 0u,
-                       std::memory_order_relaxed);
+        sink.fetch_add(
+            BuildCaPmt(input, length, section.firstPid, section.secondPid, object, &objectLength)
+                ? 1u
+                : 0u,
+            std::memory_order_relaxed);
         asm volatile("" ::: "memory");
     };
     auto walk = [&] {
@@ -108,8 +108,8 @@ void buildCaPmt(const BenchSection& section, int batches) {
         built.push_back(batchNs(kCalls, build));
         walked.push_back(batchNs(kCalls, walk));
     }
-    const bool ok = CCorvantaBdaExt::BuildCaPmt(data, length, section.firstPid, section.secondPid,
-                                                object, &objectLength);
+    const bool ok =
+        BuildCaPmt(data, length, section.firstPid, section.secondPid, object, &objectLength);
     addRow("BuildCaPmt " + section.name + " (" + std::to_string(section.bytes.size()) + " B)",
            medianOf(built), "walk of the needed chain", medianOf(walked), 1.25, ok);
 }

@@ -1,78 +1,58 @@
-// The CA PMT builder: one PMT section, from program_number on,
-// and two elementary PIDs in; the body of the EN 50221 ca_pmt APDU out
-// (ca_pmt_list_management first, no APDU tag, no length field).
-//
-// Bad input: the builder returns false
-// with *objectLength 0, and the caller drops the object, when
-//   - a pointer is null, the section is shorter than its 9 fixed bytes plus
-//     the CRC, or objectCapacity is below the 6 bytes of the smallest object;
-//   - program_info_length, an entry's 5-byte header or ES_info_length reaches
-//     past the last byte before the CRC (checked for every entry);
-//   - a descriptor that the builder walks (at program level, or in a taken
-//     stream) has its length byte, or its body, outside its own loop;
-//   - a taken stream's CA descriptors give an ES_info_length of 4096, which
-//     the 12-bit field cannot carry (never for a section of valid size);
-//   - the object would not fit in objectCapacity bytes.
-// Refusing, rather than cutting the object short, is deliberate: the caller
-// sends whatever comes back true, and a CAM given a CA PMT that names only
-// some of the streams, or descriptors cut from a corrupt section, would
-// descramble the wrong thing without anyone knowing; a refusal just means
-// no CA PMT for that section, and the next section is another chance.
-// Nothing is ever read past section[length - 5] (the CRC is not touched)
-// and nothing is written past object[objectCapacity - 1]. On false, the
-// bytes of object[] below objectCapacity are unspecified. The descriptor
-// loops of streams that are not taken are not read, so not checked either.
-// *objectLength is set to 0 on entry and to the object's size on success;
-// the write position lives in a register in between (nobody can look at it
-// during the call), so the result is the same as a running count.
-//
-// No allocation, no state: one pass over the program-level descriptors and
-// one over the stream entries, which checks each entry's lengths and writes
-// the taken ones' parts as it goes, so an untaken entry costs one header step.
+// How the CA PMT builder gets there: no allocation, no state; one pass over
+// the program-level descriptors and one over the stream entries, which
+// checks each entry's lengths and writes the taken ones' parts as it goes,
+// so an untaken entry costs one header step. Positions are pointer-sized,
+// so that no index is widened on each step of a walk.
+#include "ci/ca_pmt_builder.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "plugin/corvanta_bda_ext.h"
+#include "psi/psi_reader.h"
 
 namespace {
 
-constexpr int32_t kFixedBytes = 9;  // program_number .. program_info_length
-constexpr int32_t kCrcBytes = 4;
-constexpr int32_t kEntryHeader = 5;  // stream_type, elementary_PID, ES_info_length
-constexpr int32_t kMinObject = 6;    // 03, program_number, version byte, F0 00
-constexpr int32_t kMaxProgramCa = 255;
-constexpr int32_t kMaxInfoLength = 0x0FFF;
+// The object's headers are composed as little-endian words.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr ptrdiff_t kFixedBytes = 9;  // program_number .. program_info_length
+constexpr ptrdiff_t kCrcBytes = 4;
+constexpr ptrdiff_t kEntryHeader = 5;  // stream_type, elementary_PID, ES_info_length
+constexpr ptrdiff_t kMinObject = 6;    // 03, program_number, version byte, F0 00
+constexpr ptrdiff_t kProgramCaAt = 7;  // after program_info_length and the command byte
+constexpr ptrdiff_t kPartCaAt = 6;     // likewise in a stream part
+constexpr ptrdiff_t kHeadWord = 8;     // the store that writes a head
+constexpr ptrdiff_t kMaxProgramCa = 255;
+constexpr ptrdiff_t kMaxInfoLength = 0x0FFF;
 constexpr uint8_t kCaDescriptorTag = 0x09;
 constexpr uint8_t kListManagementOnly = 0x03;
 constexpr uint8_t kOkDescrambling = 0x01;
+constexpr uint64_t kNoProgramInfo = uint64_t{0xF0} << 32;  // F0 00 at offset 4
+constexpr uint64_t kProgramCommand = uint64_t{kOkDescrambling} << 48;
+constexpr uint64_t kPartCommand = uint64_t{kOkDescrambling} << 40;
 
-// Big-endian fields, read byte by byte.
-inline int32_t Low12(const uint8_t* p) { return ((p[0] & 0x0F) << 8) | p[1]; }
-// An entry's elementary_PID and ES_info_length bytes (g + 1 to g + 4) as
-// one big-endian word: one load instead of four on the entry walk.
-inline uint32_t PidAndLength(const uint8_t* g) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t word;
-        std::memcpy(&word, g + 1, sizeof word);
-        return __builtin_bswap32(word);
-    } else {
-        return (uint32_t{g[1]} << 24) | (uint32_t{g[2]} << 16) | (uint32_t{g[3]} << 8) | g[4];
-    }
+// The first three bytes at p, in the low three bytes of a word.
+inline uint64_t Low3(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word & 0x00FFFFFF;
 }
 
-// Copies n >= 2 bytes as two fixed-size moves that may overlap each other
-// (never a byte outside either range): for the few bytes of a CA descriptor
-// run that is cheaper than a library call.
+inline void Store64(uint8_t* to, uint64_t word) { std::memcpy(to, &word, sizeof word); }
+
+// A 12-bit length field with its four reserved bits 0.
+inline void StoreLength(uint8_t* to, ptrdiff_t length) {
+    const auto field = __builtin_bswap16(static_cast<uint16_t>(length));
+    std::memcpy(to, &field, sizeof field);
+}
+
 template <typename Word>
-inline void CopyEnds(uint8_t* to, const uint8_t* from, int32_t n) {
-    Word head;
-    Word tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+inline void Move(uint8_t* to, const uint8_t* from) {
+    Word word;
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
 }
 
 struct Bytes16 {
@@ -80,9 +60,31 @@ struct Bytes16 {
     uint64_t high;
 };
 
-inline void CopyShort(uint8_t* to, const uint8_t* from, int32_t n) {
+// Copies n >= 2 bytes as two fixed-size moves that may overlap each other
+// (never a byte outside either range): for the few bytes of a CA descriptor
+// run that is cheaper than a library call.
+template <typename Word>
+inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
+    Move<Word>(to, from);
+    Move<Word>(to + n - sizeof(Word), from + n - sizeof(Word));
+}
+
+// A run longer than two moves, in moves of 16 bytes, the last one ending at
+// the run's end. The empty asm hides the pattern from the compiler, which
+// would otherwise make the loop a call of memcpy: a library function the
+// plug-in does not import.
+inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
+    constexpr auto kStep = static_cast<ptrdiff_t>(sizeof(Bytes16));
+    for (ptrdiff_t done = 0; done < n - kStep; done += kStep) {
+        Move<Bytes16>(to + done, from + done);
+        asm("" : "+r"(done));
+    }
+    Move<Bytes16>(to + n - kStep, from + n - kStep);
+}
+
+[[gnu::always_inline]] inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     if (n > 32) {
-        std::memcpy(to, from, static_cast<size_t>(n));
+        CopyLong(to, from, n);
     } else if (n >= 16) {
         CopyEnds<Bytes16>(to, from, n);
     } else if (n >= 8) {
@@ -94,76 +96,92 @@ inline void CopyShort(uint8_t* to, const uint8_t* from, int32_t n) {
     }
 }
 
-constexpr int32_t kBrokenLoop = -1;
+// Above any length a loop can have, so that one test against a limit also
+// catches a broken loop.
+constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 
-// Walks the descriptor loop s[i .. end), one tag/length step at a time, and
-// copies its CA descriptors to object[first...] in section order. A step
-// reads a tag and a length byte only while two bytes are left; a length that
-// leaves the loop ends the walk past its end, so only the end is checked,
-// and a run is copied only once it is known to end inside the loop. The CA
-// descriptors that follow each other go as one run, so a stream's two or
-// three CA systems cost one copy. Returns the CA descriptors' size in all, or
+// Walks a descriptor loop and copies its CA descriptors to `to` in section
+// order. The loop ends at `end`, and i counts up from its start to 0, so
+// that each step is tested against a constant. A step reads a tag and a
+// length byte only while two bytes are left; a length that leaves the loop
+// ends the walk past its end, so only the end is checked, and a run is
+// copied only once it is known to end inside the loop. The CA descriptors
+// that follow each other go as one run, so a stream's two or three CA
+// systems cost one copy. Returns the CA descriptors' size in all, or
 // kBrokenLoop when a descriptor's length byte or body lies outside the loop.
-// They are all copied when they end at or before object[limit]; otherwise
-// some may not be, and nothing is written from object[limit] on (the caller
-// then drops the copy or the object).
+// They are all copied when they fit in `room` bytes; otherwise some may not
+// be, and nothing is written from to[room] on (the caller then drops the
+// copy or the object).
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline int32_t CopyCaDescriptors(const uint8_t* s, int32_t i, int32_t end,
-                                                        uint8_t* object, int32_t first,
-                                                        int32_t limit) {
-    const int32_t room = limit - first;
-    int32_t total = 0;
-    for (;;) {
-        while (end - i >= 2 && s[i] != kCaDescriptorTag) i += s[i + 1] + 2;
-        if (end - i < 2) break;
-        const int32_t runFrom = i;
-        do {
-            i += s[i + 1] + 2;
-        } while (end - i >= 2 && s[i] == kCaDescriptorTag);
-        if (i > end) return kBrokenLoop;
-        const int32_t runSize = i - runFrom;
-        if (!kCheckRoom || total + runSize <= room) {
-            CopyShort(object + first + total, s + runFrom, runSize);
+[[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* end, ptrdiff_t i,
+                                                          uint8_t* to, ptrdiff_t room) {
+    ptrdiff_t total = 0;
+    while (i < -1) {
+        if (end[i] != kCaDescriptorTag) {
+            i += end[i + 1] + 2;
+            continue;
         }
+        const ptrdiff_t runFrom = i;
+        do {
+            i += end[i + 1] + 2;
+        } while (i < -1 && end[i] == kCaDescriptorTag);
+        if (i > 0) return kBrokenLoop;
+        const ptrdiff_t runSize = i - runFrom;
+        if (!kCheckRoom || total + runSize <= room) CopyShort(to + total, end + runFrom, runSize);
         total += runSize;
     }
-    return i == end ? total : kBrokenLoop;
+    return i == 0 ? total : kBrokenLoop;
 }
 
-// One stream part for the whole entry at g (its header and ES_info_length
-// already checked against the bound): the entry's first 3 bytes,
-// ES_info_length, and 0x01 with the CA descriptors when there are any.
-// False when its descriptor loop is broken, when ES_info_length would not
-// fit 12 bits, or (kCheckRoom) when the part does not fit the buffer.
+// One stream part for the whole entry at g, whose descriptor loop ends at
+// end (both checked against the bound), written at out: the entry's first
+// 3 bytes, ES_info_length, and 0x01 with the CA descriptors when there are
+// any. False when its descriptor loop is broken, when ES_info_length would
+// not fit 12 bits, or (kCheckRoom) when the part does not fit the room.
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, int32_t esl, uint8_t* object,
-                                                    int32_t& pos, int32_t capacity) {
-    if (kCheckRoom && pos > capacity - kEntryHeader) return false;
-    // The first 3 bytes with one move of 4; the fourth is overwritten below.
-    std::memcpy(object + pos, g, 4);
-    const int32_t lengthAt = pos + 3;
-    const int32_t commandAt = pos + kEntryHeader;
-    int32_t caBytes = 0;
-    if (esl != 0) {  // most streams without CA have no descriptors at all
-        caBytes = CopyCaDescriptors<kCheckRoom>(g, kEntryHeader, kEntryHeader + esl, object,
-                                                commandAt + 1, capacity);
-        if (caBytes == kBrokenLoop) return false;
+[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, const uint8_t* end,
+                                                    uint8_t*& out, ptrdiff_t room) {
+    uint8_t* const part = out;
+    // The head as for a stream without CA descriptors, and the command byte
+    // that follows when it has some, in one store; the length is set once
+    // the loop is walked.
+    if (!kCheckRoom || room >= kHeadWord) {
+        Store64(part, Low3(g) | kPartCommand);
+    } else if (room >= kEntryHeader) {
+        std::memcpy(part, g, 3);
+        part[3] = 0;
+        part[4] = 0;
+    } else {
+        return false;
     }
+    const ptrdiff_t caBytes = CopyCaDescriptors<kCheckRoom>(end, g + kEntryHeader - end,
+                                                            part + kPartCaAt, room - kPartCaAt);
     if (caBytes == 0) {
-        object[lengthAt] = 0;
-        object[lengthAt + 1] = 0;
-        pos = commandAt;
+        out = part + kEntryHeader;
         return true;
     }
-    // All copied exactly when the last one fitted.
-    if (kCheckRoom && caBytes > capacity - commandAt - 1) return false;
-    const int32_t esInfo = caBytes + 1;
-    if (esInfo > kMaxInfoLength) return false;
-    object[lengthAt] = static_cast<uint8_t>(esInfo >> 8);
-    object[lengthAt + 1] = static_cast<uint8_t>(esInfo & 0xFF);
-    object[commandAt] = kOkDescrambling;
-    pos = commandAt + esInfo;
+    // All copied exactly when the last one fitted; ES_info_length counts
+    // the command byte. A broken loop fails both tests.
+    if (kCheckRoom && caBytes > room - kPartCaAt) return false;
+    if (caBytes >= kMaxInfoLength) return false;
+    StoreLength(part + 3, caBytes + 1);
+    out = part + kPartCaAt + caBytes;
     return true;
+}
+
+// 03, program_number, the version byte, and F0 00 as for a program without
+// CA descriptors, and the command byte that follows when it has some.
+template <bool kCheckRoom>
+inline void WriteProgramHead(const uint8_t* section, uint8_t* object, ptrdiff_t capacity) {
+    if (!kCheckRoom || capacity >= kHeadWord) {
+        Store64(object,
+                kListManagementOnly | Low3(section) << 8 | kNoProgramInfo | kProgramCommand);
+    } else {
+        object[0] = kListManagementOnly;
+        std::memcpy(object + 1, section, 3);
+        object[4] = 0xF0;
+        object[5] = 0x00;
+    }
 }
 
 inline bool Fail(int32_t* objectLength) {
@@ -171,89 +189,89 @@ inline bool Fail(int32_t* objectLength) {
     return false;
 }
 
-// Steps 1 to 7 on a section whose fixed fields and program_info_length are
+// The object of a section whose fixed fields and program_info_length are
 // checked. kCheckRoom: check every write against the capacity; without it
 // the caller has made sure that the object of any section of this length
-// fits, so no check can fail.
+// fits, with room for a head word's spare bytes, so no check can fail.
 template <bool kCheckRoom>
-bool Build(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
-           uint8_t* object, int32_t* objectLength, int32_t objectCapacity) {
-    // Everything read stands in section[0 .. bound): the CRC starts at bound.
-    const int32_t bound = length - kCrcBytes;
-    const int32_t pil = Low12(section + 7);
+bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t secondPid,
+           uint8_t* object, int32_t* objectLength, ptrdiff_t capacity) {
+    // Everything read stands before stop: the CRC starts there. Positions
+    // in the entry walk count up to 0 at stop.
+    const uint8_t* const stop = section + length - kCrcBytes;
+    const ptrdiff_t pil = psi::Low12(section + 7);
+    const uint8_t* const entries = section + kFixedBytes + pil;
 
-    // 1. Program part.
-    object[0] = kListManagementOnly;
-    object[1] = section[0];
-    object[2] = section[1];
-    object[3] = section[2];
+    WriteProgramHead<kCheckRoom>(section, object, capacity);
 
-    // 2. Program-level CA descriptors, straight to offset 7. A copy that would
-    // go past 255 bytes or past the buffer is skipped: past 255 the object
-    // carries none of them, and past the buffer the object cannot be made.
-    const int32_t h = CopyCaDescriptors<true>(
-        section, kFixedBytes, kFixedBytes + pil, object, 7,
-        objectCapacity < 7 + kMaxProgramCa ? objectCapacity : 7 + kMaxProgramCa);
-    if (h == kBrokenLoop) return Fail(objectLength);
-
-    // 3. program_info_length: 0000 and h + 1 with the command byte, else F0 00.
-    int32_t pos;
-    if (h >= 1 && h <= kMaxProgramCa) {
-        if (kCheckRoom && 7 + h > objectCapacity) return Fail(objectLength);
-        object[4] = static_cast<uint8_t>((h + 1) >> 8);
-        object[5] = static_cast<uint8_t>((h + 1) & 0xFF);
-        object[6] = kOkDescrambling;
-        pos = 7 + h;
-    } else {
-        object[4] = 0xF0;
-        object[5] = 0x00;
-        pos = kMinObject;
+    // Program-level CA descriptors go straight to their place. With the
+    // room checked, a copy that would go past 255 bytes or past the buffer
+    // is skipped: past 255 the object carries none of them, and past the
+    // buffer the object cannot be made. Unchecked, they fit either way.
+    uint8_t* out = object + kMinObject;
+    if (pil != 0) {
+        const ptrdiff_t programRoom =
+            capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
+        const ptrdiff_t h =
+            CopyCaDescriptors<kCheckRoom>(entries, -pil, object + kProgramCaAt, programRoom);
+        if (static_cast<size_t>(h - 1) < kMaxProgramCa) {  // 1 to 255 bytes
+            if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
+            StoreLength(object + 4, h + 1);
+            out = object + kProgramCaAt + h;
+        } else if (h == kBrokenLoop) {
+            return Fail(objectLength);
+        }
     }
 
-    // 4-6. One walk over the entries. A header is read only while 5 bytes are
+    // One walk over the entries. A header is read only while 5 bytes are
     // left before the CRC; a taken entry's descriptor loop is checked against
     // the bound before it is walked and its part is written at once; any other
     // ES_info_length that leaves the bound ends the walk away from it. A bad
     // entry after a written part still refuses the whole section, so a true
     // result always stands for a sound one.
-    int32_t g = kFixedBytes + pil;
-    while (bound - g >= kEntryHeader) {
-        const uint32_t fields = PidAndLength(section + g);
-        const auto esl = static_cast<int32_t>(fields & 0x0FFF);
-        const auto pid = static_cast<int32_t>((fields >> 16) & 0x1FFF);
-        const int32_t next = g + kEntryHeader + esl;
+    ptrdiff_t g = entries - stop;
+    while (g <= -kEntryHeader) {
+        const ptrdiff_t esl = psi::Low12(stop + g + 3);
+        const int32_t pid = psi::Pid13(stop + g + 1);
+        const ptrdiff_t next = g + kEntryHeader + esl;
         if ((pid == firstPid || pid == secondPid) &&
-            (next > bound ||
-             !AppendStreamPart<kCheckRoom>(section + g, esl, object, pos, objectCapacity))) {
+            (next > 0 || !AppendStreamPart<kCheckRoom>(stop + g, stop + next, out,
+                                                       capacity - (out - object)))) {
             return Fail(objectLength);
         }
         g = next;
     }
-    if (g != bound) return Fail(objectLength);
-
-    // 7.
-    *objectLength = pos;
+    if (g != 0) return Fail(objectLength);
+    *objectLength = static_cast<int32_t>(out - object);
     return true;
+}
+
+// A buffer that may be too small is the rare case: kept out of the way of
+// the common one.
+[[gnu::noinline, gnu::cold]] bool BuildChecked(const uint8_t* section, ptrdiff_t length,
+                                               int32_t firstPid, int32_t secondPid, uint8_t* object,
+                                               int32_t* objectLength, ptrdiff_t capacity) {
+    return Build<true>(section, length, firstPid, secondPid, object, objectLength, capacity);
 }
 
 }  // namespace
 
-bool CCorvantaBdaExt::BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid,
-                                 int32_t secondPid, uint8_t* object, int32_t* objectLength,
-                                 int32_t objectCapacity) {
+bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
+                uint8_t* object, int32_t* objectLength, int32_t objectCapacity) {
     if (objectLength == nullptr) return false;
     *objectLength = 0;
     if (section == nullptr || object == nullptr) return false;
     if (length < kFixedBytes + kCrcBytes || objectCapacity < kMinObject) return false;
-    if (Low12(section + 7) > length - kCrcBytes - kFixedBytes) return false;
+    if (psi::Low12(section + 7) > length - kCrcBytes - kFixedBytes) return false;
     // Every byte written stems from a part of the section that was checked
     // to lie inside it, and each part is written once: the object is at most
     // length - 6 bytes plus one command byte per taken entry of at least 5
-    // bytes. A buffer that large takes any such object, and the ordinary
+    // bytes, under 1.2 times the length. Twice the length takes any such
+    // object and the spare bytes of its last head word, and the ordinary
     // caller's 20,000 bytes always are.
-    const int64_t largest = int64_t{length} - 6 + length / kEntryHeader;
-    return objectCapacity >= largest ? Build<false>(section, length, firstPid, secondPid, object,
-                                                    objectLength, objectCapacity)
-                                     : Build<true>(section, length, firstPid, secondPid, object,
-                                                   objectLength, objectCapacity);
+    return objectCapacity >= 2 * int64_t{length}
+               ? Build<false>(section, length, firstPid, secondPid, object, objectLength,
+                              objectCapacity)
+               : BuildChecked(section, length, firstPid, secondPid, object, objectLength,
+                              objectCapacity);
 }

@@ -1,4 +1,4 @@
-// libFuzzer target for CCorvantaBdaExt::BuildCaPmt (ci/ca_pmt_builder.cpp,
+// libFuzzer target for BuildCaPmt (ci/ca_pmt_builder.h,
 // compiled in directly; nothing else of the plug-in is linked).
 //
 // Input layout (the seed corpus in fuzz/corpus/ca_pmt/ follows it):
@@ -20,7 +20,7 @@
 //     descriptors, only tag 9 inside the loops, the object's end where the
 //     last part ends, and every part's PID one of the two asked for;
 //   - the result and the bytes agree with a plain reference model of the
-//     contract documented in ci/ca_pmt_builder.cpp: true with the same
+//     contract documented in ci/ca_pmt_builder.h: true with the same
 //     object exactly when the section is well formed and the object fits.
 // Any violation prints what broke and aborts.
 #include <cstddef>
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "fuzz/ca_pmt_reference.h"
-#include "plugin/corvanta_bda_ext.h"
+#include "ci/ca_pmt_builder.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t capacity = CapacityFrom(capacitySelector, expected);
     uint8_t* object = new uint8_t[static_cast<size_t>(capacity)];
     int32_t objectLength = -12345;
-    const bool ok = CCorvantaBdaExt::BuildCaPmt(section, length, first, second, object,
+    const bool ok = BuildCaPmt(section, length, first, second, object,
                                                 &objectLength, capacity);
 
     if (objectLength < 0 || objectLength > capacity) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ci/ca_pmt_builder.h"
 #include "ci/worker_life.h"
 #include "device/corvanta_api.h"
 #include "include/bda_ext_interface.h"
@@ -21,7 +22,6 @@ enum CiCommand : int32_t {
     SendCaPmt = 4,
 };
 
-constexpr int32_t kCaPmtBufferSize = 20000;
 constexpr DWORD kWorkerWaitMs = 200;
 constexpr DWORD kPmtRequestGiveUpMs = 60000;
 constexpr DWORD kWorkerStopWaitMs = 100;
@@ -41,10 +41,13 @@ public:
     void DestroyFromHost();
 
     // The CA PMT object of a PMT section (from program_number on). Writes at
-    // most objectCapacity bytes; see ci/ca_pmt_builder.cpp for bad lengths.
+    // most objectCapacity bytes; see ci/ca_pmt_builder.h for bad input.
     static bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid,
                            int32_t secondPid, uint8_t* object, int32_t* objectLength,
-                           int32_t objectCapacity = kCaPmtBufferSize);
+                           int32_t objectCapacity = kCaPmtBufferSize) {
+        return ::BuildCaPmt(section, length, firstPid, secondPid, object, objectLength,
+                            objectCapacity);
+    }
 
     // IBdaExtInterface
     uint8_t GetInfo(BdaExtInfo* info) override;

@@ -1,4 +1,4 @@
-// CCorvantaBdaExt::BuildCaPmt: the reference example and its two
+// BuildCaPmt: the reference example and its two
 // variants byte for byte, a table of edge cases, every length the builder
 // reads corrupted in turn, and the caller's capacity.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/corvanta_bda_ext.h"
+#include "ci/ca_pmt_builder.h"
 #include "testkit/reference_pmt.h"
 
 namespace {
@@ -120,8 +120,7 @@ Result Build(const Bytes& in, int32_t first, int32_t second, int32_t capacity = 
                               : in;
     Bytes buffer(static_cast<size_t>(capacity > 0 ? capacity : 0) + kSlack, kGuard);
     Result r;
-    r.ok = CCorvantaBdaExt::BuildCaPmt(section.data(), lengthArg, first, second, buffer.data(),
-                                       &r.length, capacity);
+    r.ok = BuildCaPmt(section.data(), lengthArg, first, second, buffer.data(), &r.length, capacity);
     for (size_t i = static_cast<size_t>(capacity > 0 ? capacity : 0); i < buffer.size(); ++i) {
         if (buffer[i] != kGuard) r.guardIntact = false;
     }
@@ -162,8 +161,7 @@ TEST(CaPmtBuilderExample, SectionIs49BytesAndMatchesTheHelper) {
 TEST(CaPmtBuilderExample, TwoTakenStreamsGive30Bytes) {
     Bytes buffer(kCaPmtBufferSize, kGuard);
     int32_t length = -1;
-    ASSERT_TRUE(CCorvantaBdaExt::BuildCaPmt(kExampleSection.data() + 3, 46, 0x101, 0x102,
-                                            buffer.data(), &length));
+    ASSERT_TRUE(BuildCaPmt(kExampleSection.data() + 3, 46, 0x101, 0x102, buffer.data(), &length));
     ASSERT_EQ(length, 30);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 30), kExampleObject);
 }
@@ -481,11 +479,9 @@ TEST(CaPmtBuilder, ObjectLengthCountsFromZeroOnEveryCall) {
     Bytes buffer(kCaPmtBufferSize);
     int32_t length = 12345;
     const Bytes in = ExampleInput();
-    ASSERT_TRUE(CCorvantaBdaExt::BuildCaPmt(in.data(), int32_t(in.size()), 0x104, 0x105,
-                                            buffer.data(), &length));
+    ASSERT_TRUE(BuildCaPmt(in.data(), int32_t(in.size()), 0x104, 0x105, buffer.data(), &length));
     EXPECT_EQ(length, 13);
-    ASSERT_TRUE(CCorvantaBdaExt::BuildCaPmt(in.data(), int32_t(in.size()), 0x101, 0x102,
-                                            buffer.data(), &length));
+    ASSERT_TRUE(BuildCaPmt(in.data(), int32_t(in.size()), 0x101, 0x102, buffer.data(), &length));
     EXPECT_EQ(length, 30);
 }
 
@@ -616,13 +612,12 @@ TEST(CaPmtBuilder, NullPointersAreRefused) {
     const Bytes in = ExampleInput();
     Bytes buffer(64);
     int32_t length = 99;
-    EXPECT_FALSE(CCorvantaBdaExt::BuildCaPmt(nullptr, 46, 0x101, 0x102, buffer.data(), &length));
+    EXPECT_FALSE(BuildCaPmt(nullptr, 46, 0x101, 0x102, buffer.data(), &length));
     EXPECT_EQ(length, 0);
     length = 99;
-    EXPECT_FALSE(CCorvantaBdaExt::BuildCaPmt(in.data(), 46, 0x101, 0x102, nullptr, &length));
+    EXPECT_FALSE(BuildCaPmt(in.data(), 46, 0x101, 0x102, nullptr, &length));
     EXPECT_EQ(length, 0);
-    EXPECT_FALSE(
-        CCorvantaBdaExt::BuildCaPmt(in.data(), 46, 0x101, 0x102, buffer.data(), nullptr, 64));
+    EXPECT_FALSE(BuildCaPmt(in.data(), 46, 0x101, 0x102, buffer.data(), nullptr, 64));
 }
 
 // ---------------------------------------------------------------------------
