@@ -1,5 +1,5 @@
 // What every fuzzer that sees a CA PMT checks it against: the builder's
-// contract (ci/ca_pmt_builder.cpp) written plainly, and a parse of an object
+// contract (ci/ca_pmt_builder.h) written plainly, and a parse of an object
 // back into the parts a CA PMT is made of.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #endif
 
 namespace testkit {
@@ -61,7 +62,16 @@ std::string executablePath() {
                                                               : std::string(buffer, n);
 }
 
+// Loads and unloads of one program take turns. Nothing is gained by loading
+// from several threads at once, and the order is then one ThreadSanitizer
+// sees: the loader's own lock it cannot see.
+std::mutex& loaderTurns() {
+    static std::mutex turns;
+    return turns;
+}
+
 void* openLibrary(const std::string& path, std::string& error) {
+    std::lock_guard<std::mutex> turn(loaderTurns());
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* why = dlerror();
@@ -72,7 +82,10 @@ void* openLibrary(const std::string& path, std::string& error) {
 
 void* findSymbol(void* module, const char* name) { return dlsym(module, name); }
 
-void closeLibrary(void* module) { dlclose(module); }
+void closeLibrary(void* module) {
+    std::lock_guard<std::mutex> turn(loaderTurns());
+    dlclose(module);
+}
 
 #endif
 
