@@ -1,11 +1,17 @@
 // make-sample-ts FILE: writes the sample transport stream to FILE.
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "tools/ts_generator.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    // An option is never taken for the file to write.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: make-sample-ts FILE\nWrites the sample transport stream to FILE.\n");
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: make-sample-ts FILE\n");
         return 2;
     }
