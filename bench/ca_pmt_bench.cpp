@@ -13,14 +13,16 @@
 
 #include <cstring>
 
-#include "bench/chain_walk.h"
+#include "bench/ca_pmt_pairs.h"
 #include "bench/pmt_sections.h"
+#include "bench/sampling.h"
 #include "bench/summary.h"
-#include "ci/ca_pmt_builder.h"
 
 namespace bench {
 
 namespace {
+
+constexpr int kPairBatches = 301;
 
 inline int32_t low12(const uint8_t* p) { return ((p[0] & 0x0F) << 8) | p[1]; }
 
@@ -37,32 +39,15 @@ __attribute__((noinline)) uint32_t walkEveryDescriptor(const uint8_t* s, int32_t
     return digest;
 }
 
-void buildCaPmt(benchmark::State& state, const BenchSection* section) {
-    static uint8_t object[kCaPmtBufferSize];
-    const uint8_t* data = section->bytes.data() + 3;
-    const auto length = static_cast<int32_t>(section->bytes.size() - 3);
-    int32_t objectLength = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(data);
-        const bool built =
-            BuildCaPmt(data, length, section->firstPid, section->secondPid, object, &objectLength);
-        benchmark::DoNotOptimize(built);
-        benchmark::ClobberMemory();
-    }
-    if (!BuildCaPmt(data, length, section->firstPid, section->secondPid, object, &objectLength)) {
-        state.SkipWithError("the section does not build");
-    }
-    state.counters["object_bytes"] = objectLength;
-}
-
-void walkNeeded(benchmark::State& state, const BenchSection* section) {
-    const uint8_t* data = section->bytes.data() + 3;
-    const auto length = static_cast<int32_t>(section->bytes.size() - 3);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(
-            walkNeededChain(data, length, section->firstPid, section->secondPid));
-    }
+// The builder and the walk in turn, in one loop (see ca_pmt_pairs.h), on
+// the CPU the latency benchmarks give the host.
+void buildAndWalk(benchmark::State& state, const BenchSection* section) {
+    const PinScope pin(cpuPair().waker);
+    CaPmtPair pair;
+    for (auto _ : state) pair = timeCaPmtPair(*section, kPairBatches);
+    if (!pair.built) state.SkipWithError("the section does not build");
+    state.counters["build_ns"] = pair.buildNs;
+    state.counters["walk_ns"] = pair.walkNs;
 }
 
 void walkAll(benchmark::State& state, const BenchSection* section) {
@@ -86,19 +71,17 @@ void copySection(benchmark::State& state, const BenchSection* section) {
 }
 
 void registerFor(const BenchSection& section) {
-    const std::string build = "ca_pmt/build/" + section.name;
-    const std::string walk = "ca_pmt/walk_needed/" + section.name;
+    const std::string paired = "ca_pmt/build_and_walk/" + section.name;
     const std::string every = "ca_pmt/walk_every/" + section.name;
     const std::string copy = "ca_pmt/memcpy/" + section.name;
-    benchmark::RegisterBenchmark(build.c_str(), buildCaPmt, &section);
-    benchmark::RegisterBenchmark(walk.c_str(), walkNeeded, &section);
+    benchmark::RegisterBenchmark(paired.c_str(), buildAndWalk, &section)->Iterations(1);
     benchmark::RegisterBenchmark(every.c_str(), walkAll, &section);
     benchmark::RegisterBenchmark(copy.c_str(), copySection, &section);
     const std::string size = std::to_string(section.bytes.size()) + " B";
     addFigure({"BuildCaPmt " + section.name + " (" + size + ")",
-               {build, ""},
+               {paired, "build_ns"},
                "walk of the needed chain",
-               {walk, ""},
+               {paired, "walk_ns"},
                1.25});
     addReference("  walk of every descriptor, " + section.name, {every, ""});
     addReference("  memcpy of the section, " + section.name, {copy, ""});

@@ -9,8 +9,8 @@
 //
 // Differences from the native run, and why:
 // - BuildCaPmt comes from the plug-in's objects built by the same compiler
-//   and flags as the DLL (it is no export). Timed in batches of calls; the
-//   median over batches, builder and walk batches alternating.
+//   and flags as the DLL (it is no export); timed as natively
+//   (bench/ca_pmt_pairs.h).
 // - The MMI poll cannot be released early: the DLL's waits are Wine's, with
 //   no seam. So each poll runs on a real 200 ms time-out, and its floor, the
 //   zero-fill of its records, is timed the same way, on a thread woken by a
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/chain_walk.h"
+#include "bench/ca_pmt_pairs.h"
 #include "bench/host_rig.h"
 #include "bench/idle_cost.h"
 #include "bench/mmi_records.h"
@@ -32,7 +32,6 @@
 #include "bench/sampling.h"
 #include "bench/table.h"
 #include "bench/worker_rig.h"
-#include "ci/ca_pmt_builder.h"
 #include "platform/platform.h"
 
 namespace bench {
@@ -65,53 +64,11 @@ void latency(const std::string& what, LatencySamples (*sample)(int), int samples
            "Win32 event set -> waiter woken, p99", run.floor.percentileUs(99) * 1000, 4.0, ok);
 }
 
-// ns per call of one batch.
-template <typename Call>
-double batchNs(int calls, Call call) {
-    const int64_t start = nowNs();
-    for (int i = 0; i < calls; ++i) call();
-    return static_cast<double>(nowNs() - start) / calls;
-}
-
-double medianOf(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void buildCaPmt(const BenchSection& section, int batches) {
-    static uint8_t object[kCaPmtBufferSize];
-    const uint8_t* data = section.bytes.data() + 3;
-    const auto length = static_cast<int32_t>(section.bytes.size() - 3);
-    int32_t objectLength = 0;
-    std::atomic<uint32_t> sink{0};
-    auto build = [&] {
-        const uint8_t* volatile input = data;  // read anew on every call
-        sink.fetch_add(
-            BuildCaPmt(input, length, section.firstPid, section.secondPid, object, &objectLength)
-                ? 1u
-                : 0u,
-            std::memory_order_relaxed);
-        asm volatile("" ::: "memory");
-    };
-    auto walk = [&] {
-        const uint8_t* volatile input = data;
-        sink.fetch_add(walkNeededChain(input, length, section.firstPid, section.secondPid),
-                       std::memory_order_relaxed);
-    };
-    constexpr int kCalls = 2000;
-    batchNs(kCalls * 10, build);  // warm-up
-    batchNs(kCalls * 10, walk);
-    std::vector<double> built;
-    std::vector<double> walked;
-    for (int i = 0; i < batches; ++i) {
-        built.push_back(batchNs(kCalls, build));
-        walked.push_back(batchNs(kCalls, walk));
-    }
-    const bool ok =
-        BuildCaPmt(data, length, section.firstPid, section.secondPid, object, &objectLength);
+    const PinScope pin(cpuPair().waker);
+    const CaPmtPair pair = timeCaPmtPair(section, batches);
     addRow("BuildCaPmt " + section.name + " (" + std::to_string(section.bytes.size()) + " B)",
-           medianOf(built), "walk of the needed chain", medianOf(walked), 1.25, ok);
+           pair.buildNs, "walk of the needed chain", pair.walkNs, 1.25, pair.built);
 }
 
 // Zero-fills the poll's records once per 200 ms time-out of a wait of its

@@ -12,6 +12,7 @@
 
 #include "psi/psi_reader.h"
 
+
 namespace {
 
 // The object's headers are composed as little-endian words.
@@ -39,6 +40,11 @@ inline uint64_t Low3(const uint8_t* p) {
     std::memcpy(&word, p, sizeof word);
     return word & 0x00FFFFFF;
 }
+
+// elementary_PID (with its reserved bits) and ES_info_length of the entry
+// at p, big-endian in the low 32 bits of a word.
+inline uint64_t EntryFields(const uint8_t* p) { return psi::Be32(p + 1); }
+constexpr uint64_t kPidInFields = uint64_t{0x1FFF} << 16;
 
 inline void Store64(uint8_t* to, uint64_t word) { std::memcpy(to, &word, sizeof word); }
 
@@ -229,12 +235,16 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // ES_info_length that leaves the bound ends the walk away from it. A bad
     // entry after a written part still refuses the whole section, so a true
     // result always stands for a sound one.
+    // An entry's PID and ES_info_length come in one word, the PID compared
+    // in place; a wanted PID outside 13 bits can match no entry.
+    const uint64_t firstKey = uint64_t{static_cast<uint32_t>(firstPid)} << 16;
+    const uint64_t secondKey = uint64_t{static_cast<uint32_t>(secondPid)} << 16;
     ptrdiff_t g = entries - stop;
     while (g <= -kEntryHeader) {
-        const ptrdiff_t esl = psi::Low12(stop + g + 3);
-        const int32_t pid = psi::Pid13(stop + g + 1);
-        const ptrdiff_t next = g + kEntryHeader + esl;
-        if ((pid == firstPid || pid == secondPid) &&
+        const uint64_t fields = EntryFields(stop + g);
+        const uint64_t pidKey = fields & kPidInFields;
+        const ptrdiff_t next = g + kEntryHeader + static_cast<ptrdiff_t>(fields & kMaxInfoLength);
+        if ((pidKey == firstKey || pidKey == secondKey) &&
             (next > 0 || !AppendStreamPart<kCheckRoom>(stop + g, stop + next, out,
                                                        capacity - (out - object)))) {
             return Fail(objectLength);

@@ -1,0 +1,77 @@
+#include "bench/ca_pmt_pairs.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "bench/chain_walk.h"
+#include "bench/sampling.h"
+#include "ci/ca_pmt_builder.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kCallsPerBatch = 2000;
+constexpr int kWarmUpBatches = 10;
+
+// Keeps a value without a store the compiler could drop or a fence.
+template <typename T>
+inline void keep(T value) {
+    asm volatile("" : : "r"(value));
+}
+
+template <typename T>
+inline T opaque(T value) {
+    asm volatile("" : "+r"(value));
+    return value;
+}
+
+template <typename Call>
+double batchNs(Call call) {
+    const int64_t start = nowNs();
+    for (int i = 0; i < kCallsPerBatch; ++i) call();
+    return static_cast<double>(nowNs() - start) / kCallsPerBatch;
+}
+
+double median(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+CaPmtPair timeCaPmtPair(const BenchSection& section, int batches) {
+    alignas(64) static uint8_t object[kCaPmtBufferSize];
+    const uint8_t* data = section.bytes.data() + 3;  // from program_number on
+    const auto length = static_cast<int32_t>(section.bytes.size() - 3);
+    int32_t objectLength = 0;
+    auto build = [&] {
+        keep(BuildCaPmt(opaque(data), length, section.firstPid, section.secondPid, object,
+                        &objectLength));
+        asm volatile("" ::: "memory");  // the object's stores stay
+    };
+    auto walk = [&] {
+        keep(walkNeededChain(opaque(data), length, section.firstPid, section.secondPid));
+    };
+    for (int i = 0; i < kWarmUpBatches; ++i) {
+        batchNs(build);
+        batchNs(walk);
+    }
+    std::vector<double> built;
+    std::vector<double> walked;
+    built.reserve(batches);
+    walked.reserve(batches);
+    for (int i = 0; i < batches; ++i) {
+        built.push_back(batchNs(build));
+        walked.push_back(batchNs(walk));
+    }
+    CaPmtPair pair;
+    pair.buildNs = median(built);
+    pair.walkNs = median(walked);
+    pair.built =
+        BuildCaPmt(data, length, section.firstPid, section.secondPid, object, &objectLength);
+    return pair;
+}
+
+}  // namespace bench

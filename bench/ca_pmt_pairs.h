@@ -1,0 +1,25 @@
+// BuildCaPmt and its floor, the walk of the needed chain, timed the same way
+// on both builds: batches of calls, a builder batch and a walk batch in
+// turn, so that whatever the machine does meanwhile (a clock step, a busy
+// neighbour on the core) falls on both alike; the figures are the median
+// batches. Both calls see their input through an opaque pointer, and the
+// result is kept without a locked instruction, which would wait for the
+// builder's stores to drain on every call and for none of the walk's.
+#pragma once
+
+#include <cstdint>
+
+#include "bench/pmt_sections.h"
+
+namespace bench {
+
+struct CaPmtPair {
+    double buildNs = 0;  // per call, the median builder batch
+    double walkNs = 0;   // per call, the median walk batch
+    bool built = false;  // the section gives an object
+};
+
+// batches of each, after a warm-up; on the calling thread (pin it first).
+CaPmtPair timeCaPmtPair(const BenchSection& section, int batches);
+
+}  // namespace bench
