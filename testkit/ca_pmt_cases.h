@@ -3,9 +3,9 @@
 // the fuzzer starts from every case the tests know.
 //
 // A section is given as the builder takes it: from program_number on, CRC
-// included. Every one is program 18, version 3, PCR_PID 0x101, with the
-// reference example's CRC (never the true one but for the example: the
-// builder does not read it).
+// included. Unless a case says otherwise it is program 18, version 3,
+// PCR_PID 0x101, and ends in the reference example's CRC, true for the
+// example alone: the builder never reads it.
 #pragma once
 
 #include <climits>

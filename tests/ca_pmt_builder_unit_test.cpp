@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "ci/ca_pmt_builder.h"
 #include "testkit/ca_pmt_cases.h"
 #include "testkit/reference_pmt.h"
+#include "testkit/text.h"
 
 // Failures name the case rather than dump its bytes.
 namespace testkit {
@@ -52,16 +52,6 @@ Result Build(const Bytes& in, int32_t first, int32_t second, int32_t capacity = 
         r.object.assign(buffer.begin(), buffer.begin() + r.length);
     }
     return r;
-}
-
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char tmp[4];
-    for (uint8_t x : b) {
-        snprintf(tmp, sizeof tmp, "%02X ", x);
-        s += tmp;
-    }
-    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -120,8 +110,8 @@ TEST_P(CaPmtBuilderObject, BuildsTheExpectedObject) {
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.guardIntact);
     ASSERT_EQ(r.length, static_cast<int32_t>(c.expected.size()));
-    EXPECT_EQ(r.object, c.expected)
-        << "got      " << Hex(r.object) << "\nexpected " << Hex(c.expected);
+    EXPECT_EQ(r.object, c.expected) << "got      " << testkit::hexDump(r.object) << "\nexpected "
+                                    << testkit::hexDump(c.expected);
     for (auto [at, value] : c.literal) {
         ASSERT_LT(at, r.object.size());
         EXPECT_EQ(r.object[at], value) << "object byte " << at;
