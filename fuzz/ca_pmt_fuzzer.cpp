@@ -1,7 +1,8 @@
 // libFuzzer target for BuildCaPmt (ci/ca_pmt_builder.h,
 // compiled in directly; nothing else of the plug-in is linked).
 //
-// Input layout (the seed corpus in fuzz/corpus/ca_pmt/ follows it):
+// Input layout (the seeds, written from the unit test's tables in
+// testkit/ca_pmt_cases.h by `ca_pmt_fuzzer -write_seeds=DIR`, follow it):
 //   bytes 0-1  firstPid selector, big-endian   } see PidFrom()
 //   bytes 2-3  secondPid selector, big-endian  }
 //   byte  4    capacity selector                 see CapacityFrom()
@@ -29,10 +30,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "fuzz/ca_pmt_reference.h"
 #include "ci/ca_pmt_builder.h"
+#include "fuzz/ca_pmt_reference.h"
+#include "fuzz/seed_writer.h"
+#include "testkit/ca_pmt_cases.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -84,7 +88,63 @@ int32_t CapacityFrom(uint8_t selector, const std::optional<Bytes>& expected) {
     return selector & 0x7F;
 }
 
+// The selector PidFrom turns into `pid`, if there is one.
+std::optional<uint16_t> SelectorFor(int32_t pid) {
+    const int64_t magnitude = pid < 0 ? -int64_t{pid} - 1 : pid;
+    uint16_t raw = 0;
+    if (magnitude <= 0x3FFF) {
+        raw = static_cast<uint16_t>(magnitude);
+    } else if (magnitude >= 0x10000 && magnitude <= 0x13FFF) {
+        raw = static_cast<uint16_t>(0x4000 | (magnitude - 0x10000));
+    } else {
+        return std::nullopt;
+    }
+    if (pid < 0) raw |= 0x8000;
+    const uint8_t bytes[2] = {static_cast<uint8_t>(raw >> 8), static_cast<uint8_t>(raw)};
+    if (PidFrom(bytes) != pid) return std::nullopt;
+    return raw;
+}
+
+// The unit test's cases: each object with the instance's buffer, and one
+// byte short of and exactly at the size of those whose size matters; each
+// refusal cut to its declared length. A case whose PIDs the selectors cannot
+// give, or with a negative length, has no seed.
+std::vector<zuvi_fuzz::Seed> Seeds() {
+    std::vector<zuvi_fuzz::Seed> seeds;
+    const auto add = [&](const std::string& name, int32_t first, int32_t second,
+                         uint8_t capacitySelector, const Bytes& section) {
+        const std::optional<uint16_t> a = SelectorFor(first);
+        const std::optional<uint16_t> b = SelectorFor(second);
+        if (!a || !b) return;
+        Bytes seed = {static_cast<uint8_t>(*a >> 8), static_cast<uint8_t>(*a),
+                      static_cast<uint8_t>(*b >> 8), static_cast<uint8_t>(*b), capacitySelector};
+        seed.insert(seed.end(), section.begin(), section.end());
+        seeds.push_back({name, seed});
+    };
+    for (const testkit::CaPmtCase& c : testkit::caPmtObjectCases()) {
+        add(c.name, c.first, c.second, 0x80, c.input);
+    }
+    for (const testkit::CaPmtCase& c : testkit::caPmtCapacityCases()) {
+        add(c.name + "_one_short", c.first, c.second, 0x03, c.input);
+        add(c.name + "_exact", c.first, c.second, 0x04, c.input);
+    }
+    for (const testkit::CaPmtRefusal& c : testkit::caPmtRefusals()) {
+        if (c.length == testkit::kWholeInput) {
+            add(c.name, c.first, c.second, 0x80, c.input);
+        } else if (c.length >= 0 && static_cast<size_t>(c.length) <= c.input.size()) {
+            add(c.name, c.first, c.second, 0x80,
+                Bytes(c.input.begin(), c.input.begin() + c.length));
+        }
+    }
+    return seeds;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    zuvi_fuzz::WriteSeedsIfAsked(*argc, *argv, &Seeds);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5 || size > (1u << 20)) return 0;
@@ -102,8 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t capacity = CapacityFrom(capacitySelector, expected);
     uint8_t* object = new uint8_t[static_cast<size_t>(capacity)];
     int32_t objectLength = -12345;
-    const bool ok = BuildCaPmt(section, length, first, second, object,
-                                                &objectLength, capacity);
+    const bool ok = BuildCaPmt(section, length, first, second, object, &objectLength, capacity);
 
     if (objectLength < 0 || objectLength > capacity) {
         Violation("objectLength outside 0..capacity", nullptr, objectLength);

@@ -5,6 +5,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/seams.h"
+#include "testkit/audit.h"
 
 extern "C" IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* host, uintptr_t unused,
                                                     IBaseFilter* filter);
@@ -43,8 +44,11 @@ FuzzRig::FuzzRig(LockstepWorker& worker, PinLayout layout)
 }
 
 FuzzRig::~FuzzRig() {
-    if (instance_ != nullptr) Destroy();
-    CheckPartners();
+    if (instance_ != nullptr) {
+        Destroy();
+    } else {
+        Audit("at the end");
+    }
     ZuviSetDebugSink(nullptr, nullptr);
 }
 
@@ -53,10 +57,7 @@ bool FuzzRig::Create(bool withHost) {
     host.markAlive();
     instance_ = BdaExt_CreateInstance2(withHost ? &host : nullptr, 0, &filter);
     worker_.Settle();
-    if (instance_ == nullptr) {
-        Require(card.refCount() == 0, "a failed creation kept the property set");
-        Require(filter.outstandingReferences().empty(), "a failed creation kept a reference");
-    }
+    if (instance_ == nullptr) Audit("after a failed creation");
     return instance_ != nullptr;
 }
 
@@ -68,9 +69,16 @@ void FuzzRig::Destroy() {
     Require(ZuviRunningThreads() == 0, "a worker runs on after destruction");
     Require(ZuviLiveKernelObjects() == kernelObjectsBefore_,
             "an event or a thread handle outlived its instance");
-    Require(card.refCount() == 0, "the property set's reference was not given back");
-    const std::string outstanding = filter.outstandingReferences();
-    if (!outstanding.empty()) Violation("filter references: " + outstanding);
+    Audit("after destruction");
+}
+
+void FuzzRig::Audit(const char* when) const {
+    const std::vector<std::string> problems =
+        testkit::auditPartners(card, filter, host.violations());
+    if (problems.empty()) return;
+    std::string all = when;
+    for (const std::string& problem : problems) all += "\n  " + problem;
+    Violation(all);
 }
 
 void FuzzRig::CheckPartners() const {

@@ -51,7 +51,8 @@ public:
     bool Create(bool withHost = true);
     void Destroy();
     // No malformed command at the card, no call of the host after
-    // destruction, of Reserved0 or with a null record.
+    // destruction, of Reserved0 or with a null record: what can be checked
+    // while an instance holds its references.
     void CheckPartners() const;
     // The commands and calls since the last take, merged by their order;
     // the recordings are cleared, so memory stays bounded.
@@ -62,6 +63,10 @@ public:
     testkit::RecordingHost host;
 
 private:
+    // The kit's audit, as the tests end with: with no instance, no reference
+    // held and no violation seen.
+    void Audit(const char* when) const;
+
     LockstepWorker& worker_;
     const long kernelObjectsBefore_;
     bool reachable_ = true;

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with the `fuzz` preset and runs each for a
-# bounded time on its seed corpus inside build/fuzz: a copy of the corpus in
-# the repo (never written), or the seeds the fuzzer writes itself from the
-# test kit (`FUZZER -write_seeds=DIR`). Fails on any finding: a crash, a
+# bounded time inside build/fuzz on the seeds it writes itself from the test
+# kit (`FUZZER -write_seeds=DIR`). Fails on any finding: a crash, a
 # sanitizer report, a violated check, a time-out or running out of memory.
 #
 #   fuzz/run.sh [SECONDS]     SECONDS per target, default 30
@@ -17,12 +16,12 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# target:max_len:corpus folder in fuzz/corpus (empty: the fuzzer writes its seeds)
+# target:max_len
 targets=(
-    "ca_pmt_fuzzer:5000:ca_pmt"
-    "mmi_poll_fuzzer:8192:"
-    "host_calls_fuzzer:4096:"
-    "stream_intake_fuzzer:262144:"
+    "ca_pmt_fuzzer:5000"
+    "mmi_poll_fuzzer:8192"
+    "host_calls_fuzzer:4096"
+    "stream_intake_fuzzer:262144"
 )
 
 cmake --preset fuzz
@@ -31,13 +30,11 @@ cmake --build --preset fuzz --target "${targets[@]%%:*}"
 
 status=0
 for entry in "${targets[@]}"; do
-    IFS=: read -r target maxlen corpus <<<"$entry"
+    IFS=: read -r target maxlen <<<"$entry"
     work="build/fuzz/run/$target"
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"
-    if [ -n "$corpus" ]; then
-        cp "fuzz/corpus/$corpus/"* "$work/corpus/"
-    elif ! "build/fuzz/bin/$target" -write_seeds="$work/corpus" 2>"$work/seeds.log"; then
+    if ! "build/fuzz/bin/$target" -write_seeds="$work/corpus" 2>"$work/seeds.log"; then
         cat "$work/seeds.log" >&2
         echo "== $target: its seeds could not be written" >&2
         status=1

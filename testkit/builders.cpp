@@ -19,9 +19,18 @@ void putBe16(Bytes& out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value));
 }
 
-// A 13-bit PID or a 12-bit length under ones in the reserved bits above it.
-uint16_t reservedOnes(uint16_t value, int bits) {
-    return static_cast<uint16_t>((0xFFFFu << bits) | (value & ((1u << bits) - 1)));
+// A 13-bit PID or a 12-bit length under the given reserved bits above it.
+uint16_t underReserved(uint16_t value, int bits, unsigned reserved) {
+    return static_cast<uint16_t>((reserved << bits) | (value & ((1u << bits) - 1)));
+}
+
+// The same under ones, as an encoder writes them.
+uint16_t reservedOnes(uint16_t value, int bits) { return underReserved(value, bits, 0xFFFFu); }
+
+// A section's last four bytes: its CRC_32, big-endian.
+void putCrc(Bytes& section, uint32_t crc) {
+    const size_t at = section.size() - 4;
+    for (int i = 0; i < 4; ++i) section[at + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
 }
 
 // Appends without vector::insert, whose inlined copy GCC 12 at -O3 takes
@@ -47,9 +56,7 @@ uint32_t crc32Mpeg2(const Bytes& data) { return crc32Mpeg2(data.data(), data.siz
 
 void updateCrc(Bytes& section) {
     if (section.size() < 4) return;
-    const size_t body = section.size() - 4;
-    const uint32_t crc = crc32Mpeg2(section.data(), body);
-    for (int i = 0; i < 4; ++i) section[body + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    putCrc(section, crc32Mpeg2(section.data(), section.size() - 4));
 }
 
 ServiceCookie cookiePattern(uint8_t seed) {
@@ -231,28 +238,38 @@ PmtBuilder& PmtBuilder::streamInfoLength(uint16_t value) {
     return *this;
 }
 
+PmtBuilder& PmtBuilder::streamReserved(uint8_t pidBits, uint8_t infoLengthBits) {
+    if (!streams_.empty()) {
+        streams_.back().pidReserved = pidBits & 0x07;
+        streams_.back().infoLengthReserved = infoLengthBits & 0x0F;
+    }
+    return *this;
+}
+
 namespace {
 
 // table_id, a section_length to come, and the header every long-form
 // section shares (id, version byte, section numbers).
-Bytes longSectionHead(uint8_t tableId, uint8_t syntaxByte, uint16_t id, uint8_t version,
-                      bool currentNext, uint8_t section, uint8_t last) {
+Bytes longSectionHead(uint8_t tableId, uint8_t syntaxByte, uint16_t id, uint8_t versionReserved,
+                      uint8_t version, bool currentNext, uint8_t section, uint8_t last) {
     Bytes out = {tableId, syntaxByte, 0};
     putBe16(out, id);
-    out.push_back(static_cast<uint8_t>(0xC0 | (version << 1) | (currentNext ? 1 : 0)));
+    out.push_back(
+        static_cast<uint8_t>((versionReserved << 6) | (version << 1) | (currentNext ? 1 : 0)));
     out.push_back(section);
     out.push_back(last);
     return out;
 }
 
-// Room for the CRC, section_length (true or overridden) and the CRC itself.
-void finishLongSection(Bytes& section, std::optional<uint16_t> lengthOverride) {
+// Room for the CRC, section_length and the CRC itself, each true or overridden.
+void finishLongSection(Bytes& section, std::optional<uint16_t> lengthOverride,
+                       std::optional<uint32_t> crcOverride = std::nullopt) {
     section.resize(section.size() + 4);
     const auto length =
         lengthOverride ? *lengthOverride : static_cast<uint16_t>(section.size() - 3);
     section[1] = static_cast<uint8_t>((section[1] & 0xF0) | ((length >> 8) & 0x0F));
     section[2] = static_cast<uint8_t>(length);
-    updateCrc(section);
+    putCrc(section, crcOverride ? *crcOverride : crc32Mpeg2(section.data(), section.size() - 4));
 }
 
 }  // namespace
@@ -266,8 +283,8 @@ Bytes longSection(uint8_t tableId, const Bytes& body) {
 
 Bytes PmtBuilder::build() const {
     // section_syntax_indicator 1, '0', two reserved ones.
-    Bytes section = longSectionHead(tableId_, 0xB0, programNumber_, version_, currentNext_,
-                                    sectionNumber_, lastSectionNumber_);
+    Bytes section = longSectionHead(tableId_, 0xB0, programNumber_, versionReserved_, version_,
+                                    currentNext_, sectionNumber_, lastSectionNumber_);
     putBe16(section, reservedOnes(pcrPid_, 13));
     putBe16(
         section,
@@ -275,14 +292,13 @@ Bytes PmtBuilder::build() const {
     append(section, programInfo_);
     for (const Stream& stream : streams_) {
         section.push_back(stream.type);
-        putBe16(section, reservedOnes(stream.pid, 13));
-        putBe16(
-            section,
-            reservedOnes(
-                stream.infoLength.value_or(static_cast<uint16_t>(stream.descriptors.size())), 12));
+        putBe16(section, underReserved(stream.pid, 13, stream.pidReserved));
+        putBe16(section, underReserved(stream.infoLength.value_or(
+                                           static_cast<uint16_t>(stream.descriptors.size())),
+                                       12, stream.infoLengthReserved));
         append(section, stream.descriptors);
     }
-    finishLongSection(section, sectionLength_);
+    finishLongSection(section, sectionLength_, crc_);
     return section;
 }
 
@@ -300,10 +316,10 @@ PatBuilder& PatBuilder::program(uint16_t number, uint16_t pmtPid) {
 }
 
 Bytes PatBuilder::build() const {
-    Bytes section = longSectionHead(0x00, 0xB0, transportStreamId_, version_, currentNext_,
-                                    sectionNumber_, lastSectionNumber_);
+    Bytes section = longSectionHead(0x00, 0xB0, transportStreamId_, versionReserved_, version_,
+                                    currentNext_, sectionNumber_, lastSectionNumber_);
     append(section, entries_);
-    finishLongSection(section, sectionLength_);
+    finishLongSection(section, sectionLength_, crc_);
     return section;
 }
 
@@ -334,12 +350,12 @@ SdtBuilder& SdtBuilder::service(uint16_t serviceId, uint8_t type, const std::str
 
 Bytes SdtBuilder::build() const {
     // section_syntax_indicator 1, reserved_future_use 1, two reserved ones.
-    Bytes section = longSectionHead(0x42, 0xF0, transportStreamId_, version_, currentNext_,
-                                    sectionNumber_, lastSectionNumber_);
+    Bytes section = longSectionHead(0x42, 0xF0, transportStreamId_, versionReserved_, version_,
+                                    currentNext_, sectionNumber_, lastSectionNumber_);
     putBe16(section, originalNetworkId_);
     section.push_back(0xFF);  // reserved_future_use
     append(section, services_);
-    finishLongSection(section, sectionLength_);
+    finishLongSection(section, sectionLength_, crc_);
     return section;
 }
 

@@ -79,8 +79,9 @@ Bytes descriptor(uint8_t tag, const Bytes& body);
 Bytes caDescriptor(uint16_t caSystemId, uint16_t caPid, const Bytes& privateData = {});
 
 // The fields every long-form section has, set the same way on each builder.
-// sectionLength is a raw override for corrupt cases: written as given (the
-// CRC still covers it) instead of the true length.
+// sectionLength, versionReserved and crc are raw overrides for odd or corrupt
+// cases: written as given instead of the true length, the ones an encoder
+// writes and the true CRC (which covers the other two).
 template <class Builder>
 class LongSectionFields {
 public:
@@ -101,6 +102,14 @@ public:
         sectionLength_ = value;
         return self();
     }
+    Builder& versionReserved(uint8_t bits) {  // the 2 bits above version_number
+        versionReserved_ = bits & 0x03;
+        return self();
+    }
+    Builder& crc(uint32_t value) {
+        crc_ = value;
+        return self();
+    }
 
 protected:
     uint8_t version_ = 0;
@@ -108,6 +117,8 @@ protected:
     uint8_t sectionNumber_ = 0;
     uint8_t lastSectionNumber_ = 0;
     std::optional<uint16_t> sectionLength_;
+    uint8_t versionReserved_ = 0x03;
+    std::optional<uint32_t> crc_;
 
 private:
     Builder& self() { return static_cast<Builder&>(*this); }
@@ -126,6 +137,9 @@ public:
     // Raw-length overrides, as sectionLength.
     PmtBuilder& programInfoLength(uint16_t value);  // 12 bits
     PmtBuilder& streamInfoLength(uint16_t value);   // of the last stream added
+    // The reserved bits of the last stream added, as versionReserved: the 3
+    // above its PID and the 4 above ES_info_length.
+    PmtBuilder& streamReserved(uint8_t pidBits, uint8_t infoLengthBits);
     Bytes build() const;
 
 private:
@@ -134,6 +148,8 @@ private:
         uint16_t pid;
         Bytes descriptors;
         std::optional<uint16_t> infoLength;
+        uint8_t pidReserved = 0x07;
+        uint8_t infoLengthReserved = 0x0F;
     };
 
     uint8_t tableId_ = 2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "testkit/record_queries.h"
 #include "testkit/tk_sequence.h"
 
 namespace testkit {
@@ -138,26 +139,17 @@ std::vector<HostCall> RecordingHost::calls() const {
 
 std::vector<HostCall> RecordingHost::calls(HostEntry entry) const {
     TkLockGuard guard(mutex_);
-    std::vector<HostCall> found;
-    for (const HostCall& call : calls_) {
-        if (call.entry == entry) found.push_back(call);
-    }
-    return found;
+    return recordsWith(calls_, &HostCall::entry, entry);
 }
 
 size_t RecordingHost::count(HostEntry entry) const {
     TkLockGuard guard(mutex_);
-    size_t n = 0;
-    for (const HostCall& call : calls_) n += call.entry == entry ? 1 : 0;
-    return n;
+    return countWith(calls_, &HostCall::entry, entry);
 }
 
 std::optional<HostCall> RecordingHost::last(HostEntry entry) const {
     TkLockGuard guard(mutex_);
-    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
-        if (it->entry == entry) return *it;
-    }
-    return std::nullopt;
+    return lastWith(calls_, &HostCall::entry, entry);
 }
 
 void RecordingHost::clearCalls() {
@@ -173,9 +165,7 @@ std::vector<std::string> RecordingHost::violations() const {
 bool RecordingHost::waitForCall(HostEntry entry, size_t n, DWORD timeoutMs) const {
     return waitFor(
         [entry, n](const std::vector<HostCall>& calls) {
-            size_t seen = 0;
-            for (const HostCall& call : calls) seen += call.entry == entry ? 1 : 0;
-            return seen >= n;
+            return countWith(calls, &HostCall::entry, entry) >= n;
         },
         timeoutMs);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "testkit/command_table.h"
+#include "testkit/record_queries.h"
 #include "testkit/tk_sequence.h"
 #include "testkit/tk_thread.h"
 
@@ -369,26 +370,17 @@ std::vector<RecordedCommand> SimCard::commands() const {
 
 std::vector<RecordedCommand> SimCard::commands(uint32_t code) const {
     TkLockGuard guard(mutex_);
-    std::vector<RecordedCommand> found;
-    for (const RecordedCommand& command : commands_) {
-        if (command.code == code) found.push_back(command);
-    }
-    return found;
+    return recordsWith(commands_, &RecordedCommand::code, code);
 }
 
 size_t SimCard::count(uint32_t code) const {
     TkLockGuard guard(mutex_);
-    size_t n = 0;
-    for (const RecordedCommand& command : commands_) n += command.code == code ? 1 : 0;
-    return n;
+    return countWith(commands_, &RecordedCommand::code, code);
 }
 
 std::optional<RecordedCommand> SimCard::last(uint32_t code) const {
     TkLockGuard guard(mutex_);
-    for (auto it = commands_.rbegin(); it != commands_.rend(); ++it) {
-        if (it->code == code) return *it;
-    }
-    return std::nullopt;
+    return lastWith(commands_, &RecordedCommand::code, code);
 }
 
 std::vector<uint8_t> SimCard::lastCaPmt() const {
@@ -410,9 +402,7 @@ std::vector<std::string> SimCard::violations() const {
 bool SimCard::waitForCommand(uint32_t code, size_t n, DWORD timeoutMs) const {
     return waitFor(
         [code, n](const std::vector<RecordedCommand>& commands) {
-            size_t seen = 0;
-            for (const RecordedCommand& command : commands) seen += command.code == code ? 1 : 0;
-            return seen >= n;
+            return countWith(commands, &RecordedCommand::code, code) >= n;
         },
         timeoutMs);
 }
