@@ -52,6 +52,16 @@ void PluginRig::destroy() {
     host.markDestroyed();
 }
 
+#ifndef _WIN32
+bool kernelObjectsBackTo(long expected, DWORD timeoutMs) {
+    for (DWORD waited = 0; waited < timeoutMs && ZuviLiveKernelObjects() != expected;
+         waited += 5) {
+        tkSleep(5);
+    }
+    return ZuviLiveKernelObjects() == expected;
+}
+#endif
+
 std::vector<std::string> PluginRig::audit(DWORD settleMs) {
     // The property set goes with the instance's storage, the last thing a
     // late worker gives back.
@@ -64,10 +74,7 @@ std::vector<std::string> PluginRig::audit(DWORD settleMs) {
         if (g_rigsAlive > 1) return problems;  // another rig's objects still count
         expected = g_kernelObjectsAtFirst;
     }
-    for (DWORD waited = 0; waited < settleMs && ZuviLiveKernelObjects() != expected; waited += 5) {
-        tkSleep(5);
-    }
-    if (ZuviLiveKernelObjects() != expected) {
+    if (!kernelObjectsBackTo(expected, settleMs)) {
         problems.push_back("kernel objects " + std::to_string(ZuviLiveKernelObjects()) +
                            ", the rigs began with " + std::to_string(expected));
     }

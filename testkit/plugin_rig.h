@@ -43,4 +43,10 @@ public:
     std::vector<std::string> audit(DWORD settleMs = kDefaultWaitMs);
 };
 
+#ifndef _WIN32
+// Waits, boundedly, until the platform's live kernel events and threads
+// number `expected`: late workers end on their own.
+bool kernelObjectsBackTo(long expected, DWORD timeoutMs = kDefaultWaitMs);
+#endif
+
 }  // namespace testkit

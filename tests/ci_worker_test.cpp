@@ -34,14 +34,6 @@ ServiceRecord Service(uint16_t program = kProgram, uint16_t pmtPid = kPmtPid) {
 #ifndef _WIN32
 long LiveObjects() { return ZuviLiveKernelObjects(); }
 
-// Late workers end on their own; their teardown is awaited, boundedly.
-bool LiveObjectsBackTo(long expected, DWORD timeoutMs = 5000) {
-    for (DWORD waited = 0; waited < timeoutMs; waited += 5) {
-        if (LiveObjects() == expected) return true;
-        testkit::tkSleep(5);
-    }
-    return LiveObjects() == expected;
-}
 #endif
 
 TEST(CiWorker, RefusedWithoutCiSlot) {
@@ -75,7 +67,7 @@ TEST(CiWorker, EnableAndDisableAreIdempotent) {
     EXPECT_EQ(rig.instance->IsCiEnabled(), 0);
     EXPECT_EQ(rig.instance->EnableCi(0), 1);
 #ifndef _WIN32
-    EXPECT_TRUE(LiveObjectsBackTo(before));
+    EXPECT_TRUE(testkit::kernelObjectsBackTo(before));
 #endif
     EXPECT_TRUE(rig.host.calls().empty());
 }
@@ -149,7 +141,7 @@ protected:
         if (stepper) stepper->Release();
         rig.reset();
         // No worker may still be inside the stepper when it goes.
-        EXPECT_TRUE(LiveObjectsBackTo(baseline));
+        EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline));
         stepper.reset();
     }
     size_t WorkerStateReads() {
@@ -319,7 +311,7 @@ TEST(CiWorker, LateWorkerNeverOutlivesItsInstanceNorRunsBesideANewOne) {
     release.open();
     // The late worker finishes the teardown: it calls the host no more.
 #ifndef _WIN32
-    EXPECT_TRUE(LiveObjectsBackTo(baseline));
+    EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline));
 #else
     for (int i = 0; i < 1000 && rig->card.refCount() != 0; ++i) testkit::tkSleep(5);
     testkit::tkSleep(100);  // its thread is not ours to wait for
@@ -359,7 +351,7 @@ TEST(CiWorker, HostMayUnloadTheLibraryRightAfterDestroying) {
     }  // unloaded here, the worker still blocked in the host
     release.open();
 #ifndef _WIN32
-    EXPECT_TRUE(LiveObjectsBackTo(baseline));
+    EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline));
 #else
     for (int i = 0; i < 1000 && card.refCount() != 0; ++i) testkit::tkSleep(5);
     testkit::tkSleep(100);  // its thread is not ours to wait for

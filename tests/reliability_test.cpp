@@ -113,15 +113,6 @@ void Deliver(IBdaExtInterface* instance, const Bytes& section) {
     instance->OnSection(section.data(), static_cast<int32_t>(section.size()));
 }
 
-#ifndef _WIN32
-bool LiveObjectsBackTo(long expected, DWORD timeoutMs = 10000) {
-    for (DWORD waited = 0; waited < timeoutMs; waited += 5) {
-        if (ZuviLiveKernelObjects() == expected) return true;
-        testkit::tkSleep(5);
-    }
-    return ZuviLiveKernelObjects() == expected;
-}
-#endif
 
 // --- Device records and what the host is owed for them ---
 
@@ -320,7 +311,6 @@ class Bench {
 public:
     explicit Bench(bool stepped) : tester_(GetCurrentThreadId()) {
 #ifndef _WIN32
-        baseline_ = ZuviLiveKernelObjects();
         capture_ = std::make_unique<DebugCapture>();
         if (stepped) stepper_ = std::make_unique<WorkerStepper>(kStartTick);
 #else
@@ -482,32 +472,20 @@ public:
         Settle();
     }
 
+    // With the instance destroyed: the rig's audit (late workers awaited,
+    // nothing outstanding or seen by card or host, kernel objects back).
     void Settle() {
-#ifndef _WIN32
-        EXPECT_TRUE(LiveObjectsBackTo(baseline_))
-            << "kernel objects " << ZuviLiveKernelObjects() << ", before " << baseline_;
-#endif
-        // The channel goes with the instance's storage, the last thing a late
-        // worker gives back.
-        for (int i = 0; i < 2000 && card().refCount() != 0; ++i) testkit::tkSleep(5);
-        EXPECT_EQ(card().refCount(), 0);
+        for (const std::string& problem : rig_->audit()) ADD_FAILURE() << problem;
     }
 
     void Finish() {
         if (!rig_) return;
         Stop();
-        for (const std::string& v : host().violations()) {
-            ADD_FAILURE() << "host: " << v;
-        }
-        for (const std::string& v : card().violations()) {
-            ADD_FAILURE() << "card: " << v;
-        }
-        EXPECT_EQ(rig_->filter.outstandingReferences(), "");
         for (const HostCall& call : host().calls()) {
             EXPECT_FALSE(HoldsScribble(call.record))
                 << testkit::entryName(call.entry) << " carries the card's garbage";
         }
-        rig_.reset();
+        rig_.reset();  // audits
 #ifndef _WIN32
         stepper_.reset();
         capture_.reset();
@@ -518,7 +496,6 @@ private:
     const DWORD tester_;
     size_t failFrom_ = 0;
 #ifndef _WIN32
-    long baseline_ = 0;
     std::unique_ptr<DebugCapture> capture_;
     std::unique_ptr<WorkerStepper> stepper_;
 #endif
@@ -1451,7 +1428,7 @@ TEST(Lifecycle, ThousandsOfInstancesAcrossThreadsLeaveNothingBehind) {
     }
 #ifndef _WIN32
     // Workers that outlived their stop wait end on their own.
-    EXPECT_TRUE(LiveObjectsBackTo(baseline, 20000))
+    EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline, 20000))
         << "kernel objects " << ZuviLiveKernelObjects() << ", before " << baseline;
 #endif
     for (size_t t = 0; t < lanes.size(); ++t) {
