@@ -21,7 +21,9 @@
 // What the card charges a poll (it records every command, under its lock)
 // is no cost of the plug-in, nor does the card's warm speed in a loop of its
 // own tell what it cost in a poll. Left in the share: the stamping host's two
-// calls, which only store and count, and the reading of the clock.
+// calls, which only store and count, and about one clock read per card call
+// (the part of its two reads outside its span), so the share errs against
+// the plug-in.
 //
 // The poll is also run through the recording host, which copies the 540-byte
 // status and the 27,160-byte menu twice over, card included: for scale.

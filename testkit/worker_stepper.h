@@ -108,7 +108,9 @@ private:
         }
         WorkerStepperObserver* const observer = self->options_.observer;
         if (observer != nullptr) observer->Holding();
-        {
+        if (self->options_.spin) {
+            self->HoldSpinning();
+        } else {
             testkit::TkLockGuard held(self->mutex_);
             if (!self->released_.load()) {
                 ++self->cycles_;
@@ -127,18 +129,39 @@ private:
         return result;
     }
 
-    // The condition's wait, or in spin mode a spin with the lock let go
-    // between tests of the predicate.
+    // The held worker of a spinning stepper keeps off the lock: taking it
+    // just as the stepping thread holds it would put the worker to sleep.
+    void HoldSpinning() {
+        ++cycles_;
+        ++held_;
+        for (long spins = 0; !released_.load(); ++spins) {
+            long permits = permits_.load();
+            if (permits > 0 && permits_.compare_exchange_weak(permits, permits - 1)) break;
+            if (spins < 1000) {
+                Relax();
+            } else {
+                std::this_thread::yield();  // in case both threads share a CPU
+            }
+        }
+        --held_;
+    }
+
+    // The condition's wait, or in spin mode a spin on the counters with the
+    // lock let go meanwhile.
     template <class Predicate>
     bool WaitUntil(testkit::TkLockGuard& held, DWORD timeoutMs, Predicate predicate) {
         if (!options_.spin) return changed_.waitFor(held, timeoutMs, predicate);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (long spins = 0; !predicate(); ++spins) {
+        long spins = 0;
+        while (!predicate()) {
             held.mutex().unlock();
-            if (spins < 1000) {
-                Relax();
-            } else {
+            for (; !predicate(); ++spins) {
+                if (spins < 1000) {
+                    Relax();
+                    continue;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) break;
                 std::this_thread::yield();  // in case both threads share a CPU
             }
             held.mutex().lock();
@@ -159,11 +182,13 @@ private:
     std::atomic<DWORD> tick_;
     testkit::TkMutex mutex_;
     testkit::TkCondition changed_;
-    long cycles_ = 0;
-    long held_ = 0;
-    long permits_ = 0;
-    std::atomic<bool> released_{false};  // also read without the lock
-    bool ended_ = false;
+    // Atomic: a spin reads them without the lock, and a spinning hold
+    // changes them without it.
+    std::atomic<long> cycles_{0};
+    std::atomic<long> held_{0};
+    std::atomic<long> permits_{0};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> ended_{false};
 };
 
 #endif
