@@ -74,8 +74,7 @@ public:
         const long cycle = cycles_;
         ++permits_;
         changed_.notifyAll();
-        return WaitUntil(held, timeoutMs,
-                         [&] { return cycles_ > cycle && (held_ > 0 || ended_); });
+        return WaitUntil(held, timeoutMs, [&] { return cycles_ > cycle && (held_ > 0 || ended_); });
     }
 
     // Cycles started so far (a held wait counts once it was entered).

@@ -366,7 +366,8 @@ TEST(WorkerStepperTest, SpinningStepperReportsEachHeldWaitAndKeepsTheRealTick) {
     }
     CloseHandle(event);
     EXPECT_EQ(observer.seen, "HRWHRWHRWHW") << "a released wait resumes unreported";
-    EXPECT_EQ(results, (std::vector<DWORD>{WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_OBJECT_0}));
+    EXPECT_EQ(results,
+              (std::vector<DWORD>{WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_OBJECT_0}));
     for (const DWORD thread : observer.threads) EXPECT_EQ(thread, waiter);
 }
 #endif
