@@ -33,7 +33,6 @@
 // each poll runs once per release of the worker: a strict floor.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "bench/host_rig.h"
@@ -123,6 +122,7 @@ void mmiPoll(benchmark::State& state, bool recordingHost) {
         }
     }
     stepper.Release();
+    rig.card.setSetTimer(nullptr);  // the worker and this thread may both call it now
     if (!ok) {
         state.SkipWithError("the worker did not poll");
         return;
