@@ -86,11 +86,8 @@ void printSummary(const CollectingReporter& results) {
         row.what = figure.what;
         row.floorWhat = figure.floorWhat;
         row.target = figure.target;
-        double less = 0;
         row.measured = results.valueNs(figure.value, row.valueNs) &&
-                       results.valueNs(figure.floor, row.floorNs) &&
-                       (figure.less.benchmark.empty() || results.valueNs(figure.less, less));
-        row.valueNs -= less;
+                       results.valueNs(figure.floor, row.floorNs);
         rows.push_back(row);
     }
     std::vector<Note> notes;

@@ -2,38 +2,45 @@
 // nine items, against zero-filling the records such a poll builds.
 //
 // The worker polls on the time-out of its 200 ms wait. Rather than wait for
-// that, a wait hook of the platform layer holds the worker's wait until the
+// that, the test kit's worker stepper holds the worker's wait until the
 // benchmark lets one cycle go, and the wait then times out at once: the
-// worker runs its poll exactly as on a real time-out. A poll is timed from
-// its first state read reaching the card (the card's hook) to the host's
-// OnMmiMenu returning (the host's hook, the last thing before the return),
-// both stamped on the worker's thread. That covers the device commands of
-// the poll (state, MMI object, state again), the status report and the menu.
+// worker runs its poll exactly as on a real time-out, on the real tick
+// count. The held worker spins rather than sleeps, so that each poll starts
+// on a CPU that is awake, as the floor's loop runs on one: what is timed is
+// the poll's code, not how fast the machine wakes an idle CPU (the latency
+// figures time that). The worker is pinned on its first wait, so that its
+// caches stay its own from one poll to the next.
 //
-// It also covers the test kit's recording of each of them: the card copies
-// every command, and the recording host copies the 540-byte status and the
-// 27,160-byte menu twice over. So the poll is measured twice: through the
-// recording host, and through a host that only takes its timestamp. The
-// card's share (the poll's three commands sent to it straight from this
-// thread) is measured apart, and the second poll less that share is the
-// plug-in's own.
+// A poll is timed on the worker's thread from its wait's return to its next
+// wait's entry, both stamped by the stepper: the whole cycle, with the
+// device commands of the poll (state, MMI object, state again), the status
+// report and the menu. The card simulator stamps the entry and the return of
+// each of its Set calls on the same clock, and the plug-in's share of a poll
+// is that poll's cycle less the time inside the card's calls within it: per
+// poll, so that a card cold or slow in one poll is taken off that very poll.
+// What the card charges a poll (it records every command, under its lock)
+// is no cost of the plug-in, nor does the card's warm speed in a loop of its
+// own tell what it cost in a poll. Left in the share: the stamping host's two
+// calls, which only store and count, and about one clock read per card call
+// (the part of its two reads outside its span), so the share errs against
+// the plug-in.
+//
+// The poll is also run through the recording host, which copies the 540-byte
+// status and the 27,160-byte menu twice over, card included: for scale.
 //
 // The floor, memset of the records (MmiObject 1684, CiState 48 twice,
 // CiStatusMsg 540, MmiMenuMsg 27,160 bytes), runs hot in a tight loop, while
 // each poll runs once per release of the worker: a strict floor.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstring>
-#include <string>
-#include <thread>
+#include <cstdint>
 
 #include "bench/host_rig.h"
 #include "bench/mmi_records.h"
 #include "bench/sampling.h"
 #include "bench/summary.h"
-#include "platform/seams.h"
 #include "plugin/corvanta_bda_ext.h"
+#include "testkit/worker_stepper.h"
 
 namespace bench {
 
@@ -41,147 +48,89 @@ namespace {
 
 constexpr int kPolls = 2000;
 
-// Holds the worker's 200 ms waits until a cycle is permitted. The held
-// worker spins rather than sleeps, so that each poll starts on a CPU that is
-// awake, as the floor's loop runs on one: what is timed is the poll's code,
-// not how fast the machine wakes an idle CPU (the latency figures time that).
-class PollGate {
+// On the worker's thread: where each cycle begins and ends, and the time
+// spent inside the card's calls between. Pins the worker on its first wait.
+class PollClock final : public WorkerStepperObserver, public testkit::SetTimer {
 public:
-    // The worker is pinned to workerCpu (-1: left where it runs) on its first
-    // wait, so that its caches stay its own from one poll to the next.
-    explicit PollGate(int workerCpu) : workerCpu_(workerCpu) {
-        ZuviSetWaitHook(&PollGate::wait, this);
-    }
-    ~PollGate() {
-        release();
-        ZuviSetWaitHook(nullptr, nullptr);
-    }
-    PollGate(const PollGate&) = delete;
-    PollGate& operator=(const PollGate&) = delete;
+    explicit PollClock(int workerCpu) : workerCpu_(workerCpu) {}
 
-    // Waits until the worker has entered its n-th held wait; false after 2 s.
-    bool awaitEntered(long n) {
-        const int64_t start = nowNs();
-        for (long spins = 0; entered_.load(std::memory_order_acquire) < n; ++spins) {
-            if (spins < 1000) {
-                cpuRelax();
-                continue;
-            }
-            if (nowNs() - start > kStampWaitNs) return false;
-            std::this_thread::yield();
-        }
-        return true;
+    void Holding() override {
+        const int64_t now = nowNs();
+        if (!pinned_) pinCurrentThread(workerCpu_);
+        pinned_ = true;
+        held_ = now;
     }
-    // Lets the held wait return (as a time-out unless the event is set).
-    void permitOne() { permits_.fetch_add(1, std::memory_order_release); }
-    // Every wait from now on is a plain wait (before the worker is stopped).
-    void release() { released_.store(true, std::memory_order_release); }
+    void Resuming() override {
+        inCard_ = 0;
+        resumed_ = nowNs();
+    }
+    int64_t now() override { return nowNs(); }
+    void timed(int64_t entered, int64_t left) override { inCard_ += left - entered; }
+
+    // The last cycle, once the stepper has it held again.
+    int64_t cycleNs() const { return held_ - resumed_; }
+    int64_t inCardNs() const { return inCard_; }
 
 private:
-    static DWORD wait(void* context, HANDLE handle, DWORD milliseconds) {
-        auto* self = static_cast<PollGate*>(context);
-        if (milliseconds != kWorkerWaitMs || self->released_.load()) {
-            return ZuviRealWait(handle, milliseconds);
-        }
-        thread_local bool pinned = false;
-        if (!pinned) pinCurrentThread(self->workerCpu_);
-        pinned = true;
-        self->entered_.fetch_add(1, std::memory_order_release);
-        for (long spins = 0;; ++spins) {
-            if (self->released_.load(std::memory_order_acquire)) {
-                return ZuviRealWait(handle, milliseconds);
-            }
-            int permits = self->permits_.load(std::memory_order_acquire);
-            if (permits > 0 && self->permits_.compare_exchange_weak(permits, permits - 1)) break;
-            if (spins < 1000) {
-                cpuRelax();
-            } else {
-                std::this_thread::yield();  // in case both threads share a CPU
-            }
-        }
-        return ZuviRealWait(handle, 0);
-    }
-
     const int workerCpu_;
-    std::atomic<long> entered_{0};
-    std::atomic<int> permits_{0};
-    std::atomic<bool> released_{false};
+    bool pinned_ = false;
+    int64_t resumed_ = 0;
+    int64_t held_ = 0;
+    int64_t inCard_ = 0;
 };
 
 void mmiPoll(benchmark::State& state, bool recordingHost) {
-    std::atomic<int64_t> first{kNoStamp};
-    std::atomic<int64_t> menu{kNoStamp};
-    StampingHost stampingHost(menu);
     const CpuPair cpus = cpuPair();
     const PinScope pin(cpus.waker);
-    PollGate gate(cpus.waiter);
+    PollClock clock(cpus.waiter);
+    WorkerStepperOptions options;
+    options.fakeTick = false;
+    options.spin = true;
+    options.observer = &clock;
+    WorkerStepper stepper(0, options);
+    StampingHost stampingHost;
     HostRig rig(recordingHost ? nullptr : &stampingHost);
     if (rig.instance == nullptr || rig.instance->EnableCi(1) == 0) {
         state.SkipWithError("no instance with CI");
         return;
     }
     rig.card.setMmiObject(fullMenu());
-    rig.card.setHook([&first](const testkit::RecordedCommand& command) {
-        if (command.code != QORLIX_IOCTL_CI_GET_STATE) return;
-        int64_t none = kNoStamp;
-        first.compare_exchange_strong(none, nowNs(), std::memory_order_acq_rel);
-    });
-    rig.host.setHook(testkit::HostEntry::OnMmiMenu, [&menu](const testkit::HostCall&) {
-        menu.store(nowNs(), std::memory_order_release);
-    });
     // OpenMmi posts a state read: let the worker serve it before polling.
-    long cycle = 1;
-    bool ok = rig.instance->OpenMmi(0) != 0 && gate.awaitEntered(cycle);
-    gate.permitOne();
+    bool ok = rig.instance->OpenMmi(0) != 0 && stepper.Step();
+    rig.card.setSetTimer(&clock);
+    auto menusSeen = [&] {
+        return recordingHost ? rig.host.count(testkit::HostEntry::OnMmiMenu)
+                             : static_cast<size_t>(stampingHost.menus());
+    };
     Samples polls(kPolls);
+    Samples shares(kPolls);
+    Samples inCard(kPolls);
     for (auto _ : state) {
-        if (!ok || !gate.awaitEntered(++cycle)) {
+        const size_t menus = menusSeen();
+        if (!ok || !stepper.Step() || menusSeen() == menus) {
             ok = false;
             break;
         }
-        first.store(kNoStamp);
-        menu.store(kNoStamp);
-        gate.permitOne();
-        const int64_t end = awaitStamp(menu);
-        const int64_t start = first.load(std::memory_order_acquire);
-        if (end == kNoStamp || start == kNoStamp) {
-            ok = false;
-            break;
-        }
-        state.SetIterationTime(seconds(end - start));
-        polls.add(end - start);
+        const int64_t cycle = clock.cycleNs();
+        state.SetIterationTime(seconds(cycle));
+        polls.add(cycle);
+        shares.add(cycle - clock.inCardNs());
+        inCard.add(clock.inCardNs());
         if (polls.size() % 256 == 0) {
             rig.host.clearCalls();
             rig.card.clearCommands();
         }
     }
-    gate.release();
-    rig.card.setHook(nullptr);
-    rig.host.setHook(testkit::HostEntry::OnMmiMenu, nullptr);
+    stepper.Release();
+    rig.card.setSetTimer(nullptr);  // the worker and this thread may both call it now
     if (!ok) {
         state.SkipWithError("the worker did not poll");
         return;
     }
     state.counters["p50_us"] = polls.percentileUs(50);
     state.counters["p99_us"] = polls.percentileUs(99);
-}
-
-// What the card spends on one poll's three commands, sent to it straight
-// from this thread with the same records.
-void cardShare(benchmark::State& state) {
-    const PinScope pin(cpuPair().waiter);  // on the CPU the polls ran on
-    CardShareRig card;
-    if (!card.ready()) {
-        state.SkipWithError("no instance");
-        return;
-    }
-    Samples shares(kPolls);
-    for (auto _ : state) {
-        const int64_t ns = card.once();
-        state.SetIterationTime(seconds(ns));
-        shares.add(ns);
-    }
-    state.counters["p50_us"] = shares.percentileUs(50);
+    state.counters["plugin_p50_us"] = shares.percentileUs(50);
+    state.counters["card_p50_us"] = inCard.percentileUs(50);
 }
 
 void zeroFillRecords(benchmark::State& state) {
@@ -197,7 +146,6 @@ void zeroFillRecords(benchmark::State& state) {
 void registerMmiPollBenchmarks() {
     const char* const recorded = "mmi/poll_full_menu/recording_host";
     const char* const stamped = "mmi/poll_full_menu/stamping_host";
-    const char* const card = "mmi/card_share";
     const char* const floor = "mmi/zero_fill_records";
     for (const bool recording : {true, false}) {
         benchmark::RegisterBenchmark(recording ? recorded : stamped, mmiPoll, recording)
@@ -205,10 +153,6 @@ void registerMmiPollBenchmarks() {
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark(card, cardShare)
-        ->Iterations(kPolls)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(floor, zeroFillRecords)->Unit(benchmark::kMicrosecond);
     // Only the last row measures the plug-in alone; the first two carry the
     // test kit's recording host or card simulator too, and stand for scale.
@@ -223,12 +167,11 @@ void registerMmiPollBenchmarks() {
                {floor, ""},
                kForScale});
     addFigure({"MMI poll, 9-item menu, the plug-in's share, p50",
-               {stamped, "p50_us"},
+               {stamped, "plugin_p50_us"},
                "zero-filling its records",
                {floor, ""},
-               4.0,
-               {card, "p50_us"}});
-    addReference("  the card's share of a poll, p50", {card, "p50_us"});
+               4.0});
+    addReference("  the card's share of a poll, p50", {stamped, "card_p50_us"});
 }
 
 }  // namespace bench

@@ -50,31 +50,4 @@ void zeroFillPollRecords() {
     asm volatile("" ::: "memory");  // the stores stay
 }
 
-CardShareRig::CardShareRig() { rig_.card.setMmiObject(fullMenu()); }
-
-void CardShareRig::send(uint32_t code, void* out, uint32_t size) {
-    CommandBlock block;
-    std::memset(&block, 0, sizeof block);
-    uint32_t returned = 0;
-    block.BlockGuid = kCommandBlockGuid;
-    block.Code = code;
-    block.OutBuffer = reinterpret_cast<uintptr_t>(out);
-    block.OutSize = size;
-    block.BytesReturned = reinterpret_cast<uintptr_t>(&returned);
-    uint8_t instance[kKsPropertyHeaderSize] = {};
-    IKsPropertySet* card = &rig_.card;
-    card->Set(kCorvantaPropertySet, kCorvantaPropertyId, instance, sizeof instance, &block,
-              sizeof block);
-}
-
-int64_t CardShareRig::once() {
-    const int64_t start = nowNs();
-    send(QORLIX_IOCTL_CI_GET_STATE, &state_, sizeof state_);
-    send(QORLIX_IOCTL_CI_GET_MMI, &object_, sizeof object_);
-    send(QORLIX_IOCTL_CI_GET_STATE, &state_, sizeof state_);
-    const int64_t ns = nowNs() - start;
-    if (++sent_ % 256 == 0) rig_.card.clearCommands();
-    return ns;
-}
-
 }  // namespace bench

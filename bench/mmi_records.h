@@ -1,6 +1,6 @@
 // The records of one MMI poll, for both builds: the module's full menu the
-// card presents, a host that only stamps the menu's arrival, the floor's
-// zero-fill of the records a poll builds, and the card's own share of a poll.
+// card presents, a host that only counts and stamps the menus, and the
+// floor's zero-fill of the records a poll builds.
 #pragma once
 
 #include <atomic>
@@ -15,16 +15,19 @@ namespace bench {
 // A module's main menu: three texts and nine items, Windows-1252 bytes.
 MmiObject fullMenu();
 
-// A host that keeps nothing: it stamps the menu's arrival and returns.
+// A host that keeps nothing: it counts the menus and, given a stamp, stamps
+// each one's arrival as the last thing before it returns.
 class StampingHost final : public IBdaExtHost {
 public:
-    explicit StampingHost(std::atomic<int64_t>& menu) : menu_(menu) {}
+    StampingHost() = default;
+    explicit StampingHost(std::atomic<int64_t>& menu) : menu_(&menu) {}
     void Reserved0() override {}
     int32_t StartSectionFilter(uint32_t, uint32_t) override { return 7; }
     int32_t StopSectionFilter(int32_t) override { return 0; }
     int32_t OnMmiMenu(const MmiMenuMsg* menu) override {
         sink_.store(menu->Count, std::memory_order_relaxed);
-        menu_.store(nowNs(), std::memory_order_release);
+        menus_.fetch_add(1, std::memory_order_relaxed);
+        if (menu_ != nullptr) menu_->store(nowNs(), std::memory_order_release);
         return 0;
     }
     int32_t OnMmiEnquiry(const MmiEnquiryMsg*) override { return 0; }
@@ -32,32 +35,16 @@ public:
         sink_.store(status->Status, std::memory_order_relaxed);
         return 0;
     }
+    long menus() const { return menus_.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<int64_t>& menu_;
+    std::atomic<int64_t>* const menu_ = nullptr;
     std::atomic<int32_t> sink_{0};  // what the host read, so that it is read
+    std::atomic<long> menus_{0};
 };
 
 // The floor: memset of the records a poll builds (MmiObject 1684, CiState 48
 // twice, CiStatusMsg 540, MmiMenuMsg 27,160 bytes).
 void zeroFillPollRecords();
-
-// The card with the full menu, and the poll's three commands (state, MMI
-// object, state again) sent to it straight from the calling thread.
-class CardShareRig {
-public:
-    CardShareRig();
-    bool ready() const { return rig_.instance != nullptr; }
-    // One poll's commands, in ns.
-    int64_t once();
-
-private:
-    void send(uint32_t code, void* out, uint32_t size);
-
-    HostRig rig_;
-    CiState state_;
-    MmiObject object_;
-    size_t sent_ = 0;
-};
 
 }  // namespace bench

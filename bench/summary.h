@@ -21,8 +21,7 @@ struct Figure {
     Measure value;
     std::string floorWhat;
     Measure floor;
-    double target;   // the ratio figure / floor is to stay at or below it; kForScale: none
-    Measure less{};  // when named, the figure is value less this
+    double target;  // the ratio figure / floor is to stay at or below it; kForScale: none
 };
 
 void addFigure(const Figure& figure);

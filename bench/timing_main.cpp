@@ -14,7 +14,13 @@
 // - The MMI poll cannot be released early: the DLL's waits are Wine's, with
 //   no seam. So each poll runs on a real 200 ms time-out, and its floor, the
 //   zero-fill of its records, is timed the same way, on a thread woken by a
-//   timed wait of its own, pinned to the worker's CPU's neighbour.
+//   timed wait of its own, pinned to the worker's CPU's neighbour. Nor can
+//   the wait's return be stamped, so a poll is timed from the entry of its
+//   first command at the card to the host's OnMmiMenu returning. The card
+//   simulator stamps the entry and return of each of its calls on the same
+//   clock, and each poll's time inside them is taken off that poll: its
+//   locks go through the Wine server and its recording runs cold once per
+//   time-out, costs of the kit that a loop of its own, warm, does not show.
 //
 //   zuvi_timing.exe [--markdown FILE] [--quick]
 #include <algorithm>
@@ -117,35 +123,58 @@ private:
     HANDLE thread_ = nullptr;
 };
 
+// The card's Set calls of one poll on the worker: where the first began and
+// how long they took together. Read and cleared on the timing thread once
+// the poll's menu is stamped, long before the next poll.
+class PollCardTimer final : public testkit::SetTimer {
+public:
+    int64_t now() override { return nowNs(); }
+    void timed(int64_t entered, int64_t left) override {
+        int64_t none = kNoStamp;
+        first_.compare_exchange_strong(none, entered, std::memory_order_relaxed);
+        inCard_.fetch_add(left - entered, std::memory_order_relaxed);
+    }
+    int64_t first() const { return first_.load(std::memory_order_relaxed); }
+    int64_t inCard() const { return inCard_.load(std::memory_order_relaxed); }
+    void clear() {
+        first_.store(kNoStamp, std::memory_order_relaxed);
+        inCard_.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<int64_t> first_{kNoStamp};
+    std::atomic<int64_t> inCard_{0};
+};
+
 // Polls on the worker's real time-outs, with a host that only stamps, timed
-// from the poll's first state read at the card to OnMmiMenu returning.
+// from the entry of the poll's first command at the card (its state read) to
+// OnMmiMenu returning; the poll's time inside the card's calls is taken off
+// each poll.
 void mmiPoll(int polls) {
     const CpuPair cpus = cpuPair();
     const PinScope pin(cpus.waker);
-    std::atomic<int64_t> first{kNoStamp};
     std::atomic<int64_t> menu{kNoStamp};
     std::atomic<bool> pinned{false};
     StampingHost host(menu);
     HostRig rig(&host);
+    PollCardTimer card;
     bool ok = rig.instance != nullptr && rig.instance->EnableCi(1) != 0;
     if (ok) {
         rig.card.setMmiObject(fullMenu());
         ok = rig.instance->OpenMmi(0) != 0;
     }
-    // From here only the worker reads the state: the poll's first command.
-    rig.card.setHook([&](const testkit::RecordedCommand& command) {
-        if (command.code != QORLIX_IOCTL_CI_GET_STATE) return;
+    // From here only the worker calls the card.
+    rig.card.setHook([&](const testkit::RecordedCommand&) {
         if (!pinned.exchange(true)) pinCurrentThread(cpus.waiter);
-        int64_t none = kNoStamp;
-        first.compare_exchange_strong(none, nowNs(), std::memory_order_acq_rel);
     });
+    rig.card.setSetTimer(&card);
     // The floor's thread beside the worker: the same wake, at the same time.
     const int floorCpu = cpus.waiter >= 0 ? cpus.waiter + 1 : -1;
     FloorPoller floor(floorCpu, polls + 5);
     Samples poll(static_cast<size_t>(polls));
-    CardShareRig card;
     Samples share(static_cast<size_t>(polls));
-    // A poll comes every 200 ms, the next one long after both stamps are
+    Samples inCard(static_cast<size_t>(polls));
+    // A poll comes every 200 ms, the next one long after the stamps are
     // cleared here. The first polls are a warm-up (the first may also carry
     // the state read that OpenMmi posted).
     for (int i = -5; ok && i < polls; ++i) {
@@ -155,8 +184,9 @@ void mmiPoll(int polls) {
             if (nowNs() - start > kStampWaitNs) break;
             Sleep(1);
         }
-        const int64_t begun = first.load(std::memory_order_acquire);
-        first.store(kNoStamp);
+        const int64_t begun = card.first();
+        const int64_t spent = card.inCard();
+        card.clear();
         menu.store(kNoStamp);
         if (end == kNoStamp || begun == kNoStamp) {
             ok = false;
@@ -164,24 +194,22 @@ void mmiPoll(int polls) {
         }
         if (i < 0) continue;
         poll.add(end - begun);
-        if (card.ready()) {
-            const PinScope onWorkerCpu(cpus.waiter);
-            share.add(card.once());
-        }
+        share.add(end - begun - spent);
+        inCard.add(spent);
     }
+    rig.card.setSetTimer(nullptr);
     if (rig.instance != nullptr) {
         rig.instance->CloseMmi(0);
         rig.instance->EnableCi(0);
     }
     rig.card.setHook(nullptr);
     Samples& floorSamples = floor.samples();
-    const double plugin = poll.percentileUs(50) * 1000 - share.percentileUs(50) * 1000;
+    const double floorNs = floorSamples.percentileUs(50) * 1000;
     addRow("MMI poll, 9-item menu, stamping host, card included, p50", poll.percentileUs(50) * 1000,
-           "zero-filling its records, p50", floorSamples.percentileUs(50) * 1000, kForScale, ok);
-    addRow("MMI poll, 9-item menu, the plug-in's share, p50", plugin,
-           "zero-filling its records, p50", floorSamples.percentileUs(50) * 1000, 4.0,
-           ok && card.ready());
-    notes.push_back({"the card's share of a poll, p50", formatNs(share.percentileUs(50) * 1000)});
+           "zero-filling its records, p50", floorNs, kForScale, ok);
+    addRow("MMI poll, 9-item menu, the plug-in's share, p50", share.percentileUs(50) * 1000,
+           "zero-filling its records, p50", floorNs, 4.0, ok);
+    notes.push_back({"the card's share of a poll, p50", formatNs(inCard.percentileUs(50) * 1000)});
 }
 
 }  // namespace

@@ -133,6 +133,20 @@ ULONG STDMETHODCALLTYPE SimCard::Release() {
 HRESULT STDMETHODCALLTYPE SimCard::Set(REFGUID propertySet, DWORD propertyId, LPVOID instanceData,
                                        DWORD instanceLength, LPVOID propertyData,
                                        DWORD dataLength) {
+    SetTimer* const timer = timer_.load(std::memory_order_acquire);
+    if (timer == nullptr) {
+        return untimedSet(propertySet, propertyId, instanceData, instanceLength, propertyData,
+                          dataLength);
+    }
+    const int64_t entered = timer->now();
+    const HRESULT result =
+        untimedSet(propertySet, propertyId, instanceData, instanceLength, propertyData, dataLength);
+    timer->timed(entered, timer->now());
+    return result;
+}
+
+HRESULT SimCard::untimedSet(REFGUID propertySet, DWORD propertyId, LPVOID instanceData,
+                            DWORD instanceLength, LPVOID propertyData, DWORD dataLength) {
     if (!checkCall(propertySet, propertyId, instanceData, instanceLength, propertyData,
                    dataLength)) {
         return kCardInvalidArgument;
@@ -362,6 +376,8 @@ void SimCard::setHook(std::function<void(const RecordedCommand&)> hook) {
     TkLockGuard guard(mutex_);
     hook_ = std::move(hook);
 }
+
+void SimCard::setSetTimer(SetTimer* timer) { timer_.store(timer, std::memory_order_release); }
 
 std::vector<RecordedCommand> SimCard::commands() const {
     TkLockGuard guard(mutex_);

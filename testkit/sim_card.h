@@ -6,6 +6,7 @@
 // host's threads send commands at the same time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -67,6 +68,20 @@ private:
     }
 };
 
+// Times the card's Set calls on the caller's clock, so that a benchmark can
+// take the card's own time out of a span it measures. Both calls come on the
+// thread that called Set.
+class SetTimer {
+public:
+    virtual int64_t now() = 0;
+    // One Set call: now() as the first thing in it, and as the last thing
+    // before it returns (only this call follows).
+    virtual void timed(int64_t entered, int64_t left) = 0;
+
+protected:
+    ~SetTimer() = default;
+};
+
 class SimCard final : public IKsPropertySet {
 public:
     // CI slot present, configuration byte 1 = 2, the default CAM inserted.
@@ -120,6 +135,9 @@ public:
     // Called inside Set, on the caller's thread, after the command is
     // recorded and before the card serves it; it may block.
     void setHook(std::function<void(const RecordedCommand&)> hook);
+    // Every Set call, well-formed or not, is timed while a timer is set;
+    // null (the default) times nothing. The timer must outlive the calls.
+    void setSetTimer(SetTimer* timer);
 
     // The recording.
     std::vector<RecordedCommand> commands() const;
@@ -160,6 +178,8 @@ private:
         std::function<void(const RecordedCommand&)> hook;
     };
 
+    HRESULT untimedSet(REFGUID propertySet, DWORD propertyId, LPVOID instanceData,
+                       DWORD instanceLength, LPVOID propertyData, DWORD dataLength);
     bool checkCall(REFGUID propertySet, DWORD propertyId, LPVOID instanceData, DWORD instanceLength,
                    LPVOID propertyData, DWORD dataLength);
     Plan record(RecordedCommand& command, const std::string& malformed);
@@ -170,6 +190,7 @@ private:
     void violation(const std::string& what);
 
     RefCounter references_;
+    std::atomic<SetTimer*> timer_{nullptr};
     CamModel cam_;
     mutable TkMutex mutex_;
     mutable TkCondition changed_;

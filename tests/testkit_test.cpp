@@ -19,6 +19,7 @@
 #include "testkit/sim_filter.h"
 #include "testkit/text.h"
 #include "testkit/tk_thread.h"
+#include "testkit/worker_stepper.h"
 
 using namespace testkit;
 
@@ -259,6 +260,49 @@ TEST(SimCardTest, HookRunsInsideSetBeforeTheCardAnswers) {
     EXPECT_EQ(hookSequence, card.last(QORLIX_IOCTL_CI_GET_STATE)->sequence);
 }
 
+// A clock that counts its readings and notes at each one whether the card
+// has served the watched record yet.
+struct CountingTimer final : SetTimer {
+    const CiState* watched = nullptr;
+    int64_t readings = 0;
+    std::vector<bool> servedAt;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+
+    int64_t now() override {
+        servedAt.push_back(watched->CamStatus != 0x33333333u);
+        return ++readings;
+    }
+    void timed(int64_t entered, int64_t left) override { spans.push_back({entered, left}); }
+};
+
+TEST(SimCardTest, TimerSpansEachSetCallWhole) {
+    SimCard card;
+    CiState state;
+    std::memset(&state, 0x33, sizeof state);
+    CountingTimer timer;
+    timer.watched = &state;
+    int64_t inHook = 0;
+    card.setHook([&](const RecordedCommand&) { inHook = timer.now(); });
+    card.setSetTimer(&timer);
+
+    readInto(card, QORLIX_IOCTL_CI_GET_STATE, &state, sizeof state);
+    ASSERT_EQ(timer.spans.size(), 1u);
+    EXPECT_LT(timer.spans[0].first, inHook);
+    EXPECT_LT(inHook, timer.spans[0].second);
+    EXPECT_EQ(timer.servedAt, (std::vector<bool>{false, false, true}))
+        << "entered before the card serves, left after";
+
+    uint32_t count = 0;
+    BlockCall malformed(QORLIX_IOCTL_CI_GET_STATE, nullptr, 0, &state, sizeof state, &count);
+    EXPECT_TRUE(FAILED(card.Set(kCorvantaPropertySet, 0, malformed.header, sizeof malformed.header,
+                                &malformed.block, 60)));
+    EXPECT_EQ(timer.spans.size(), 2u) << "a rejected call is the card's time too";
+
+    card.setSetTimer(nullptr);
+    readState(card);
+    EXPECT_EQ(timer.spans.size(), 2u);
+}
+
 TEST(SimCardTest, WaitsForCommandsFromOtherThreads) {
     SimCard card;
     TkGate go;
@@ -276,6 +320,57 @@ TEST(SimCardTest, WaitsForCommandsFromOtherThreads) {
     EXPECT_EQ(card.last(QORLIX_IOCTL_CI_GET_STATE)->threadId, senderThread.load());
     EXPECT_FALSE(card.waitForCommand(QORLIX_IOCTL_CI_SEND_PMT, 1, 20));
 }
+
+#ifndef _WIN32
+// What a spinning stepper's observer saw, in order, on the waiting thread:
+// H for Holding, R for Resuming, W for the wait having returned.
+struct SequenceObserver final : WorkerStepperObserver {
+    std::string seen;
+    std::vector<DWORD> threads;
+    void Holding() override { note('H'); }
+    void Resuming() override { note('R'); }
+    void note(char what) {
+        seen += what;
+        threads.push_back(GetCurrentThreadId());
+    }
+};
+
+TEST(WorkerStepperTest, SpinningStepperReportsEachHeldWaitAndKeepsTheRealTick) {
+    SequenceObserver observer;
+    WorkerStepperOptions options;
+    options.fakeTick = false;
+    options.spin = true;
+    options.observer = &observer;
+    WorkerStepper stepper(12345, options);
+    EXPECT_FALSE(stepper.Step(50)) << "no worker to hold";
+
+    const DWORD tick = GetTickCount();
+    tkSleep(30);
+    EXPECT_GE(GetTickCount() - tick, 20u) << "the real clock, not the stepper's";
+
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    std::vector<DWORD> results;
+    DWORD waiter = 0;
+    {
+        TkThread worker([&] {
+            waiter = GetCurrentThreadId();
+            for (int i = 0; i < 4; ++i) {
+                results.push_back(WaitForSingleObject(event, WorkerStepper::kWorkerWait));
+                observer.note('W');
+            }
+        });
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(stepper.Step());
+        SetEvent(event);
+        stepper.Release();
+    }
+    CloseHandle(event);
+    EXPECT_EQ(observer.seen, "HRWHRWHRWHW") << "a released wait resumes unreported";
+    EXPECT_EQ(results,
+              (std::vector<DWORD>{WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_OBJECT_0}));
+    for (const DWORD thread : observer.threads) EXPECT_EQ(thread, waiter);
+}
+#endif
 
 TEST(CommandTableTest, NamesCommandsAndUnknownCodes) {
     EXPECT_EQ(commandName(0xAA000338), "QORLIX_IOCTL_CI_SEND_PMT");
