@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -170,10 +173,34 @@ Bytes PmtOf(uint16_t number, uint16_t first_pid, int audio, uint8_t version = 0,
     return zuvi::ts::SerializePmt(pmt);
 }
 
-// A stream file written beside the test, removed with it.
+// The folder of this run's scratch files: one per process, so that two runs
+// of the suite in one folder never meet in each other's files.
+const std::string& ScratchDir() {
+#ifdef _WIN32
+    static const std::string dir = "host_simulator_test." + std::to_string(_getpid());
+#else
+    static const std::string dir = "host_simulator_test." + std::to_string(getpid());
+#endif
+    static const bool made = [] {
+        std::filesystem::create_directories(dir);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
+        return true;
+    }();
+    (void)made;
+    return dir;
+}
+
+std::string Scratch(const std::string& name) { return ScratchDir() + "/" + name; }
+
+// A stream file written among the scratch files, removed with it.
 struct TempStream {
     std::string path;
-    TempStream(const std::string& name, const Bytes& bytes) : path(name) { WriteFile(path, bytes); }
+    TempStream(const std::string& name, const Bytes& bytes) : path(Scratch(name)) {
+        WriteFile(path, bytes);
+    }
     ~TempStream() { std::remove(path.c_str()); }
 };
 
@@ -494,10 +521,10 @@ TEST(HostSimulatorTest, AFailingTransmissionEndsTheRepeatsAndTheRun) {
 
 // Streams the tests write beside themselves.
 struct StreamFiles {
-    std::string text = "host_simulator_test_text.ts";
-    std::string empty = "host_simulator_test_empty.ts";
-    std::string no_pat = "host_simulator_test_no_pat.ts";
-    std::string no_pmt = "host_simulator_test_no_pmt.ts";
+    std::string text = Scratch("host_simulator_test_text.ts");
+    std::string empty = Scratch("host_simulator_test_empty.ts");
+    std::string no_pat = Scratch("host_simulator_test_no_pat.ts");
+    std::string no_pmt = Scratch("host_simulator_test_no_pmt.ts");
 
     StreamFiles() {
         const std::string words = "This is a README, not a transport stream.\n";
@@ -536,16 +563,16 @@ struct BadInput {
     const char* name;
     std::vector<std::string> args;
     int code;
-    const char* message;
+    std::string message;
 };
 
 TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
     const StreamFiles files;
     const std::vector<BadInput> cases = {
         {"no such file",
-         {"--ts", "host_simulator_test_missing.ts"},
+         {"--ts", Scratch("host_simulator_test_missing.ts")},
          zuvi::host::kExitFile,
-         "cannot open host_simulator_test_missing.ts"},
+         "cannot open " + Scratch("host_simulator_test_missing.ts")},
         {"a directory", {"--ts", "."}, zuvi::host::kExitFile, ". is a directory"},
         {"not a transport stream",
          {"--ts", files.text},
@@ -558,7 +585,7 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
         {"no PAT",
          {"--ts", files.no_pat},
          zuvi::host::kExitNoPsi,
-         "no PAT within host_simulator_test_no_pat.ts"},
+         "no PAT within " + files.no_pat},
         {"no PMT",
          {"--ts", files.no_pmt, "--program", "1"},
          zuvi::host::kExitNoPsi,
@@ -566,7 +593,7 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
         {"no program with a PMT",
          {"--ts", files.no_pmt},
          zuvi::host::kExitNoPsi,
-         "no program of the PAT has a PMT within host_simulator_test_no_pmt.ts"},
+         "no program of the PAT has a PMT within " + files.no_pmt},
         {"unknown program",
          {"--ts", kSample, "--program", "7"},
          zuvi::host::kExitNoProgram,
@@ -1065,7 +1092,7 @@ TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {
 
 TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
     const TempStream named("host_simulator_test_expect.ts", kNamed);
-    const std::string saved = "host_simulator_test_expect.txt";
+    const std::string saved = Scratch("host_simulator_test_expect.txt");
     const SimRun save =
         Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--save", saved});
     ASSERT_EQ(save.code, 0) << save.err;
@@ -1297,7 +1324,7 @@ TEST(HostProcessTest, CtrlCAtAHiddenPromptGivesTheTerminalItsEchoBack) {
 }
 
 TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
-    const std::string fifo = "host_simulator_test.fifo";
+    const std::string fifo = Scratch("host_simulator_test.fifo");
     std::remove(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // No writer at all: no data within the time-out.
