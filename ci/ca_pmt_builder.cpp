@@ -113,19 +113,21 @@ constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 // ends the walk past its end, so only the end is checked, and a run is
 // copied only once it is known to end inside the loop. The CA descriptors
 // that follow each other go as one run, so a stream's two or three CA
-// systems cost one copy. Returns the CA descriptors' size in all, or
-// kBrokenLoop when a descriptor's length byte or body lies outside the loop.
-// They are all copied when they fit in `room` bytes; otherwise some may not
-// be, and nothing is written from to[room] on (the caller then drops the
-// copy or the object).
+// systems cost one copy, and the descriptor that ends a run is stepped over
+// without a second look at its tag. Returns the CA descriptors' size in all,
+// or kBrokenLoop when a descriptor's length byte or body lies outside the
+// loop. They are all copied when they fit in `room` bytes; otherwise some
+// may not be, and nothing is written from to[room] on (the caller then drops
+// the copy or the object).
 template <bool kCheckRoom>
 [[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* end, ptrdiff_t i,
                                                           uint8_t* to, ptrdiff_t room) {
     ptrdiff_t total = 0;
-    while (i < -1) {
-        if (end[i] != kCaDescriptorTag) {
+    for (;;) {
+        for (;;) {
+            if (i >= -1) return i == 0 ? total : kBrokenLoop;
+            if (end[i] == kCaDescriptorTag) break;
             i += end[i + 1] + 2;
-            continue;
         }
         const ptrdiff_t runFrom = i;
         do {
@@ -135,8 +137,9 @@ template <bool kCheckRoom>
         const ptrdiff_t runSize = i - runFrom;
         if (!kCheckRoom || total + runSize <= room) CopyShort(to + total, end + runFrom, runSize);
         total += runSize;
+        if (i >= -1) return i == 0 ? total : kBrokenLoop;
+        i += end[i + 1] + 2;
     }
-    return i == 0 ? total : kBrokenLoop;
 }
 
 // One stream part for the whole entry at g, whose descriptor loop ends at
@@ -160,8 +163,8 @@ template <bool kCheckRoom>
     } else {
         return false;
     }
-    const ptrdiff_t caBytes = CopyCaDescriptors<kCheckRoom>(end, g + kEntryHeader - end,
-                                                            part + kPartCaAt, room - kPartCaAt);
+    const ptrdiff_t caBytes =
+        CopyCaDescriptors<kCheckRoom>(end, g + kEntryHeader - end, part + kPartCaAt, room - kPartCaAt);
     if (caBytes == 0) {
         out = part + kEntryHeader;
         return true;
