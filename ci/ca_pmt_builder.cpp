@@ -61,6 +61,14 @@ inline void Move(uint8_t* to, const uint8_t* from) {
     std::memcpy(to, &word, sizeof word);
 }
 
+// The value, unknown to the optimizer from here on: the entry walk keeps no
+// copy of an entry's position for the rare taken entry, which finds its
+// start again from its end and ES_info_length.
+inline ptrdiff_t Opaque(ptrdiff_t value) {
+    asm("" : "+r"(value));
+    return value;
+}
+
 struct Bytes16 {
     uint64_t low;
     uint64_t high;
@@ -148,9 +156,10 @@ template <bool kCheckRoom>
 // any. False when its descriptor loop is broken, when ES_info_length would
 // not fit 12 bits, or (kCheckRoom) when the part does not fit the room.
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, const uint8_t* end,
+[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* end, ptrdiff_t i,
                                                     uint8_t*& out, ptrdiff_t room) {
     uint8_t* const part = out;
+    const uint8_t* const g = end + i - kEntryHeader;
     // The head as for a stream without CA descriptors, and the command byte
     // that follows when it has some, in one store; the length is set once
     // the loop is walked.
@@ -164,7 +173,7 @@ template <bool kCheckRoom>
         return false;
     }
     const ptrdiff_t caBytes =
-        CopyCaDescriptors<kCheckRoom>(end, g + kEntryHeader - end, part + kPartCaAt, room - kPartCaAt);
+        CopyCaDescriptors<kCheckRoom>(end, i, part + kPartCaAt, room - kPartCaAt);
     if (caBytes == 0) {
         out = part + kEntryHeader;
         return true;
@@ -246,9 +255,10 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     while (g <= -kEntryHeader) {
         const uint64_t fields = EntryFields(stop + g);
         const uint64_t pidKey = fields & kPidInFields;
-        const ptrdiff_t next = g + kEntryHeader + static_cast<ptrdiff_t>(fields & kMaxInfoLength);
+        const auto infoLength = static_cast<ptrdiff_t>(fields & kMaxInfoLength);
+        const ptrdiff_t next = g + kEntryHeader + infoLength;
         if ((pidKey == firstKey || pidKey == secondKey) &&
-            (next > 0 || !AppendStreamPart<kCheckRoom>(stop + g, stop + next, out,
+            (next > 0 || !AppendStreamPart<kCheckRoom>(stop + next, Opaque(-infoLength), out,
                                                        capacity - (out - object)))) {
             return Fail(objectLength);
         }
