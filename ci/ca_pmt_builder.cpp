@@ -46,6 +46,13 @@ inline uint64_t Low3(const uint8_t* p) {
 inline uint64_t EntryFields(const uint8_t* p) { return psi::Be32(p + 1); }
 constexpr uint64_t kPidInFields = uint64_t{0x1FFF} << 16;
 
+// program_info_length, as wide as a position.
+inline ptrdiff_t ProgramInfoLength(const uint8_t* section) {
+    uint16_t field;
+    std::memcpy(&field, section + 7, sizeof field);
+    return __builtin_bswap16(field) & kMaxInfoLength;
+}
+
 inline void Store64(uint8_t* to, uint64_t word) { std::memcpy(to, &word, sizeof word); }
 
 // A 12-bit length field with its four reserved bits 0.
@@ -217,7 +224,7 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // Everything read stands before stop: the CRC starts there. Positions
     // in the entry walk count up to 0 at stop.
     const uint8_t* const stop = section + length - kCrcBytes;
-    const ptrdiff_t pil = psi::Low12(section + 7);
+    const ptrdiff_t pil = ProgramInfoLength(section);
     const uint8_t* const entries = section + kFixedBytes + pil;
 
     WriteProgramHead<kCheckRoom>(section, object, capacity);
@@ -232,7 +239,8 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
             capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
         const ptrdiff_t h =
             CopyCaDescriptors<kCheckRoom>(entries, -pil, object + kProgramCaAt, programRoom);
-        if (static_cast<size_t>(h - 1) < kMaxProgramCa) {  // 1 to 255 bytes
+        if (h == 0) {
+        } else if (h <= kMaxProgramCa) {
             if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
             StoreLength(object + 4, h + 1);
             out = object + kProgramCaAt + h;
@@ -285,7 +293,7 @@ bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_
     *objectLength = 0;
     if (section == nullptr || object == nullptr) return false;
     if (length < kFixedBytes + kCrcBytes || objectCapacity < kMinObject) return false;
-    if (psi::Low12(section + 7) > length - kCrcBytes - kFixedBytes) return false;
+    if (ProgramInfoLength(section) > length - kCrcBytes - kFixedBytes) return false;
     // Every byte written stems from a part of the section that was checked
     // to lie inside it, and each part is written once: the object is at most
     // length - 6 bytes plus one command byte per taken entry of at least 5
