@@ -46,11 +46,10 @@ inline uint64_t Low3(const uint8_t* p) {
 inline uint64_t EntryFields(const uint8_t* p) { return psi::Be32(p + 1); }
 constexpr uint64_t kPidInFields = uint64_t{0x1FFF} << 16;
 
-// program_info_length, as wide as a position.
+// program_info_length, read as the low bits of a word so that no narrow
+// value has to be widened.
 inline ptrdiff_t ProgramInfoLength(const uint8_t* section) {
-    uint16_t field;
-    std::memcpy(&field, section + 7, sizeof field);
-    return __builtin_bswap16(field) & kMaxInfoLength;
+    return psi::Be32(section + 5) & kMaxInfoLength;
 }
 
 inline void Store64(uint8_t* to, uint64_t word) { std::memcpy(to, &word, sizeof word); }
