@@ -52,6 +52,14 @@ inline ptrdiff_t ProgramInfoLength(const uint8_t* section) {
     return psi::Be32(section + 5) & kMaxInfoLength;
 }
 
+// The value, unknown to the optimizer from here on: the entry walk keeps no
+// copy of an entry's position for the rare taken entry, which finds its
+// start again from its end and ES_info_length.
+inline ptrdiff_t Opaque(ptrdiff_t value) {
+    asm("" : "+r"(value));
+    return value;
+}
+
 inline void Store64(uint8_t* to, uint64_t word) { std::memcpy(to, &word, sizeof word); }
 
 // A 12-bit length field with its four reserved bits 0.
@@ -65,14 +73,6 @@ inline void Move(uint8_t* to, const uint8_t* from) {
     Word word;
     std::memcpy(&word, from, sizeof word);
     std::memcpy(to, &word, sizeof word);
-}
-
-// The value, unknown to the optimizer from here on: the entry walk keeps no
-// copy of an entry's position for the rare taken entry, which finds its
-// start again from its end and ES_info_length.
-inline ptrdiff_t Opaque(ptrdiff_t value) {
-    asm("" : "+r"(value));
-    return value;
 }
 
 struct Bytes16 {
@@ -138,18 +138,20 @@ template <bool kCheckRoom>
                                                           uint8_t* to, ptrdiff_t room) {
     ptrdiff_t total = 0;
     for (;;) {
+        ptrdiff_t runFrom;
         for (;;) {
             if (i >= -1) return i == 0 ? total : kBrokenLoop;
-            if (end[i] == kCaDescriptorTag) break;
-            i += end[i + 1] + 2;
+            const ptrdiff_t step = end[i + 1] + 2;
+            runFrom = i;
+            i += step;
+            if (end[runFrom] == kCaDescriptorTag) break;
         }
-        const ptrdiff_t runFrom = i;
-        do {
-            i += end[i + 1] + 2;
-        } while (i < -1 && end[i] == kCaDescriptorTag);
+        while (i < -1 && end[i] == kCaDescriptorTag) i += end[i + 1] + 2;
         if (i > 0) return kBrokenLoop;
         const ptrdiff_t runSize = i - runFrom;
-        if (!kCheckRoom || total + runSize <= room) CopyShort(to + total, end + runFrom, runSize);
+        if (!kCheckRoom || total + runSize <= room) {
+            CopyShort(to + total, end + Opaque(runFrom), runSize);
+        }
         total += runSize;
         if (i >= -1) return i == 0 ? total : kBrokenLoop;
         i += end[i + 1] + 2;
