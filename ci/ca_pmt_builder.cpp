@@ -93,12 +93,16 @@ inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
 // the run's end. The empty asm hides the pattern from the compiler, which
 // would otherwise make the loop a call of memcpy: a library function the
 // plug-in does not import.
+// It uses no register beside its three arguments.
 inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     constexpr auto kStep = static_cast<ptrdiff_t>(sizeof(Bytes16));
-    for (ptrdiff_t done = 0; done < n - kStep; done += kStep) {
-        Move<Bytes16>(to + done, from + done);
-        asm("" : "+r"(done));
-    }
+    do {
+        Move<Bytes16>(to, from);
+        to += kStep;
+        from += kStep;
+        n -= kStep;
+        asm("" : "+r"(n));
+    } while (n > kStep);
     Move<Bytes16>(to + n - kStep, from + n - kStep);
 }
 
@@ -149,10 +153,9 @@ template <bool kCheckRoom>
         while (i < -1 && end[i] == kCaDescriptorTag) i += end[i + 1] + 2;
         if (i > 0) return kBrokenLoop;
         const ptrdiff_t runSize = i - runFrom;
-        if (!kCheckRoom || total + runSize <= room) {
-            CopyShort(to + total, end + Opaque(runFrom), runSize);
-        }
+        uint8_t* const at = to + total;
         total += runSize;
+        if (!kCheckRoom || total <= room) CopyShort(at, end + Opaque(runFrom), runSize);
         if (i >= -1) return i == 0 ? total : kBrokenLoop;
         i += end[i + 1] + 2;
     }
