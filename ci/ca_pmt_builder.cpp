@@ -55,7 +55,8 @@ inline ptrdiff_t ProgramInfoLength(const uint8_t* section) {
 // The value, unknown to the optimizer from here on: the entry walk keeps no
 // copy of an entry's position for the rare taken entry, which finds its
 // start again from its end and ES_info_length.
-inline ptrdiff_t Opaque(ptrdiff_t value) {
+template <typename T>
+inline T Opaque(T value) {
     asm("" : "+r"(value));
     return value;
 }
@@ -268,11 +269,15 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
         const uint64_t fields = EntryFields(stop + g);
         const uint64_t pidKey = fields & kPidInFields;
         const auto infoLength = static_cast<ptrdiff_t>(fields & kMaxInfoLength);
-        const ptrdiff_t next = g + kEntryHeader + infoLength;
-        if ((pidKey == firstKey || pidKey == secondKey) &&
-            (next > 0 || !AppendStreamPart<kCheckRoom>(stop + next, Opaque(-infoLength), out,
-                                                       capacity - (out - object)))) {
-            return Fail(objectLength);
+        ptrdiff_t next = g + kEntryHeader + infoLength;
+        if (pidKey == firstKey || pidKey == secondKey) {
+            if (next > 0) return Fail(objectLength);
+            const uint8_t* const end = stop + next;
+            if (!AppendStreamPart<kCheckRoom>(end, Opaque(-infoLength), out,
+                                              capacity - (out - object))) {
+                return Fail(objectLength);
+            }
+            next = Opaque(end) - stop;
         }
         g = next;
     }
