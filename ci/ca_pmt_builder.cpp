@@ -94,17 +94,8 @@ inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
 // the run's end. The empty asm hides the pattern from the compiler, which
 // would otherwise make the loop a call of memcpy: a library function the
 // plug-in does not import.
-// It uses no register beside its three arguments.
 inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
-    constexpr auto kStep = static_cast<ptrdiff_t>(sizeof(Bytes16));
-    do {
-        Move<Bytes16>(to, from);
-        to += kStep;
-        from += kStep;
-        n -= kStep;
-        asm("" : "+r"(n));
-    } while (n > kStep);
-    Move<Bytes16>(to + n - kStep, from + n - kStep);
+    asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
 }
 
 [[gnu::always_inline]] inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
