@@ -41,6 +41,14 @@ inline uint64_t Low3(const uint8_t* p) {
     return word & 0x00FFFFFF;
 }
 
+// The first three bytes at p, from the second byte of a word on: a 32-bit
+// shift drops the fourth without a mask.
+inline uint64_t Low3Up8(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return static_cast<uint32_t>(word << 8);
+}
+
 // elementary_PID (with its reserved bits) and ES_info_length of the entry
 // at p, big-endian in the low 32 bits of a word.
 inline uint64_t EntryFields(const uint8_t* p) { return psi::Be32(p + 1); }
@@ -98,11 +106,13 @@ inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
 }
 
+// Two or three CA systems make the common run of 16 to 32 bytes, one
+// makes 8 to 15: those are tested first.
 [[gnu::always_inline]] inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
-    if (n > 32) {
-        CopyLong(to, from, n);
-    } else if (n >= 16) {
+    if (static_cast<size_t>(n - 16) <= 16) {
         CopyEnds<Bytes16>(to, from, n);
+    } else if (n > 32) {
+        CopyLong(to, from, n);
     } else if (n >= 8) {
         CopyEnds<uint64_t>(to, from, n);
     } else if (n >= 4) {
@@ -196,7 +206,7 @@ template <bool kCheckRoom>
 inline void WriteProgramHead(const uint8_t* section, uint8_t* object, ptrdiff_t capacity) {
     if (!kCheckRoom || capacity >= kHeadWord) {
         Store64(object,
-                kListManagementOnly | Low3(section) << 8 | kNoProgramInfo | kProgramCommand);
+                kListManagementOnly | Low3Up8(section) | kNoProgramInfo | kProgramCommand);
     } else {
         object[0] = kListManagementOnly;
         std::memcpy(object + 1, section, 3);
