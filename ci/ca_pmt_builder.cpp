@@ -109,7 +109,7 @@ inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
 // Two or three CA systems make the common run of 16 to 32 bytes, one
 // makes 8 to 15: those are tested first.
 [[gnu::always_inline]] inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
-    if (static_cast<size_t>(n - 16) <= 16) {
+    if (static_cast<size_t>(n - 16) <= 16) [[likely]] {
         CopyEnds<Bytes16>(to, from, n);
     } else if (n > 32) {
         CopyLong(to, from, n);
