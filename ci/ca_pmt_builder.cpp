@@ -98,11 +98,15 @@ inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     Move<Word>(to + n - sizeof(Word), from + n - sizeof(Word));
 }
 
-// A run longer than two moves, in moves of 16 bytes, the last one ending at
-// the run's end. The empty asm hides the pattern from the compiler, which
-// would otherwise make the loop a call of memcpy: a library function the
-// plug-in does not import.
+// A run longer than two moves (five CA systems or more, which is rare), by
+// one string move: no call of memcpy, a library function the plug-in does
+// not import, and no registers of its own, which a loop would take from the
+// walk around it. The moves of its first and last bytes are there for a
+// checked build: the sanitizer does not see into the asm, and a run whose
+// ends lie inside the buffers lies inside them whole.
 inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
+    Move<uint8_t>(to, from);
+    Move<uint8_t>(to + n - 1, from + n - 1);
     asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
 }
 
