@@ -12,7 +12,6 @@
 
 #include "psi/psi_reader.h"
 
-
 namespace {
 
 // The object's headers are composed as little-endian words.
@@ -60,9 +59,10 @@ inline ptrdiff_t ProgramInfoLength(const uint8_t* section) {
     return psi::Be32(section + 5) & kMaxInfoLength;
 }
 
-// The value, unknown to the optimizer from here on: the entry walk keeps no
-// copy of an entry's position for the rare taken entry, which finds its
-// start again from its end and ES_info_length.
+// The value, which the optimizer can no longer tie to the expression it came
+// from: so that a walk keeps no second register for a position that a rarer
+// path can find again (a taken entry's start, from its end and
+// ES_info_length; a run's start, only once the run is copied).
 template <typename T>
 inline T Opaque(T value) {
     asm("" : "+r"(value));
@@ -167,14 +167,15 @@ template <bool kCheckRoom>
     }
 }
 
-// One stream part for the whole entry at g, whose descriptor loop ends at
-// end (both checked against the bound), written at out: the entry's first
-// 3 bytes, ES_info_length, and 0x01 with the CA descriptors when there are
-// any. False when its descriptor loop is broken, when ES_info_length would
-// not fit 12 bits, or (kCheckRoom) when the part does not fit the room.
+// One stream part for the entry whose descriptor loop runs from end[i] to
+// end (checked against the bound; the entry's 5-byte header stands just
+// before it), written at out: the entry's first 3 bytes, ES_info_length,
+// and 0x01 with the CA descriptors when there are any. False when its
+// descriptor loop is broken, when ES_info_length would not fit 12 bits, or
+// (kCheckRoom) when the part does not fit the room.
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* end, ptrdiff_t i,
-                                                    uint8_t*& out, ptrdiff_t room) {
+[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* end, ptrdiff_t i, uint8_t*& out,
+                                                    ptrdiff_t room) {
     uint8_t* const part = out;
     const uint8_t* const g = end + i - kEntryHeader;
     // The head as for a stream without CA descriptors, and the command byte
@@ -209,8 +210,7 @@ template <bool kCheckRoom>
 template <bool kCheckRoom>
 inline void WriteProgramHead(const uint8_t* section, uint8_t* object, ptrdiff_t capacity) {
     if (!kCheckRoom || capacity >= kHeadWord) {
-        Store64(object,
-                kListManagementOnly | Low3Up8(section) | kNoProgramInfo | kProgramCommand);
+        Store64(object, kListManagementOnly | Low3Up8(section) | kNoProgramInfo | kProgramCommand);
     } else {
         object[0] = kListManagementOnly;
         std::memcpy(object + 1, section, 3);
