@@ -12,7 +12,6 @@
 
 #include "psi/psi_reader.h"
 
-
 namespace {
 
 // The object's headers are composed as little-endian words.
@@ -41,10 +40,34 @@ inline uint64_t Low3(const uint8_t* p) {
     return word & 0x00FFFFFF;
 }
 
+// The first three bytes at p, from the second byte of a word on: a 32-bit
+// shift drops the fourth without a mask.
+inline uint64_t Low3Up8(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return static_cast<uint32_t>(word << 8);
+}
+
 // elementary_PID (with its reserved bits) and ES_info_length of the entry
 // at p, big-endian in the low 32 bits of a word.
 inline uint64_t EntryFields(const uint8_t* p) { return psi::Be32(p + 1); }
 constexpr uint64_t kPidInFields = uint64_t{0x1FFF} << 16;
+
+// program_info_length, read as the low bits of a word so that no narrow
+// value has to be widened.
+inline ptrdiff_t ProgramInfoLength(const uint8_t* section) {
+    return psi::Be32(section + 5) & kMaxInfoLength;
+}
+
+// The value, which the optimizer can no longer tie to the expression it came
+// from: so that a walk keeps no second register for a position that a rarer
+// path can find again (a taken entry's start, from its end and
+// ES_info_length; a run's start, only once the run is copied).
+template <typename T>
+inline T Opaque(T value) {
+    asm("" : "+r"(value));
+    return value;
+}
 
 inline void Store64(uint8_t* to, uint64_t word) { std::memcpy(to, &word, sizeof word); }
 
@@ -75,24 +98,25 @@ inline void CopyEnds(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
     Move<Word>(to + n - sizeof(Word), from + n - sizeof(Word));
 }
 
-// A run longer than two moves, in moves of 16 bytes, the last one ending at
-// the run's end. The empty asm hides the pattern from the compiler, which
-// would otherwise make the loop a call of memcpy: a library function the
-// plug-in does not import.
+// A run longer than two moves (five CA systems or more, which is rare), by
+// one string move: no call of memcpy, a library function the plug-in does
+// not import, and no registers of its own, which a loop would take from the
+// walk around it. The moves of its first and last bytes are there for a
+// checked build: the sanitizer does not see into the asm, and a run whose
+// ends lie inside the buffers lies inside them whole.
 inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
-    constexpr auto kStep = static_cast<ptrdiff_t>(sizeof(Bytes16));
-    for (ptrdiff_t done = 0; done < n - kStep; done += kStep) {
-        Move<Bytes16>(to + done, from + done);
-        asm("" : "+r"(done));
-    }
-    Move<Bytes16>(to + n - kStep, from + n - kStep);
+    Move<uint8_t>(to, from);
+    Move<uint8_t>(to + n - 1, from + n - 1);
+    asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
 }
 
+// Two or three CA systems make the common run of 16 to 32 bytes, one
+// makes 8 to 15: those are tested first.
 [[gnu::always_inline]] inline void CopyShort(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
-    if (n > 32) {
-        CopyLong(to, from, n);
-    } else if (n >= 16) {
+    if (static_cast<size_t>(n - 16) <= 16) [[likely]] {
         CopyEnds<Bytes16>(to, from, n);
+    } else if (n > 32) {
+        CopyLong(to, from, n);
     } else if (n >= 8) {
         CopyEnds<uint64_t>(to, from, n);
     } else if (n >= 4) {
@@ -113,41 +137,47 @@ constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 // ends the walk past its end, so only the end is checked, and a run is
 // copied only once it is known to end inside the loop. The CA descriptors
 // that follow each other go as one run, so a stream's two or three CA
-// systems cost one copy. Returns the CA descriptors' size in all, or
-// kBrokenLoop when a descriptor's length byte or body lies outside the loop.
-// They are all copied when they fit in `room` bytes; otherwise some may not
-// be, and nothing is written from to[room] on (the caller then drops the
-// copy or the object).
+// systems cost one copy, and the descriptor that ends a run is stepped over
+// without a second look at its tag. Returns the CA descriptors' size in all,
+// or kBrokenLoop when a descriptor's length byte or body lies outside the
+// loop. They are all copied when they fit in `room` bytes; otherwise some
+// may not be, and nothing is written from to[room] on (the caller then drops
+// the copy or the object).
 template <bool kCheckRoom>
 [[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* end, ptrdiff_t i,
                                                           uint8_t* to, ptrdiff_t room) {
     ptrdiff_t total = 0;
-    while (i < -1) {
-        if (end[i] != kCaDescriptorTag) {
-            i += end[i + 1] + 2;
-            continue;
+    for (;;) {
+        ptrdiff_t runFrom;
+        for (;;) {
+            if (i >= -1) return i == 0 ? total : kBrokenLoop;
+            const ptrdiff_t step = end[i + 1] + 2;
+            runFrom = i;
+            i += step;
+            if (end[runFrom] == kCaDescriptorTag) break;
         }
-        const ptrdiff_t runFrom = i;
-        do {
-            i += end[i + 1] + 2;
-        } while (i < -1 && end[i] == kCaDescriptorTag);
+        while (i < -1 && end[i] == kCaDescriptorTag) i += end[i + 1] + 2;
         if (i > 0) return kBrokenLoop;
         const ptrdiff_t runSize = i - runFrom;
-        if (!kCheckRoom || total + runSize <= room) CopyShort(to + total, end + runFrom, runSize);
+        uint8_t* const at = to + total;
         total += runSize;
+        if (!kCheckRoom || total <= room) CopyShort(at, end + Opaque(runFrom), runSize);
+        if (i >= -1) return i == 0 ? total : kBrokenLoop;
+        i += end[i + 1] + 2;
     }
-    return i == 0 ? total : kBrokenLoop;
 }
 
-// One stream part for the whole entry at g, whose descriptor loop ends at
-// end (both checked against the bound), written at out: the entry's first
-// 3 bytes, ES_info_length, and 0x01 with the CA descriptors when there are
-// any. False when its descriptor loop is broken, when ES_info_length would
-// not fit 12 bits, or (kCheckRoom) when the part does not fit the room.
+// One stream part for the entry whose descriptor loop runs from end[i] to
+// end (checked against the bound; the entry's 5-byte header stands just
+// before it), written at out: the entry's first 3 bytes, ES_info_length,
+// and 0x01 with the CA descriptors when there are any. False when its
+// descriptor loop is broken, when ES_info_length would not fit 12 bits, or
+// (kCheckRoom) when the part does not fit the room.
 template <bool kCheckRoom>
-[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* g, const uint8_t* end,
-                                                    uint8_t*& out, ptrdiff_t room) {
+[[gnu::always_inline]] inline bool AppendStreamPart(const uint8_t* end, ptrdiff_t i, uint8_t*& out,
+                                                    ptrdiff_t room) {
     uint8_t* const part = out;
+    const uint8_t* const g = end + i - kEntryHeader;
     // The head as for a stream without CA descriptors, and the command byte
     // that follows when it has some, in one store; the length is set once
     // the loop is walked.
@@ -160,8 +190,8 @@ template <bool kCheckRoom>
     } else {
         return false;
     }
-    const ptrdiff_t caBytes = CopyCaDescriptors<kCheckRoom>(end, g + kEntryHeader - end,
-                                                            part + kPartCaAt, room - kPartCaAt);
+    const ptrdiff_t caBytes =
+        CopyCaDescriptors<kCheckRoom>(end, i, part + kPartCaAt, room - kPartCaAt);
     if (caBytes == 0) {
         out = part + kEntryHeader;
         return true;
@@ -180,8 +210,7 @@ template <bool kCheckRoom>
 template <bool kCheckRoom>
 inline void WriteProgramHead(const uint8_t* section, uint8_t* object, ptrdiff_t capacity) {
     if (!kCheckRoom || capacity >= kHeadWord) {
-        Store64(object,
-                kListManagementOnly | Low3(section) << 8 | kNoProgramInfo | kProgramCommand);
+        Store64(object, kListManagementOnly | Low3Up8(section) | kNoProgramInfo | kProgramCommand);
     } else {
         object[0] = kListManagementOnly;
         std::memcpy(object + 1, section, 3);
@@ -205,7 +234,7 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // Everything read stands before stop: the CRC starts there. Positions
     // in the entry walk count up to 0 at stop.
     const uint8_t* const stop = section + length - kCrcBytes;
-    const ptrdiff_t pil = psi::Low12(section + 7);
+    const ptrdiff_t pil = ProgramInfoLength(section);
     const uint8_t* const entries = section + kFixedBytes + pil;
 
     WriteProgramHead<kCheckRoom>(section, object, capacity);
@@ -220,7 +249,8 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
             capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
         const ptrdiff_t h =
             CopyCaDescriptors<kCheckRoom>(entries, -pil, object + kProgramCaAt, programRoom);
-        if (static_cast<size_t>(h - 1) < kMaxProgramCa) {  // 1 to 255 bytes
+        if (h == 0) {
+        } else if (h <= kMaxProgramCa) {
             if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
             StoreLength(object + 4, h + 1);
             out = object + kProgramCaAt + h;
@@ -243,11 +273,16 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     while (g <= -kEntryHeader) {
         const uint64_t fields = EntryFields(stop + g);
         const uint64_t pidKey = fields & kPidInFields;
-        const ptrdiff_t next = g + kEntryHeader + static_cast<ptrdiff_t>(fields & kMaxInfoLength);
-        if ((pidKey == firstKey || pidKey == secondKey) &&
-            (next > 0 || !AppendStreamPart<kCheckRoom>(stop + g, stop + next, out,
-                                                       capacity - (out - object)))) {
-            return Fail(objectLength);
+        const auto infoLength = static_cast<ptrdiff_t>(fields & kMaxInfoLength);
+        ptrdiff_t next = g + kEntryHeader + infoLength;
+        if (pidKey == firstKey || pidKey == secondKey) {
+            if (next > 0) return Fail(objectLength);
+            const uint8_t* const end = stop + next;
+            if (!AppendStreamPart<kCheckRoom>(end, Opaque(-infoLength), out,
+                                              capacity - (out - object))) {
+                return Fail(objectLength);
+            }
+            next = Opaque(end) - stop;
         }
         g = next;
     }
@@ -272,7 +307,7 @@ bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_
     *objectLength = 0;
     if (section == nullptr || object == nullptr) return false;
     if (length < kFixedBytes + kCrcBytes || objectCapacity < kMinObject) return false;
-    if (psi::Low12(section + 7) > length - kCrcBytes - kFixedBytes) return false;
+    if (ProgramInfoLength(section) > length - kCrcBytes - kFixedBytes) return false;
     // Every byte written stems from a part of the section that was checked
     // to lie inside it, and each part is written once: the object is at most
     // length - 6 bytes plus one command byte per taken entry of at least 5
