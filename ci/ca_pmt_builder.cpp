@@ -250,6 +250,7 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
         const ptrdiff_t h =
             CopyCaDescriptors<kCheckRoom>(entries, -pil, object + kProgramCaAt, programRoom);
         if (h == 0) {
+            // None at program level, the common case: the head stands.
         } else if (h <= kMaxProgramCa) {
             if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
             StoreLength(object + 4, h + 1);
