@@ -297,6 +297,7 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
 [[gnu::noinline, gnu::cold]] bool BuildChecked(const uint8_t* section, ptrdiff_t length,
                                                int32_t firstPid, int32_t secondPid, uint8_t* object,
                                                int32_t* objectLength, ptrdiff_t capacity) {
+    if (capacity < kMinObject) return Fail(objectLength);
     return Build<true>(section, length, firstPid, secondPid, object, objectLength, capacity);
 }
 
@@ -305,10 +306,9 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
 bool BuildCaPmt(const uint8_t* section, int32_t length, int32_t firstPid, int32_t secondPid,
                 uint8_t* object, int32_t* objectLength, int32_t objectCapacity) {
     if (objectLength == nullptr) return false;
-    *objectLength = 0;
-    if (section == nullptr || object == nullptr) return false;
-    if (length < kFixedBytes + kCrcBytes || objectCapacity < kMinObject) return false;
-    if (ProgramInfoLength(section) > length - kCrcBytes - kFixedBytes) return false;
+    if (section == nullptr || object == nullptr) return Fail(objectLength);
+    if (length < kFixedBytes + kCrcBytes) return Fail(objectLength);
+    if (ProgramInfoLength(section) > length - kCrcBytes - kFixedBytes) return Fail(objectLength);
     // Every byte written stems from a part of the section that was checked
     // to lie inside it, and each part is written once: the object is at most
     // length - 6 bytes plus one command byte per taken entry of at least 5

@@ -25,7 +25,8 @@
 // bytes of object[] below objectCapacity are unspecified; on true, those
 // past the object may have been written too. The descriptor
 // loops of streams that are not taken are not read, so not checked either.
-// *objectLength is set to 0 on entry and to the object's size on success.
+// *objectLength is 0 on false and the object's size on true (unless
+// objectLength itself is null).
 #pragma once
 
 #include <cstdint>
