@@ -50,17 +50,17 @@ constexpr int kPolls = 2000;
 
 // On the worker's thread: where each cycle begins and ends, and the time
 // spent inside the card's calls between. Pins the worker on its first wait.
-class PollClock final : public WorkerStepperObserver, public testkit::SetTimer {
+class PollClock final : public testkit::WorkerStepperObserver, public testkit::SetTimer {
 public:
     explicit PollClock(int workerCpu) : workerCpu_(workerCpu) {}
 
-    void Holding() override {
+    void holding() override {
         const int64_t now = nowNs();
         if (!pinned_) pinCurrentThread(workerCpu_);
         pinned_ = true;
         held_ = now;
     }
-    void Resuming() override {
+    void resuming() override {
         inCard_ = 0;
         resumed_ = nowNs();
     }
@@ -83,11 +83,11 @@ void mmiPoll(benchmark::State& state, bool recordingHost) {
     const CpuPair cpus = cpuPair();
     const PinScope pin(cpus.waker);
     PollClock clock(cpus.waiter);
-    WorkerStepperOptions options;
+    testkit::WorkerStepperOptions options;
     options.fakeTick = false;
     options.spin = true;
     options.observer = &clock;
-    WorkerStepper stepper(0, options);
+    testkit::WorkerStepper stepper(0, options);
     StampingHost stampingHost;
     HostRig rig(recordingHost ? nullptr : &stampingHost);
     if (rig.instance == nullptr || rig.instance->EnableCi(1) == 0) {
@@ -96,7 +96,7 @@ void mmiPoll(benchmark::State& state, bool recordingHost) {
     }
     rig.card.setMmiObject(fullMenu());
     // OpenMmi posts a state read: let the worker serve it before polling.
-    bool ok = rig.instance->OpenMmi(0) != 0 && stepper.Step();
+    bool ok = rig.instance->OpenMmi(0) != 0 && stepper.step();
     rig.card.setSetTimer(&clock);
     auto menusSeen = [&] {
         return recordingHost ? rig.host.count(testkit::HostEntry::OnMmiMenu)
@@ -107,7 +107,7 @@ void mmiPoll(benchmark::State& state, bool recordingHost) {
     Samples inCard(kPolls);
     for (auto _ : state) {
         const size_t menus = menusSeen();
-        if (!ok || !stepper.Step() || menusSeen() == menus) {
+        if (!ok || !stepper.step() || menusSeen() == menus) {
             ok = false;
             break;
         }
@@ -121,7 +121,7 @@ void mmiPoll(benchmark::State& state, bool recordingHost) {
             rig.card.clearCommands();
         }
     }
-    stepper.Release();
+    stepper.release();
     rig.card.setSetTimer(nullptr);  // the worker and this thread may both call it now
     if (!ok) {
         state.SkipWithError("the worker did not poll");

@@ -17,21 +17,23 @@
 #include "platform/seams.h"
 #include "testkit/tk_lock.h"
 
+namespace testkit {
+
 // Told on the worker's thread; both calls must be short and must not call
 // the stepper.
 class WorkerStepperObserver {
 public:
     // The first thing in each held wait: the worker's cycle is over.
-    virtual void Holding() = 0;
+    virtual void holding() = 0;
     // The last thing before a permitted wait returns: a cycle begins.
-    virtual void Resuming() = 0;
+    virtual void resuming() = 0;
 
 protected:
     ~WorkerStepperObserver() = default;
 };
 
 struct WorkerStepperOptions {
-    // GetTickCount is the stepper's (SetTick); false leaves the real clock.
+    // GetTickCount is the stepper's (setTick); false leaves the real clock.
     bool fakeTick = true;
     // The held worker and the stepping thread spin instead of sleeping.
     bool spin = false;
@@ -45,77 +47,77 @@ public:
     explicit WorkerStepper(DWORD startTick) : WorkerStepper(startTick, WorkerStepperOptions()) {}
     WorkerStepper(DWORD startTick, const WorkerStepperOptions& options)
         : options_(options), tick_(startTick) {
-        if (options_.fakeTick) ZuviSetTickSource(&WorkerStepper::Tick, this);
-        ZuviSetWaitHook(&WorkerStepper::Wait, this);
+        if (options_.fakeTick) ZuviSetTickSource(&WorkerStepper::tick, this);
+        ZuviSetWaitHook(&WorkerStepper::wait, this);
     }
-    // The worker must have been stopped (Release, then destroy) first.
+    // The worker must have been stopped (release, then destroy) first.
     ~WorkerStepper() {
-        Release();
+        release();
         ZuviSetWaitHook(nullptr, nullptr);
         if (options_.fakeTick) ZuviSetTickSource(nullptr, nullptr);
     }
     WorkerStepper(const WorkerStepper&) = delete;
     WorkerStepper& operator=(const WorkerStepper&) = delete;
 
-    void SetTick(DWORD tick) { tick_.store(tick); }
-    DWORD TickNow() const { return tick_.load(); }
+    void setTick(DWORD tick) { tick_.store(tick); }
+    DWORD tickNow() const { return tick_.load(); }
 
     // Waits until the worker is held in its wait; false on time-out.
-    bool AwaitHeld(DWORD timeoutMs = 5000) {
+    bool awaitHeld(DWORD timeoutMs = 5000) {
         testkit::TkLockGuard held(mutex_);
-        return WaitUntil(held, timeoutMs, [&] { return held_ > 0; });
+        return waitUntil(held, timeoutMs, [&] { return held_ > 0; });
     }
 
     // Lets one held wait return and waits until the worker is held again
     // (its cycle is over) or has ended; false on time-out.
-    bool Step(DWORD timeoutMs = 5000) {
-        if (!AwaitHeld(timeoutMs)) return false;
+    bool step(DWORD timeoutMs = 5000) {
+        if (!awaitHeld(timeoutMs)) return false;
         testkit::TkLockGuard held(mutex_);
         const long cycle = cycles_;
         ++permits_;
         changed_.notifyAll();
-        return WaitUntil(held, timeoutMs, [&] { return cycles_ > cycle && (held_ > 0 || ended_); });
+        return waitUntil(held, timeoutMs, [&] { return cycles_ > cycle && (held_ > 0 || ended_); });
     }
 
     // Cycles started so far (a held wait counts once it was entered).
-    long Cycles() {
+    long cycles() {
         testkit::TkLockGuard held(mutex_);
         return cycles_;
     }
 
     // From now on every wait runs as a plain wait.
-    void Release() {
+    void release() {
         testkit::TkLockGuard held(mutex_);
         released_.store(true);
         changed_.notifyAll();
     }
 
     // The worker is known to have ended (a Step no longer finds it held).
-    void MarkEnded() {
+    void markEnded() {
         testkit::TkLockGuard held(mutex_);
         ended_ = true;
         changed_.notifyAll();
     }
 
 private:
-    static DWORD Tick(void* context) { return static_cast<WorkerStepper*>(context)->tick_.load(); }
+    static DWORD tick(void* context) { return static_cast<WorkerStepper*>(context)->tick_.load(); }
 
-    static DWORD Wait(void* context, HANDLE handle, DWORD milliseconds) {
+    static DWORD wait(void* context, HANDLE handle, DWORD milliseconds) {
         auto* self = static_cast<WorkerStepper*>(context);
         if (milliseconds != kWorkerWait || self->released_.load()) {
             return ZuviRealWait(handle, milliseconds);
         }
         WorkerStepperObserver* const observer = self->options_.observer;
-        if (observer != nullptr) observer->Holding();
+        if (observer != nullptr) observer->holding();
         if (self->options_.spin) {
-            self->HoldSpinning();
+            self->holdSpinning();
         } else {
             testkit::TkLockGuard held(self->mutex_);
             if (!self->released_.load()) {
                 ++self->cycles_;
                 ++self->held_;
                 self->changed_.notifyAll();
-                self->WaitUntil(held, INFINITE - 1,
+                self->waitUntil(held, INFINITE - 1,
                                 [&] { return self->permits_ > 0 || self->released_.load(); });
                 if (self->permits_ > 0) --self->permits_;
                 --self->held_;
@@ -124,20 +126,20 @@ private:
         }
         if (self->released_.load()) return ZuviRealWait(handle, milliseconds);
         const DWORD result = ZuviRealWait(handle, 0);
-        if (observer != nullptr) observer->Resuming();
+        if (observer != nullptr) observer->resuming();
         return result;
     }
 
     // The held worker of a spinning stepper keeps off the lock: taking it
     // just as the stepping thread holds it would put the worker to sleep.
-    void HoldSpinning() {
+    void holdSpinning() {
         ++cycles_;
         ++held_;
         for (long spins = 0; !released_.load(); ++spins) {
             long permits = permits_.load();
             if (permits > 0 && permits_.compare_exchange_weak(permits, permits - 1)) break;
             if (spins < 1000) {
-                Relax();
+                relax();
             } else {
                 std::this_thread::yield();  // in case both threads share a CPU
             }
@@ -148,7 +150,7 @@ private:
     // The condition's wait, or in spin mode a spin on the counters with the
     // lock let go meanwhile.
     template <class Predicate>
-    bool WaitUntil(testkit::TkLockGuard& held, DWORD timeoutMs, Predicate predicate) {
+    bool waitUntil(testkit::TkLockGuard& held, DWORD timeoutMs, Predicate predicate) {
         if (!options_.spin) return changed_.waitFor(held, timeoutMs, predicate);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -157,7 +159,7 @@ private:
             held.mutex().unlock();
             for (; !predicate(); ++spins) {
                 if (spins < 1000) {
-                    Relax();
+                    relax();
                     continue;
                 }
                 if (std::chrono::steady_clock::now() >= deadline) break;
@@ -169,7 +171,7 @@ private:
         return true;
     }
 
-    static void Relax() {
+    static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #else
@@ -189,5 +191,7 @@ private:
     std::atomic<bool> released_{false};
     std::atomic<bool> ended_{false};
 };
+
+}  // namespace testkit
 
 #endif

@@ -572,7 +572,7 @@ TEST_F(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
     IBdaExtInterface* const plugin = rig.instance;
     testkit::SimCard& card = rig.card;
     testkit::RecordingHost& host = rig.host;
-    WorkerStepper stepper(1000);
+    testkit::WorkerStepper stepper(1000);
     const ServiceRecord service = Service(kProgram);
     const ServiceRecord noProgram = Service(0);
     const testkit::Bytes section = Section(kProgram);
@@ -589,7 +589,7 @@ TEST_F(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
 
     auto count = [&](uint32_t code) { return card.count(code); };
     auto calls = [&](testkit::HostEntry entry) { return host.count(entry); };
-    auto step = [&] { EXPECT_TRUE(stepper.Step()) << "the worker did not finish its cycle"; };
+    auto step = [&] { EXPECT_TRUE(stepper.step()) << "the worker did not finish its cycle"; };
     auto poll = [&](const MmiObject& object, testkit::HostEntry expected) {
         card.setMmiObject(object);
         const size_t before = calls(expected);
@@ -643,7 +643,7 @@ TEST_F(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
          [&] {
              EXPECT_EQ(plugin->EnableCi(1), 1);
              EXPECT_EQ(plugin->IsCiEnabled(), 1);
-             EXPECT_TRUE(stepper.AwaitHeld());
+             EXPECT_TRUE(stepper.awaitHeld());
          }},
         {"EnableCi on while on", [&] { EXPECT_EQ(plugin->EnableCi(1), 1); }},
         {"worker: an idle time-out", [&] { step(); }},
@@ -725,7 +725,7 @@ TEST_F(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
              plugin->SetService(&service, 1);
              step();
              const size_t before = calls(testkit::HostEntry::StopSectionFilter);
-             stepper.SetTick(stepper.TickNow() + 60001);
+             stepper.setTick(stepper.tickNow() + 60001);
              step();
              EXPECT_EQ(calls(testkit::HostEntry::StopSectionFilter), before + 1);
          }},
@@ -739,7 +739,7 @@ TEST_F(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
          }},
         {"EnableCi off, with a request running",
          [&] {
-             stepper.Release();
+             stepper.release();
              const size_t before = calls(testkit::HostEntry::StopSectionFilter);
              EXPECT_EQ(plugin->EnableCi(0), 1);
              EXPECT_EQ(plugin->IsCiEnabled(), 0);

@@ -131,14 +131,14 @@ class SteppedWorker : public ::testing::Test {
 protected:
     void Start(DWORD tick) {
         baseline = LiveObjects();
-        stepper = std::make_unique<WorkerStepper>(tick);
+        stepper = std::make_unique<testkit::WorkerStepper>(tick);
         rig = std::make_unique<PluginRig>();
         ASSERT_NE(rig->instance, nullptr);
         ASSERT_EQ(rig->instance->EnableCi(1), 1);
-        ASSERT_TRUE(stepper->AwaitHeld());
+        ASSERT_TRUE(stepper->awaitHeld());
     }
     void TearDown() override {
-        if (stepper) stepper->Release();
+        if (stepper) stepper->release();
         rig.reset();
         // No worker may still be inside the stepper when it goes.
         EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline));
@@ -153,23 +153,23 @@ protected:
     }
 
     long baseline = 0;
-    std::unique_ptr<WorkerStepper> stepper;
+    std::unique_ptr<testkit::WorkerStepper> stepper;
     std::unique_ptr<PluginRig> rig;
 };
 
 TEST_F(SteppedWorker, RequestPostedWhileDisabledIsLost) {
     baseline = LiveObjects();
-    stepper = std::make_unique<WorkerStepper>(1000);
+    stepper = std::make_unique<testkit::WorkerStepper>(1000);
     rig = std::make_unique<PluginRig>();
     const ServiceRecord service = Service();
     rig->instance->SetService(&service, 1);
     ASSERT_EQ(rig->instance->EnableCi(1), 1);
-    ASSERT_TRUE(stepper->Step());
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 0u);
     // Only a post after enabling leads to a request.
     rig->instance->SetService(&service, 1);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u);
 }
 
@@ -186,20 +186,20 @@ TEST_P(GiveUp, StopsTheRequestInTheFirstCyclePastSixtySeconds) {
     rig->host.queueRequestIds({9});
     const ServiceRecord service = Service();
     rig->instance->SetService(&service, 1);
-    ASSERT_TRUE(stepper->Step());  // serves RequestPmt: the count starts here
+    ASSERT_TRUE(stepper->step());  // serves RequestPmt: the count starts here
     ASSERT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u);
 
-    stepper->SetTick(start + 60000);
-    ASSERT_TRUE(stepper->Step());
+    stepper->setTick(start + 60000);
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u) << "60,000 ms is not enough";
-    stepper->SetTick(start + 60001);
-    ASSERT_TRUE(stepper->Step());
+    stepper->setTick(start + 60001);
+    ASSERT_TRUE(stepper->step());
     const auto stops = rig->host.calls(HostEntry::StopSectionFilter);
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].requestId, 9);
     EXPECT_NE(stops[0].threadId, GetCurrentThreadId());
-    stepper->SetTick(start + 200000);
-    ASSERT_TRUE(stepper->Step());
+    stepper->setTick(start + 200000);
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);  // given up once
 }
 
@@ -214,16 +214,16 @@ TEST_F(SteppedWorker, AnyWakeRestartsTheCount) {
     Start(0xFFFF0000u);
     const ServiceRecord service = Service();
     rig->instance->SetService(&service, 1);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     // A wake with another command (the MMI's state read) 30 s later.
-    stepper->SetTick(0xFFFF0000u + 30000);
+    stepper->setTick(0xFFFF0000u + 30000);
     ASSERT_EQ(rig->instance->OpenMmi(0), 1);
-    ASSERT_TRUE(stepper->Step());
-    stepper->SetTick(0xFFFF0000u + 30000 + 60000);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
+    stepper->setTick(0xFFFF0000u + 30000 + 60000);
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
-    stepper->SetTick(0xFFFF0000u + 30000 + 60001);
-    ASSERT_TRUE(stepper->Step());
+    stepper->setTick(0xFFFF0000u + 30000 + 60001);
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
 }
 
@@ -231,14 +231,14 @@ TEST_F(SteppedWorker, WakeOfAGiveUpCycleIsServedInTheNext) {
     Start(5000);
     const ServiceRecord service = Service();
     rig->instance->SetService(&service, 1);
-    ASSERT_TRUE(stepper->Step());
-    stepper->SetTick(5000 + 60001);
+    ASSERT_TRUE(stepper->step());
+    stepper->setTick(5000 + 60001);
     ASSERT_EQ(rig->instance->OpenMmi(0), 1);  // posts PollState: the event is set
     const size_t readsBefore = WorkerStateReads();
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
     EXPECT_EQ(WorkerStateReads(), readsBefore) << "the wake is not served in the give-up cycle";
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(WorkerStateReads(), readsBefore + 1);
 }
 
@@ -247,12 +247,12 @@ TEST_F(SteppedWorker, NegativeRequestIdIsNeverStopped) {
     rig->host.queueRequestIds({-3});
     const ServiceRecord service = Service();
     rig->instance->SetService(&service, 1);
-    ASSERT_TRUE(stepper->Step());
-    stepper->SetTick(100 + 70000);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
+    stepper->setTick(100 + 70000);
+    ASSERT_TRUE(stepper->step());
     rig->instance->ResetService();
     rig->instance->SetService(&service, 0);
-    stepper->Release();
+    stepper->release();
     EXPECT_EQ(rig->instance->EnableCi(0), 1);
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
 }
@@ -260,7 +260,7 @@ TEST_F(SteppedWorker, NegativeRequestIdIsNeverStopped) {
 TEST_F(SteppedWorker, StopBeforeTheFirstWaitEndsTheWorker) {
     Start(0);
     // The worker is held in its first wait: disabling must still end it.
-    stepper->Release();
+    stepper->release();
     EXPECT_EQ(rig->instance->EnableCi(0), 1);
     EXPECT_EQ(rig->instance->EnableCi(1), 1);
     EXPECT_EQ(rig->instance->IsCiEnabled(), 1);

@@ -3,7 +3,7 @@
 // request ids, block inside notifications or call back into the plug-in;
 // a slow card; thousands of lifecycles across threads; hostile MMI objects
 // and hostile sections. Natively the worker's waits belong to the test
-// (WorkerStepper) wherever a road runs on the worker's time-outs.
+// (testkit::WorkerStepper) wherever a road runs on the worker's time-outs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -312,7 +312,7 @@ public:
     explicit Bench(bool stepped) : tester_(GetCurrentThreadId()) {
 #ifndef _WIN32
         capture_ = std::make_unique<DebugCapture>();
-        if (stepped) stepper_ = std::make_unique<WorkerStepper>(kStartTick);
+        if (stepped) stepper_ = std::make_unique<testkit::WorkerStepper>(kStartTick);
 #else
         (void)stepped;
 #endif
@@ -344,7 +344,7 @@ public:
         instance()->SetService(&service, 1);
 #ifndef _WIN32
         if (stepper_) {
-            ASSERT_TRUE(stepper_->AwaitHeld());
+            ASSERT_TRUE(stepper_->awaitHeld());
         }
 #endif
     }
@@ -362,14 +362,14 @@ public:
     // time-out); on Windows the worker keeps its own time.
     bool Step() {
 #ifndef _WIN32
-        if (stepper_) return stepper_->Step();
+        if (stepper_) return stepper_->step();
 #endif
         return true;
     }
 
     void SetTick(DWORD tick) {
 #ifndef _WIN32
-        if (stepper_) stepper_->SetTick(tick);
+        if (stepper_) stepper_->setTick(tick);
 #else
         (void)tick;
 #endif
@@ -381,7 +381,7 @@ public:
 #ifndef _WIN32
         if (stepper_) {
             for (int i = 0; i < n; ++i) {
-                if (!stepper_->Step()) return false;
+                if (!stepper_->step()) return false;
             }
             return true;
         }
@@ -405,7 +405,7 @@ public:
 #ifndef _WIN32
         if (stepper_) {
             for (int i = 0; i < maxCycles && host().count(entry) < n; ++i) {
-                if (!stepper_->Step()) return false;
+                if (!stepper_->step()) return false;
             }
             return host().count(entry) >= n;
         }
@@ -465,7 +465,7 @@ public:
     // and holds no event or channel any more.
     void Stop() {
 #ifndef _WIN32
-        if (stepper_) stepper_->Release();
+        if (stepper_) stepper_->release();
 #endif
         if (!rig_) return;
         rig_->Destroy();
@@ -497,7 +497,7 @@ private:
     size_t failFrom_ = 0;
 #ifndef _WIN32
     std::unique_ptr<DebugCapture> capture_;
-    std::unique_ptr<WorkerStepper> stepper_;
+    std::unique_ptr<testkit::WorkerStepper> stepper_;
 #endif
     std::unique_ptr<PluginRig> rig_;
 };

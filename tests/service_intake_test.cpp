@@ -76,15 +76,15 @@ class Intake : public ::testing::Test {
 protected:
     void SetUp() override {
         baseline = ZuviLiveKernelObjects();
-        stepper = std::make_unique<WorkerStepper>(1000);
+        stepper = std::make_unique<testkit::WorkerStepper>(1000);
         rig = std::make_unique<PluginRig>();
         ASSERT_NE(rig->instance, nullptr);
         rig->host.queueRequestIds({21, 22, 23});
         ASSERT_EQ(rig->instance->EnableCi(1), 1);
-        ASSERT_TRUE(stepper->AwaitHeld());
+        ASSERT_TRUE(stepper->awaitHeld());
     }
     void TearDown() override {
-        stepper->Release();
+        stepper->release();
         rig.reset();
         // No worker may still be inside the stepper when it goes.
         for (int i = 0; i < 1000 && ZuviLiveKernelObjects() != baseline; ++i) testkit::tkSleep(5);
@@ -93,14 +93,14 @@ protected:
     }
     void Request(const ServiceRecord& service) {
         rig->instance->SetService(&service, 1);
-        ASSERT_TRUE(stepper->Step());
+        ASSERT_TRUE(stepper->step());
         ASSERT_EQ(rig->host.count(HostEntry::StartSectionFilter), requests_ + 1);
         ++requests_;
     }
     size_t Sent() { return rig->card.count(QORLIX_IOCTL_CI_SEND_PMT); }
 
     long baseline = 0;
-    std::unique_ptr<WorkerStepper> stepper;
+    std::unique_ptr<testkit::WorkerStepper> stepper;
     std::unique_ptr<PluginRig> rig;
     size_t requests_ = 0;
 };
@@ -113,7 +113,7 @@ TEST_F(Intake, SetServiceStopsTheOldRequestBeforeTheNewOne) {
     ASSERT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
     EXPECT_EQ(rig->host.last(HostEntry::StopSectionFilter)->requestId, 21);
     EXPECT_EQ(rig->host.last(HostEntry::StopSectionFilter)->threadId, GetCurrentThreadId());
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     const auto calls = rig->host.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].entry, HostEntry::StopSectionFilter);
@@ -130,12 +130,12 @@ TEST_F(Intake, ShortOrForeignSectionsAreDroppedAndTheRequestGoesOn) {
     testkit::updateCrc(foreign);
     for (const Bytes* section : {&seven, &eight, &foreign}) Deliver(rig->instance, *section);
     rig->instance->OnSection(kSection.data(), -1);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(Sent(), 0u);
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
     // The request still runs: a good section is still taken.
     Deliver(rig->instance, kSection);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(Sent(), 1u);
 }
 
@@ -146,10 +146,10 @@ TEST_F(Intake, OnlyTheFirstOfTwoSectionsIsBuilt) {
     testkit::updateCrc(second);
     Deliver(rig->instance, kSection);
     Deliver(rig->instance, second);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     ASSERT_EQ(Sent(), 1u);
     EXPECT_EQ(rig->card.lastCaPmt(), kCaPmt);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(Sent(), 1u);
 }
 
@@ -172,7 +172,7 @@ TEST_P(SecondPid, ComesFromTheSelectedTrack) {
                               .build();
     Request(Service().selectedTrack(GetParam().selected).build());
     Deliver(rig->instance, section);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     const Bytes object = rig->card.lastCaPmt();
     ASSERT_GE(object.size(), 6u);
     EXPECT_EQ(object[0], 0x03);
@@ -197,11 +197,11 @@ TEST_F(Intake, ApplyFalseStopsTheRequestAndKeepsTheService) {
     rig->instance->SetService(&other, 0);
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
     EXPECT_EQ(rig->host.last(HostEntry::StopSectionFilter)->requestId, 21);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u);  // nothing posted
     // Program 18 is still the service: its section is taken.
     Deliver(rig->instance, kSection);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->card.lastCaPmt(), kCaPmt);
 }
 
@@ -210,7 +210,7 @@ TEST_F(Intake, ProgramNumberZeroTakesTheRecordAndRequestsNothing) {
     const ServiceRecord zero = Service().programNumber(0).build();
     rig->instance->SetService(&zero, 1);
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u);
     // Its program number 0 is the one sections are now matched against.
     Bytes programZero = kSection;
@@ -219,7 +219,7 @@ TEST_F(Intake, ProgramNumberZeroTakesTheRecordAndRequestsNothing) {
     testkit::updateCrc(programZero);
     Deliver(rig->instance, kSection);
     Deliver(rig->instance, programZero);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     ASSERT_EQ(Sent(), 1u);
     EXPECT_EQ(rig->card.lastCaPmt()[2], 0x00);
 }
@@ -229,7 +229,7 @@ TEST_F(Intake, ResetServiceForgetsTheProgram) {
     rig->instance->ResetService();
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 1u);
     Deliver(rig->instance, kSection);
-    ASSERT_TRUE(stepper->Step());
+    ASSERT_TRUE(stepper->step());
     EXPECT_EQ(Sent(), 0u);
 }
 
@@ -238,7 +238,7 @@ TEST_F(Intake, AStopPostedAfterTheTestIsNeverDisplaced) {
     // Disabling while a section is being delivered: the worker ends and the
     // object is not sent.
     rig->card.setHook(nullptr);
-    stepper->Release();
+    stepper->release();
     Deliver(rig->instance, kSection);
     EXPECT_EQ(rig->instance->EnableCi(0), 1);
     Deliver(rig->instance, kSection);

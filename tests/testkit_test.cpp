@@ -324,11 +324,11 @@ TEST(SimCardTest, WaitsForCommandsFromOtherThreads) {
 #ifndef _WIN32
 // What a spinning stepper's observer saw, in order, on the waiting thread:
 // H for Holding, R for Resuming, W for the wait having returned.
-struct SequenceObserver final : WorkerStepperObserver {
+struct SequenceObserver final : testkit::WorkerStepperObserver {
     std::string seen;
     std::vector<DWORD> threads;
-    void Holding() override { note('H'); }
-    void Resuming() override { note('R'); }
+    void holding() override { note('H'); }
+    void resuming() override { note('R'); }
     void note(char what) {
         seen += what;
         threads.push_back(GetCurrentThreadId());
@@ -337,12 +337,12 @@ struct SequenceObserver final : WorkerStepperObserver {
 
 TEST(WorkerStepperTest, SpinningStepperReportsEachHeldWaitAndKeepsTheRealTick) {
     SequenceObserver observer;
-    WorkerStepperOptions options;
+    testkit::WorkerStepperOptions options;
     options.fakeTick = false;
     options.spin = true;
     options.observer = &observer;
-    WorkerStepper stepper(12345, options);
-    EXPECT_FALSE(stepper.Step(50)) << "no worker to hold";
+    testkit::WorkerStepper stepper(12345, options);
+    EXPECT_FALSE(stepper.step(50)) << "no worker to hold";
 
     const DWORD tick = GetTickCount();
     tkSleep(30);
@@ -356,13 +356,13 @@ TEST(WorkerStepperTest, SpinningStepperReportsEachHeldWaitAndKeepsTheRealTick) {
         TkThread worker([&] {
             waiter = GetCurrentThreadId();
             for (int i = 0; i < 4; ++i) {
-                results.push_back(WaitForSingleObject(event, WorkerStepper::kWorkerWait));
+                results.push_back(WaitForSingleObject(event, testkit::WorkerStepper::kWorkerWait));
                 observer.note('W');
             }
         });
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(stepper.Step());
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(stepper.step());
         SetEvent(event);
-        stepper.Release();
+        stepper.release();
     }
     CloseHandle(event);
     EXPECT_EQ(observer.seen, "HRWHRWHRWHW") << "a released wait resumes unreported";
