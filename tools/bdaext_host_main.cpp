@@ -1,4 +1,5 @@
 // bdaext-host: the host simulator (see --help).
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,6 +60,19 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 void OnSignal(int) { zuvi::host::RequestInterrupt(); }
 #endif
 
+#ifndef _WIN32
+// Looks at the flag between short waits for standard input, so that an
+// interrupt raised just before a read would have begun still ends it.
+bool AwaitStdin() {
+    constexpr int kSliceMs = 20;
+    for (;;) {
+        if (zuvi::host::Interrupted()) return false;
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, kSliceMs) > 0) return !zuvi::host::Interrupted();
+    }
+}
+#endif
+
 void CatchInterrupt() {
 #ifdef _WIN32
     SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
@@ -87,5 +102,11 @@ int main(int argc, char** argv) {
     io.in = &std::cin;
     io.interactive = StdinIsTerminal();
     io.echo = Echo;
+#ifndef _WIN32
+    // Unbuffered, so that a line already read from the descriptor never
+    // waits in stdio's buffer where AwaitStdin cannot see it.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    io.await_input = AwaitStdin;
+#endif
     return zuvi::host::RunHostSimulator(args, std::cout, std::cerr, io);
 }

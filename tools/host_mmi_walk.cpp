@@ -54,6 +54,7 @@ bool Simulation::NextAnswer(const MmiScreen& screen, size_t& step, std::string& 
         }
     } hidden(io_, prompt_out, keyboard && enquiry && screen.blind && io_.echo);
     std::string line;
+    if (io_.await_input && io_.in->rdbuf()->in_avail() <= 0 && !io_.await_input()) return false;
     if (!std::getline(*io_.in, line)) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     answer = line;

@@ -19,6 +19,10 @@ struct HostIo {
     bool interactive = false;
     // Switches the terminal's echo (off while a hidden answer is typed).
     std::function<void(bool on)> echo;
+    // Returns once `in` has a byte to read (true) or an interrupt came
+    // (false). Without it a read starts at once, and an interrupt that comes
+    // just before the read begins cannot end it.
+    std::function<bool()> await_input;
 };
 
 // args without the program name; returns the exit code (host_options.h).
