@@ -2,7 +2,9 @@
 // the program-level descriptors and one over the stream entries, which
 // checks each entry's lengths and writes the taken ones' parts as it goes,
 // so an untaken entry costs one header step. Positions are pointer-sized,
-// so that no index is widened on each step of a walk.
+// so that no index is widened on each step of a walk. The common path is
+// laid out to take few branches: on a core shared with another thread, a
+// taken branch costs more than the few instructions that avoid it.
 #include "ci/ca_pmt_builder.h"
 
 #include <bit>
@@ -147,6 +149,10 @@ template <bool kCheckRoom>
 [[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* end, ptrdiff_t i,
                                                           uint8_t* to, ptrdiff_t room) {
     ptrdiff_t total = 0;
+    // A loop almost always holds a descriptor: tested apart, the walk
+    // starts without a jump to its test.
+    if (i >= -1) [[unlikely]]
+        return i == 0 ? total : kBrokenLoop;
     for (;;) {
         ptrdiff_t runFrom;
         for (;;) {
@@ -192,16 +198,17 @@ template <bool kCheckRoom>
     }
     const ptrdiff_t caBytes =
         CopyCaDescriptors<kCheckRoom>(end, i, part + kPartCaAt, room - kPartCaAt);
-    if (caBytes == 0) {
-        out = part + kEntryHeader;
-        return true;
-    }
-    // All copied exactly when the last one fitted; ES_info_length counts
-    // the command byte. A broken loop fails both tests.
-    if (kCheckRoom && caBytes > room - kPartCaAt) return false;
-    if (caBytes >= kMaxInfoLength) return false;
-    StoreLength(part + 3, caBytes + 1);
-    out = part + kPartCaAt + caBytes;
+    // ES_info_length counts the command byte when there are CA descriptors;
+    // with none it is 0, as the head has it, and the part ends before the
+    // command byte, which the next part or nothing overwrites (no branch for
+    // either case). A broken loop fails the first test. All copied exactly
+    // when the last one fitted.
+    if (caBytes >= kMaxInfoLength) [[unlikely]]
+        return false;
+    const ptrdiff_t infoLength = caBytes + (caBytes != 0);
+    if (kCheckRoom && infoLength > room - kEntryHeader) return false;
+    StoreLength(part + 3, infoLength);
+    out = part + kEntryHeader + infoLength;
     return true;
 }
 
@@ -244,7 +251,7 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // is skipped: past 255 the object carries none of them, and past the
     // buffer the object cannot be made. Unchecked, they fit either way.
     uint8_t* out = object + kMinObject;
-    if (pil != 0) {
+    if (pil != 0) [[likely]] {
         const ptrdiff_t programRoom =
             capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
         const ptrdiff_t h =
@@ -271,23 +278,29 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     const uint64_t firstKey = uint64_t{static_cast<uint32_t>(firstPid)} << 16;
     const uint64_t secondKey = uint64_t{static_cast<uint32_t>(secondPid)} << 16;
     ptrdiff_t g = entries - stop;
-    while (g <= -kEntryHeader) {
-        const uint64_t fields = EntryFields(stop + g);
-        const uint64_t pidKey = fields & kPidInFields;
-        const auto infoLength = static_cast<ptrdiff_t>(fields & kMaxInfoLength);
-        ptrdiff_t next = g + kEntryHeader + infoLength;
-        if (pidKey == firstKey || pidKey == secondKey) {
-            if (next > 0) return Fail(objectLength);
-            const uint8_t* const end = stop + next;
-            if (!AppendStreamPart<kCheckRoom>(end, Opaque(-infoLength), out,
-                                              capacity - (out - object))) {
-                return Fail(objectLength);
+    // Entered with an entry to read, the walk starts without a jump to its
+    // test.
+    if (g <= -kEntryHeader) [[likely]] {
+        do {
+            const uint64_t fields = EntryFields(stop + g);
+            const uint64_t pidKey = fields & kPidInFields;
+            const auto infoLength = static_cast<ptrdiff_t>(fields & kMaxInfoLength);
+            ptrdiff_t next = g + kEntryHeader + infoLength;
+            if (pidKey == firstKey || pidKey == secondKey) {
+                if (next > 0) return Fail(objectLength);
+                const uint8_t* const end = stop + next;
+                if (!AppendStreamPart<kCheckRoom>(end, Opaque(-infoLength), out,
+                                                  capacity - (out - object))) {
+                    return Fail(objectLength);
+                }
+                next = Opaque(end) - stop;
             }
-            next = Opaque(end) - stop;
-        }
-        g = next;
+            g = next;
+        } while (g <= -kEntryHeader);
     }
-    if (g != 0) return Fail(objectLength);
+    if (g != 0) [[unlikely]] {
+        return Fail(objectLength);
+    }
     *objectLength = static_cast<int32_t>(out - object);
     return true;
 }
