@@ -35,13 +35,6 @@ constexpr uint64_t kNoProgramInfo = uint64_t{0xF0} << 32;  // F0 00 at offset 4
 constexpr uint64_t kProgramCommand = uint64_t{kOkDescrambling} << 48;
 constexpr uint64_t kPartCommand = uint64_t{kOkDescrambling} << 40;
 
-// The first three bytes at p, in the low three bytes of a word.
-inline uint64_t Low3(const uint8_t* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word & 0x00FFFFFF;
-}
-
 // The first three bytes at p, from the second byte of a word on: a 32-bit
 // shift drops the fourth without a mask.
 inline uint64_t Low3Up8(const uint8_t* p) {
@@ -151,17 +144,18 @@ template <bool kCheckRoom>
     ptrdiff_t total = 0;
     // A loop almost always holds a descriptor: tested apart, the walk
     // starts without a jump to its test.
-    if (i >= -1) [[unlikely]]
+    if (i >= -1) [[unlikely]] {
         return i == 0 ? total : kBrokenLoop;
+    }
     for (;;) {
         ptrdiff_t runFrom;
-        for (;;) {
-            if (i >= -1) return i == 0 ? total : kBrokenLoop;
-            const ptrdiff_t step = end[i + 1] + 2;
+        // Tested at its foot, so that a skipped descriptor costs one branch.
+        do {
             runFrom = i;
-            i += step;
+            i += end[i + 1] + 2;
             if (end[runFrom] == kCaDescriptorTag) break;
-        }
+        } while (i < -1);
+        if (end[runFrom] != kCaDescriptorTag) return i == 0 ? total : kBrokenLoop;
         while (i < -1 && end[i] == kCaDescriptorTag) i += end[i + 1] + 2;
         if (i > 0) return kBrokenLoop;
         const ptrdiff_t runSize = i - runFrom;
@@ -170,6 +164,7 @@ template <bool kCheckRoom>
         if (!kCheckRoom || total <= room) CopyShort(at, end + Opaque(runFrom), runSize);
         if (i >= -1) return i == 0 ? total : kBrokenLoop;
         i += end[i + 1] + 2;
+        if (i >= -1) return i == 0 ? total : kBrokenLoop;
     }
 }
 
@@ -184,11 +179,13 @@ template <bool kCheckRoom>
                                                     ptrdiff_t room) {
     uint8_t* const part = out;
     const uint8_t* const g = end + i - kEntryHeader;
-    // The head as for a stream without CA descriptors, and the command byte
-    // that follows when it has some, in one store; the length is set once
-    // the loop is walked.
+    // The head, the entry's first 3 bytes, and the command byte that
+    // follows when it has CA descriptors, in one store; bytes 3 and 4 are
+    // the entry's own until ES_info_length is set, once the loop is walked.
     if (!kCheckRoom || room >= kHeadWord) {
-        Store64(part, Low3(g) | kPartCommand);
+        uint32_t first4;
+        std::memcpy(&first4, g, sizeof first4);
+        Store64(part, first4 | kPartCommand);
     } else if (room >= kEntryHeader) {
         std::memcpy(part, g, 3);
         part[3] = 0;
@@ -256,14 +253,12 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
             capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
         const ptrdiff_t h =
             CopyCaDescriptors<kCheckRoom>(entries, -pil, object + kProgramCaAt, programRoom);
-        if (h == 0) {
-            // None at program level, the common case: the head stands.
-        } else if (h <= kMaxProgramCa) {
+        if (h > kMaxProgramCa) [[unlikely]] {
+            if (h == kBrokenLoop) return Fail(objectLength);
+        } else if (h != 0) {
             if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
             StoreLength(object + 4, h + 1);
             out = object + kProgramCaAt + h;
-        } else if (h == kBrokenLoop) {
-            return Fail(objectLength);
         }
     }
 
