@@ -33,7 +33,6 @@ constexpr uint8_t kListManagementOnly = 0x03;
 constexpr uint8_t kOkDescrambling = 0x01;
 constexpr uint64_t kNoProgramInfo = uint64_t{0xF0} << 32;  // F0 00 at offset 4
 constexpr uint64_t kProgramCommand = uint64_t{kOkDescrambling} << 48;
-constexpr uint64_t kPartCommand = uint64_t{kOkDescrambling} << 40;
 
 // The first three bytes at p, from the second byte of a word on: a 32-bit
 // shift drops the fourth without a mask.
@@ -180,12 +179,12 @@ template <bool kCheckRoom>
     uint8_t* const part = out;
     const uint8_t* const g = end + i - kEntryHeader;
     // The head, the entry's first 3 bytes, and the command byte that
-    // follows when it has CA descriptors, in one store; bytes 3 and 4 are
-    // the entry's own until ES_info_length is set, once the loop is walked.
-    if (!kCheckRoom || room >= kHeadWord) {
-        uint32_t first4;
-        std::memcpy(&first4, g, sizeof first4);
-        Store64(part, first4 | kPartCommand);
+    // follows when it has CA descriptors (a byte store: no 64-bit constant
+    // to hold through the walk); bytes 3 and 4 are the entry's own until
+    // ES_info_length is set, once the loop is walked.
+    if (!kCheckRoom || room >= kPartCaAt) {
+        Move<uint32_t>(part, g);
+        part[kEntryHeader] = kOkDescrambling;
     } else if (room >= kEntryHeader) {
         std::memcpy(part, g, 3);
         part[3] = 0;
