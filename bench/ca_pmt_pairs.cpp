@@ -43,17 +43,19 @@ double median(std::vector<double>& values) {
 
 CaPmtPair timeCaPmtPair(const BenchSection& section, int batches) {
     alignas(64) static uint8_t object[kCaPmtBufferSize];
-    const uint8_t* data = section.bytes.data() + 3;  // from program_number on
+    // The arguments in locals of their own, taken by value: each call then
+    // costs the harness only its argument registers, the same for both.
+    // Both callees are compiled apart, so nothing of theirs (the object's
+    // stores included) can be dropped, and no fence is needed.
+    const uint8_t* const data = section.bytes.data() + 3;  // from program_number on
     const auto length = static_cast<int32_t>(section.bytes.size() - 3);
-    int32_t objectLength = 0;
-    auto build = [&] {
-        keep(BuildCaPmt(opaque(data), length, section.firstPid, section.secondPid, object,
-                        &objectLength));
-        asm volatile("" ::: "memory");  // the object's stores stay
+    const int32_t firstPid = section.firstPid;
+    const int32_t secondPid = section.secondPid;
+    static int32_t objectLength = 0;
+    auto build = [=] {
+        keep(BuildCaPmt(opaque(data), length, firstPid, secondPid, object, &objectLength));
     };
-    auto walk = [&] {
-        keep(walkNeededChain(opaque(data), length, section.firstPid, section.secondPid));
-    };
+    auto walk = [=] { keep(walkNeededChain(opaque(data), length, firstPid, secondPid)); };
     for (int i = 0; i < kWarmUpBatches; ++i) {
         batchNs(build);
         batchNs(walk);
@@ -69,8 +71,7 @@ CaPmtPair timeCaPmtPair(const BenchSection& section, int batches) {
     CaPmtPair pair;
     pair.buildNs = median(built);
     pair.walkNs = median(walked);
-    pair.built =
-        BuildCaPmt(data, length, section.firstPid, section.secondPid, object, &objectLength);
+    pair.built = BuildCaPmt(data, length, firstPid, secondPid, object, &objectLength);
     return pair;
 }
 
