@@ -160,6 +160,9 @@ template <bool kCheckRoom>
         const ptrdiff_t runSize = i - runFrom;
         uint8_t* const at = to + total;
         total += runSize;
+        // A run holds a descriptor: said, the caller's test for none falls
+        // away on the paths that copied one.
+        if (total <= 0) __builtin_unreachable();
         if (!kCheckRoom || total <= room) CopyShort(at, end + Opaque(runFrom), runSize);
         if (i >= -1) return i == 0 ? total : kBrokenLoop;
         i += end[i + 1] + 2;
