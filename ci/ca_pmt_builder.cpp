@@ -34,6 +34,13 @@ constexpr uint8_t kOkDescrambling = 0x01;
 constexpr uint64_t kNoProgramInfo = uint64_t{0xF0} << 32;  // F0 00 at offset 4
 constexpr uint64_t kProgramCommand = uint64_t{kOkDescrambling} << 48;
 
+// The first three bytes at p, in the low three bytes of a word.
+inline uint64_t Low3(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word & 0x00FFFFFF;
+}
+
 // The first three bytes at p, from the second byte of a word on: a 32-bit
 // shift drops the fourth without a mask.
 inline uint64_t Low3Up8(const uint8_t* p) {
@@ -124,14 +131,31 @@ inline void CopyLong(uint8_t* to, const uint8_t* from, ptrdiff_t n) {
 // catches a broken loop.
 constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 
-// Walks a descriptor loop and copies its CA descriptors to `to` in section
-// order. The loop ends at `end`, and i counts up from its start to 0, so
-// that each step is tested against a constant. A step reads a tag and a
+// Descriptor loops end at `end`, and i counts up from a loop's start to 0,
+// so that each step is tested against a constant. A step reads a tag and a
 // length byte only while two bytes are left; a length that leaves the loop
-// ends the walk past its end, so only the end is checked, and a run is
-// copied only once it is known to end inside the loop. The CA descriptors
-// that follow each other go as one run, so a stream's two or three CA
-// systems cost one copy, and the descriptor that ends a run is stepped over
+// ends the walk past its end, so only the end is checked.
+
+// Steps i over the descriptors before the loop's first CA descriptor: true
+// with end[i] on it, false once no descriptor is left (with i 0 for a sound
+// loop). Most loops hold none, and their callers' work ends here.
+inline bool SkipToCa(const uint8_t* end, ptrdiff_t& i) {
+    if (i >= -1) [[unlikely]] {
+        return false;
+    }
+    // Laid out for the loop without one: a skipped descriptor costs one
+    // taken branch, and the walk falls out of it at the end.
+    for (;;) {
+        if (end[i] == kCaDescriptorTag) return true;
+        i += end[i + 1] + 2;
+        if (__builtin_expect_with_probability(i >= -1, 1, 0.5)) return false;
+    }
+}
+
+// Copies the CA descriptors of a loop from the one at end[i] on to `to`, in
+// section order. The CA descriptors that follow each other go as one run,
+// copied once it is known to end inside the loop, so a stream's two or three
+// CA systems cost one copy; the descriptor that ends a run is stepped over
 // without a second look at its tag. Returns the CA descriptors' size in all,
 // or kBrokenLoop when a descriptor's length byte or body lies outside the
 // loop. They are all copied when they fit in `room` bytes; otherwise some
@@ -141,32 +165,20 @@ template <bool kCheckRoom>
 [[gnu::always_inline]] inline ptrdiff_t CopyCaDescriptors(const uint8_t* end, ptrdiff_t i,
                                                           uint8_t* to, ptrdiff_t room) {
     ptrdiff_t total = 0;
-    // A loop almost always holds a descriptor: tested apart, the walk
-    // starts without a jump to its test.
-    if (i >= -1) [[unlikely]] {
-        return i == 0 ? total : kBrokenLoop;
-    }
     for (;;) {
-        ptrdiff_t runFrom;
-        // Tested at its foot, so that a skipped descriptor costs one branch.
-        do {
-            runFrom = i;
+        const ptrdiff_t runFrom = i;
+        i += end[i + 1] + 2;
+        while (__builtin_expect_with_probability(i < -1 && end[i] == kCaDescriptorTag, 1, 0.5)) {
             i += end[i + 1] + 2;
-            if (end[runFrom] == kCaDescriptorTag) break;
-        } while (i < -1);
-        if (end[runFrom] != kCaDescriptorTag) return i == 0 ? total : kBrokenLoop;
-        while (i < -1 && end[i] == kCaDescriptorTag) i += end[i + 1] + 2;
+        }
         if (i > 0) return kBrokenLoop;
         const ptrdiff_t runSize = i - runFrom;
         uint8_t* const at = to + total;
         total += runSize;
-        // A run holds a descriptor: said, the caller's test for none falls
-        // away on the paths that copied one.
-        if (total <= 0) __builtin_unreachable();
         if (!kCheckRoom || total <= room) CopyShort(at, end + Opaque(runFrom), runSize);
         if (i >= -1) return i == 0 ? total : kBrokenLoop;
         i += end[i + 1] + 2;
-        if (i >= -1) return i == 0 ? total : kBrokenLoop;
+        if (!SkipToCa(end, i)) return i == 0 ? total : kBrokenLoop;
     }
 }
 
@@ -181,33 +193,34 @@ template <bool kCheckRoom>
                                                     ptrdiff_t room) {
     uint8_t* const part = out;
     const uint8_t* const g = end + i - kEntryHeader;
-    // The head, the entry's first 3 bytes, and the command byte that
-    // follows when it has CA descriptors (a byte store: no 64-bit constant
-    // to hold through the walk); bytes 3 and 4 are the entry's own until
-    // ES_info_length is set, once the loop is walked.
-    if (!kCheckRoom || room >= kPartCaAt) {
-        Move<uint32_t>(part, g);
-        part[kEntryHeader] = kOkDescrambling;
-    } else if (room >= kEntryHeader) {
-        std::memcpy(part, g, 3);
-        part[3] = 0;
-        part[4] = 0;
-    } else {
-        return false;
+    if (!SkipToCa(end, i)) {
+        // None: ES_info_length 0.
+        if (i != 0 || (kCheckRoom && room < kEntryHeader)) return false;
+        if (!kCheckRoom || room >= kHeadWord) {
+            Store64(part, Low3(g));
+        } else {
+            Move<uint32_t>(part, g);
+            StoreLength(part + 3, 0);
+        }
+        out = part + kEntryHeader;
+        return true;
     }
+    // The head and the command byte (a byte store: no 64-bit constant to
+    // hold through the walk); bytes 3 and 4 are the entry's own until
+    // ES_info_length is set, once the loop is walked.
+    if (kCheckRoom && room < kPartCaAt) return false;
+    Move<uint32_t>(part, g);
+    part[kEntryHeader] = kOkDescrambling;
     const ptrdiff_t caBytes =
         CopyCaDescriptors<kCheckRoom>(end, i, part + kPartCaAt, room - kPartCaAt);
-    // ES_info_length counts the command byte when there are CA descriptors;
-    // with none it is 0, as the head has it, and the part ends before the
-    // command byte, which the next part or nothing overwrites (no branch for
-    // either case). A broken loop fails the first test. All copied exactly
-    // when the last one fitted.
-    if (caBytes >= kMaxInfoLength) [[unlikely]]
+    // ES_info_length counts the command byte. A broken loop fails the first
+    // test. All copied exactly when the last one fitted.
+    if (caBytes >= kMaxInfoLength) [[unlikely]] {
         return false;
-    const ptrdiff_t infoLength = caBytes + (caBytes != 0);
-    if (kCheckRoom && infoLength > room - kEntryHeader) return false;
-    StoreLength(part + 3, infoLength);
-    out = part + kEntryHeader + infoLength;
+    }
+    if (kCheckRoom && caBytes > room - kPartCaAt) return false;
+    StoreLength(part + 3, caBytes + 1);
+    out = part + kPartCaAt + caBytes;
     return true;
 }
 
@@ -250,18 +263,21 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
     // is skipped: past 255 the object carries none of them, and past the
     // buffer the object cannot be made. Unchecked, they fit either way.
     uint8_t* out = object + kMinObject;
-    if (pil != 0) [[likely]] {
+    ptrdiff_t p = -pil;
+    if (SkipToCa(entries, p)) {
         const ptrdiff_t programRoom =
             capacity < kProgramCaAt + kMaxProgramCa ? capacity - kProgramCaAt : kMaxProgramCa;
         const ptrdiff_t h =
-            CopyCaDescriptors<kCheckRoom>(entries, -pil, object + kProgramCaAt, programRoom);
-        if (h > kMaxProgramCa) [[unlikely]] {
-            if (h == kBrokenLoop) return Fail(objectLength);
-        } else if (h != 0) {
+            CopyCaDescriptors<kCheckRoom>(entries, p, object + kProgramCaAt, programRoom);
+        if (h <= kMaxProgramCa) [[likely]] {
             if (kCheckRoom && kProgramCaAt + h > capacity) return Fail(objectLength);
             StoreLength(object + 4, h + 1);
             out = object + kProgramCaAt + h;
+        } else if (h == kBrokenLoop) {
+            return Fail(objectLength);
         }
+    } else if (p != 0) {
+        return Fail(objectLength);
     }
 
     // One walk over the entries. A header is read only while 5 bytes are
