@@ -3,8 +3,9 @@
 // turn, so that whatever the machine does meanwhile (a clock step, a busy
 // neighbour on the core) falls on both at the same time; the figures are
 // the median batches. A neighbour still costs the builder, which runs more
-// instructions, more than the walk (bench/README.md). Both calls see their input through an opaque pointer, and the
-// result is kept without a locked instruction, which would wait for the
+// instructions, more than the walk (bench/README.md). Both calls take their
+// arguments from locals and see their input through an opaque pointer, and
+// the result is kept without a locked instruction, which would wait for the
 // builder's stores to drain on every call and for none of the walk's.
 #pragma once
 
