@@ -178,6 +178,8 @@ template <bool kCheckRoom>
         if (!kCheckRoom || total <= room) CopyShort(at, end + Opaque(runFrom), runSize);
         if (i >= -1) return i == 0 ? total : kBrokenLoop;
         i += end[i + 1] + 2;
+        // The descriptor that ended the run often ends the loop too.
+        if (__builtin_expect_with_probability(i >= -1, 1, 0.5)) return i == 0 ? total : kBrokenLoop;
         if (!SkipToCa(end, i)) return i == 0 ? total : kBrokenLoop;
     }
 }
