@@ -253,8 +253,9 @@ template <bool kCheckRoom>
 bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t secondPid,
            uint8_t* object, int32_t* objectLength, ptrdiff_t capacity) {
     // Everything read stands before stop: the CRC starts there. Positions
-    // in the entry walk count up to 0 at stop.
-    const uint8_t* const stop = section + length - kCrcBytes;
+    // in the entry walk count up to 0 at stop. Taken here, so that section
+    // and length hold no registers through the program-level walk.
+    const uint8_t* const stop = Opaque(section + length - kCrcBytes);
     const ptrdiff_t pil = ProgramInfoLength(section);
     const uint8_t* const entries = section + kFixedBytes + pil;
 
