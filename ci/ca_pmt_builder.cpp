@@ -63,7 +63,8 @@ inline ptrdiff_t ProgramInfoLength(const uint8_t* section) {
 // The value, which the optimizer can no longer tie to the expression it came
 // from: so that a walk keeps no second register for a position that a rarer
 // path can find again (a taken entry's start, from its end and
-// ES_info_length; a run's start, only once the run is copied).
+// ES_info_length; a run's start, only once the run is copied), and so that a
+// value is computed where it stands rather than from registers kept for it.
 template <typename T>
 inline T Opaque(T value) {
     asm("" : "+r"(value));
@@ -309,7 +310,6 @@ bool Build(const uint8_t* section, ptrdiff_t length, int32_t firstPid, int32_t s
                                                   capacity - (out - object))) {
                     return Fail(objectLength);
                 }
-                next = Opaque(end) - stop;
             }
             g = next;
         } while (g <= -kEntryHeader);
