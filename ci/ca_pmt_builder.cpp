@@ -138,8 +138,8 @@ constexpr ptrdiff_t kBrokenLoop = PTRDIFF_MAX;
 // ends the walk past its end, so only the end is checked.
 
 // Steps i over the descriptors before the loop's first CA descriptor: true
-// with end[i] on it, false once no descriptor is left (with i 0 for a sound
-// loop). Most loops hold none, and their callers' work ends here.
+// with end[i] on it, false once no descriptor is left (i is then 0 for a
+// sound loop). Many loops hold none, and their callers' work ends here.
 inline bool SkipToCa(const uint8_t* end, ptrdiff_t& i) {
     if (i >= -1) [[unlikely]] {
         return false;
