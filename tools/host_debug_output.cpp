@@ -66,20 +66,30 @@ struct DebugCapture::State {
     HANDLE stop = nullptr;
     HANDLE thread = nullptr;
 
+    // Set while a line is being emitted. The mutex lets its holder in again,
+    // and an emit drains before it shows anything: without this the nested
+    // drain would take the line still in the buffer a second time.
+    bool emitting = false;
+
     // With the mutex held. data_ready stays set until a line is taken, so
-    // that the listener and Drain never both miss or both take one.
+    // that the listener and Drain never both miss or both take one. The
+    // buffer goes back to the writers only once the line is emitted: a
+    // writer's next line can then never overtake it.
     void TakeLine() {
-        if (view == nullptr || WaitForSingleObject(data_ready, 0) != WAIT_OBJECT_0) return;
+        if (emitting || view == nullptr || WaitForSingleObject(data_ready, 0) != WAIT_OBJECT_0)
+            return;
         DWORD pid = 0;
         memcpy(&pid, view, sizeof pid);
         const char* text = reinterpret_cast<const char*>(view + sizeof pid);
         size_t length = 0;
         while (length < kBufferSize - sizeof pid && text[length] != 0) ++length;
-        std::string line(text, length);
+        if (pid == GetCurrentProcessId()) {
+            emitting = true;
+            emit(TrimLine(testkit::windows1252ToUtf8(text, length)));
+            emitting = false;
+        }
         ResetEvent(data_ready);
         SetEvent(buffer_ready);
-        if (pid == GetCurrentProcessId())
-            emit(TrimLine(testkit::windows1252ToUtf8(line.data(), line.size())));
     }
 
     static DWORD WINAPI Listen(LPVOID self) {
