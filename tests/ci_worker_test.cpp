@@ -266,6 +266,34 @@ TEST_F(SteppedWorker, StopBeforeTheFirstWaitEndsTheWorker) {
     EXPECT_EQ(rig->instance->IsCiEnabled(), 1);
 }
 
+// The worker resets the event before it reads the mailbox. A post that
+// lands just before the reset is then read; were the mailbox read first, the
+// reset would swallow that post's wake and the zap would wait for the next.
+TEST(CiWorker, APostJustBeforeTheResetIsServed) {
+    PluginRig rig;
+    ASSERT_NE(rig.instance, nullptr);
+    ASSERT_EQ(rig.instance->EnableCi(1), 1);
+    struct Zap {
+        IBdaExtInterface* instance;
+        DWORD tester;
+        ServiceRecord service;
+        std::atomic<bool> armed{true};
+    } zap{rig.instance, GetCurrentThreadId(), Service()};
+    ZuviSetResetHook(
+        [](void* context, HANDLE) {
+            auto* z = static_cast<Zap*>(context);
+            if (GetCurrentThreadId() == z->tester || !z->armed.exchange(false)) return;
+            z->instance->SetService(&z->service, 1);
+        },
+        &zap);
+    // The wake whose reset the zap precedes.
+    ASSERT_EQ(rig.instance->OpenMmi(0), 1);
+    const bool served = rig.host.waitForCall(HostEntry::StartSectionFilter);
+    ZuviSetResetHook(nullptr, nullptr);
+    EXPECT_FALSE(zap.armed.load()) << "the worker never reset the event";
+    EXPECT_TRUE(served) << "the post made just before the reset was lost";
+}
+
 #endif  // !_WIN32
 
 // A host that blocks inside a notification for longer than disabling waits.

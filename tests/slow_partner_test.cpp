@@ -65,6 +65,9 @@ protected:
     void TearDown() override {
         release_.open();
         rig_.reset();
+#ifndef _WIN32
+        ZuviSetResetHook(nullptr, nullptr);
+#endif
     }
 
     testkit::SimCard& card() { return rig_->card; }
@@ -112,6 +115,15 @@ protected:
         armed_.store(true);
     }
 
+#ifndef _WIN32
+    // The worker's next reset of an event holds it just before the reset,
+    // as if it were preempted there (the native platform's seam).
+    void StallAtReset() {
+        resetArmed_.store(true);
+        ZuviSetResetHook(&HoldAtReset, this);
+    }
+#endif
+
     // The stalled worker's traffic after its stalled call began.
     std::vector<std::string> AfterStall() {
         std::vector<std::string> late;
@@ -142,6 +154,15 @@ protected:
     std::unique_ptr<PluginRig> rig_;
 
 private:
+#ifndef _WIN32
+    static void HoldAtReset(void* context, HANDLE) {
+        auto* self = static_cast<Stall*>(context);
+        if (GetCurrentThreadId() == self->tester_ || !self->resetArmed_.exchange(false)) return;
+        self->Held(testkit::tkNextSequence(), GetCurrentThreadId());
+    }
+    std::atomic<bool> resetArmed_{false};
+#endif
+
     void Held(uint64_t sequence, DWORD thread) {
         stalledAt_.store(sequence);
         stalledThread_.store(thread);
@@ -240,6 +261,248 @@ TEST_F(Stall, AChainOfRetiredWorkersEndsInOneThatServes) {
     EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
     EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
 }
+
+// A restless host over a slow module: however many toggles come in while
+// the old worker stalls, an EnableCi(1) that returned true leaves CI
+// enabled, MMI usable, and the next zap served once the stall is over, with
+// no more than one retired and one current worker alive.
+TEST_F(Stall, ManyTogglesOverAStalledWorkerLeaveCiEnabledAndServing) {
+    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_STATE));
+#ifndef _WIN32
+    const long withCi = ZuviRunningThreads();
+#endif
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("toggle " + std::to_string(i));
+        EXPECT_EQ(instance()->EnableCi(0), 1);
+        EXPECT_EQ(instance()->IsCiEnabled(), 0);
+        EXPECT_EQ(instance()->EnableCi(1), 1);
+        EXPECT_EQ(instance()->IsCiEnabled(), 1);
+        EXPECT_EQ(instance()->OpenMmi(0), 1);
+#ifndef _WIN32
+        EXPECT_LE(ZuviRunningThreads(), withCi + 1) << "a third worker";
+#endif
+    }
+    const uint64_t zapped = testkit::tkNextSequence();
+    const ServiceRecord service = Tuned();
+    instance()->SetService(&service, 1);
+    release_.open();
+    ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+        return std::any_of(calls.begin(), calls.end(), [&](const HostCall& call) {
+            return call.entry == HostEntry::StartSectionFilter && call.sequence > zapped;
+        });
+    })) << "the zap after the toggles was never served";
+    EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
+    rig_->Destroy();
+    Settle();
+}
+
+// The worker has woken for a channel change and is preempted before it
+// resets the event; meanwhile the host disables, enables and zaps again. The
+// retired worker's reset swallows that zap's wake: its successor must still
+// serve it.
+#ifndef _WIN32
+TEST_F(Stall, ARetiredWorkersResetCostsItsSuccessorNoPost) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    StallAtReset();
+    const ServiceRecord first = Tuned(0x0A0);
+    instance()->SetService(&first, 1);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    EXPECT_EQ(instance()->EnableCi(1), 1);
+    const ServiceRecord next = Tuned(0x0B0);
+    instance()->SetService(&next, 1);
+    release_.open();
+    ASSERT_TRUE(host().waitFor([](const std::vector<HostCall>& calls) {
+        return std::any_of(calls.begin(), calls.end(), [](const HostCall& call) {
+            return call.entry == HostEntry::StartSectionFilter && call.pid == 0x0B0;
+        });
+    })) << "the zap made while the old worker was held was lost";
+    EXPECT_NE(host().last(HostEntry::StartSectionFilter)->threadId, stalledThread_.load());
+    EXPECT_EQ(host().count(HostEntry::StartSectionFilter), 1u) << "the retired worker served";
+    rig_->Destroy();
+    Settle();
+}
+#endif
+
+// --- Destruction with a worker's call under way ---
+
+// Where the worker is when the host destroys the instance. The partner lets
+// it go while destruction waits: natively the moment destruction begins its
+// bounded wait, on Windows 300 ms after destruction began (a third of the
+// bound).
+enum class InFlight { HostCall, DeviceCommand, BeforeACommand };
+
+struct InFlightCase {
+    const char* name;
+    InFlight where;
+};
+
+class DestroyedInFlight : public Stall, public ::testing::WithParamInterface<InFlightCase> {
+protected:
+    // Runs the destruction on a thread of its own, lets the stalled partner
+    // go while it waits, and returns the sequence right after it returned.
+    uint64_t DestroyAndRelease() {
+        std::atomic<DWORD> destroyer{0};
+        std::atomic<uint64_t> returned{0};
+#ifndef _WIN32
+        struct Waiting {
+            std::atomic<DWORD>* destroyer;
+            testkit::TkGate* release;
+        } waiting{&destroyer, &release_};
+        ZuviSetWaitHook(
+            [](void* context, HANDLE handle, DWORD milliseconds) {
+                auto* w = static_cast<Waiting*>(context);
+                if (GetCurrentThreadId() == w->destroyer->load() && milliseconds > 100) {
+                    w->release->open();
+                }
+                return ZuviRealWait(handle, milliseconds);
+            },
+            &waiting);
+#endif
+        {
+            testkit::TkThread destroying([&] {
+                destroyer.store(GetCurrentThreadId());
+                rig_->Destroy();
+                returned.store(testkit::tkNextSequence());
+            });
+#ifdef _WIN32
+            testkit::tkSleep(300);
+            release_.open();
+#endif
+        }
+#ifndef _WIN32
+        ZuviSetWaitHook(nullptr, nullptr);
+#endif
+        destroyer_ = destroyer.load();
+        return returned.load();
+    }
+
+    DWORD destroyer_ = 0;
+};
+
+TEST_P(DestroyedInFlight, ReturnsOnlyOnceTheCallIsOverAndStopsWhatItReturned) {
+    switch (GetParam().where) {
+        case InFlight::HostCall:
+            ASSERT_NO_FATAL_FAILURE(StallAStart());
+            break;
+        case InFlight::DeviceCommand:
+            ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_STATE));
+            break;
+        case InFlight::BeforeACommand:
+#ifdef _WIN32
+            GTEST_SKIP() << "needs the native platform's reset seam";
+#else
+            // Past its last stop check, just before the state read it serves.
+            ASSERT_NO_FATAL_FAILURE(StartCi());
+            StallAtReset();
+            card().setMmiObject(MenuObject());
+            ASSERT_EQ(instance()->OpenMmi(0), 1);
+            ASSERT_TRUE(inside_.wait(kWaitMs));
+#endif
+            break;
+    }
+    const uint64_t returned = DestroyAndRelease();
+    ASSERT_NE(returned, 0u);
+    Settle();
+    // Whatever the worker did once let go came before destruction returned.
+    for (const RecordedCommand& c : card().commands()) {
+        EXPECT_LT(c.sequence, returned) << c.name() << " after destruction returned";
+    }
+    for (const HostCall& call : host().calls()) {
+        EXPECT_LT(call.sequence, returned)
+            << testkit::entryName(call.entry) << " after destruction returned";
+    }
+    if (GetParam().where == InFlight::HostCall) {
+        // The id the late call returned is stopped, on the host's thread.
+        ASSERT_EQ(host().count(HostEntry::StopSectionFilter), 1u);
+        EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->requestId, 42);
+        EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->threadId, destroyer_);
+    }
+    if (GetParam().where == InFlight::BeforeACommand) {
+        EXPECT_GT(card().count(QORLIX_IOCTL_CI_GET_STATE), 0u) << "the read it was about to make";
+    }
+    EXPECT_EQ(host().unmatchedRequests(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, DestroyedInFlight,
+    ::testing::Values(InFlightCase{"InsideStartSectionFilter", InFlight::HostCall},
+                      InFlightCase{"InsideAStateRead", InFlight::DeviceCommand},
+                      InFlightCase{"PastItsLastStopCheck", InFlight::BeforeACommand}),
+    [](const ::testing::TestParamInfo<InFlightCase>& info) { return info.param.name; });
+
+// --- No host call while a lock of the plug-in is held ---
+
+// A host whose StopSectionFilter takes a lock of its own that another of its
+// threads holds while it calls EnableCi. If the plug-in held a lock of its
+// own around StopSectionFilter, the other thread's EnableCi would wait for
+// it and the handler could never finish.
+enum class Stopper { Disable, EnableAfterALateId, Destroy };
+
+struct StopperCase {
+    const char* name;
+    Stopper how;
+};
+
+class HostLockInStop : public Stall, public ::testing::WithParamInterface<StopperCase> {};
+
+TEST_P(HostLockInStop, AnotherThreadsEnableCiIsNotHeldUp) {
+    std::atomic<int> handled{0};
+    std::atomic<int> heldUp{0};
+    const Stopper how = GetParam().how;
+    // Joined when the case ends: a plug-in holding a lock would keep the
+    // other thread waiting until this handler has returned.
+    std::unique_ptr<testkit::TkThread> other;
+    testkit::TkGate done;
+    host().setHook(HostEntry::StopSectionFilter, [&](const HostCall&) {
+        if (other) return;
+        // The other thread holds the host's lock and is in EnableCi; this
+        // handler needs that lock, so it waits for that call to return.
+        IBdaExtInterface* plugIn = instance();
+        other = std::make_unique<testkit::TkThread>([&, plugIn] {
+            plugIn->EnableCi(how == Stopper::EnableAfterALateId ? 1 : 0);
+            done.open();
+        });
+        if (!done.wait(kWaitMs)) heldUp.fetch_add(1);
+        handled.fetch_add(1);
+    });
+    if (how == Stopper::EnableAfterALateId) {
+        // A request the stopped worker stored as it ended, stopped by the
+        // host's next enabling or by the next worker.
+        ASSERT_NO_FATAL_FAILURE(StallAStart());
+        EXPECT_EQ(instance()->EnableCi(0), 1);
+        release_.open();
+#ifndef _WIN32
+        for (int i = 0; i < 1000 && ZuviRunningThreads() != 0; ++i) testkit::tkSleep(5);
+#endif
+        EXPECT_EQ(instance()->EnableCi(1), 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartCi());
+        const ServiceRecord service = Tuned();
+        instance()->SetService(&service, 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+        if (how == Stopper::Disable) {
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+        } else {
+            rig_->Destroy();
+        }
+    }
+    for (int i = 0; i < 400 && handled.load() == 0; ++i) testkit::tkSleep(5);
+    EXPECT_GE(handled.load(), 1);
+    EXPECT_EQ(heldUp.load(), 0) << "a lock of the plug-in was held across StopSectionFilter";
+    other.reset();
+    rig_->Destroy();
+    Settle();
+    EXPECT_EQ(host().unmatchedRequests(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HostLockInStop,
+    ::testing::Values(StopperCase{"DisableWithARequest", Stopper::Disable},
+                      StopperCase{"EnableAfterALateId", Stopper::EnableAfterALateId},
+                      StopperCase{"DestroyWithARequest", Stopper::Destroy}),
+    [](const ::testing::TestParamInfo<StopperCase>& info) { return info.param.name; });
 
 // --- A section request started while the host withdraws it ---
 
@@ -502,9 +765,42 @@ TEST_F(Stall, NoWakeEventNoCi) {
 
 // --- Everything at once, with slow partners ---
 
+// A host's own lock, recursive as a critical section is, taken with a
+// deadline so that a plug-in that calls the host with a lock of its own held
+// shows as a failure, not a hang.
+class HostLock {
+public:
+    bool lock() {
+        const DWORD me = GetCurrentThreadId();
+        if (owner_.load() == me) {
+            ++depth_;
+            return true;
+        }
+        for (int waited = 0; waited < 5000; ++waited) {
+            DWORD none = 0;
+            if (owner_.compare_exchange_strong(none, me)) {
+                depth_ = 1;
+                return true;
+            }
+            testkit::tkSleep(1);
+        }
+        return false;
+    }
+    void unlock() {
+        if (--depth_ == 0) owner_.store(0);
+    }
+
+private:
+    std::atomic<DWORD> owner_{0};
+    int depth_ = 0;  // the owner's
+};
+
 // Several host threads zap, deliver sections, enable and disable CI and, at
 // the end of each round, destroy the instance, against a card whose commands
-// take 0 to 300 ms and a host that blocks now and then. After each round:
+// take 0 to 300 ms (a state read now and then 700 ms, so that toggles pile
+// up over a stalled worker) and a host that blocks now and then, takes its
+// own lock inside StopSectionFilter and holds it while it calls EnableCi.
+// After each round:
 // every id stopped exactly once, nothing reached card or host after the
 // destruction returned, and, once things are quiet with CI enabled, the last
 // zap still reaches the module.
@@ -526,19 +822,28 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
         rig.card.setMmiObject(MenuObject());
         std::mt19937 cardRandom(random());
         testkit::TkMutex randomMutex;
-        rig.card.setHook([&](const RecordedCommand&) {
+        rig.card.setHook([&](const RecordedCommand& c) {
             DWORD pause = 0;
             {
                 testkit::TkLockGuard held(randomMutex);
                 pause = cardRandom() % 4 == 0 ? cardRandom() % 300 : 0;
+                if (c.code == QORLIX_IOCTL_CI_GET_STATE && cardRandom() % 8 == 0) pause = 700;
             }
             testkit::tkSleep(pause);
         });
         std::atomic<int> hostCalls{0};
+        HostLock hostLock;
+        std::atomic<int> lockTimeouts{0};
         for (HostEntry entry : {HostEntry::StartSectionFilter, HostEntry::StopSectionFilter,
                                 HostEntry::OnMmiMenu, HostEntry::OnCiStatus}) {
-            rig.host.setHook(entry, [&](const HostCall&) {
+            rig.host.setHook(entry, [&, entry](const HostCall&) {
                 if (hostCalls.fetch_add(1) % 7 == 3) testkit::tkSleep(150);
+                if (entry != HostEntry::StopSectionFilter) return;
+                if (!hostLock.lock()) {
+                    lockTimeouts.fetch_add(1);
+                    return;
+                }
+                hostLock.unlock();
             });
         }
         ASSERT_NE(rig.Create(), nullptr);
@@ -566,7 +871,10 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
                                 instance->ResetService();
                                 break;
                             case 5:
-                                instance->EnableCi(static_cast<uint8_t>(mine() % 2));
+                                if (hostLock.lock()) {
+                                    instance->EnableCi(static_cast<uint8_t>(mine() % 2));
+                                    hostLock.unlock();
+                                }
                                 break;
                             case 6:
                                 instance->OpenMmi(0);
@@ -612,6 +920,7 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
         for (const RecordedCommand& c : rig.card.commands()) {
             EXPECT_LT(c.sequence, destroyed) << c.name() << " after destruction";
         }
+        EXPECT_EQ(lockTimeouts.load(), 0) << "StopSectionFilter called under a lock of the plug-in";
         for (const std::string& v : rig.host.violations()) ADD_FAILURE() << "host: " << v;
         for (const std::string& v : rig.card.violations()) ADD_FAILURE() << "card: " << v;
         EXPECT_EQ(rig.host.unmatchedRequests(), "");
