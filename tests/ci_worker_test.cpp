@@ -296,62 +296,6 @@ TEST(CiWorker, APostJustBeforeTheResetIsServed) {
 
 #endif  // !_WIN32
 
-// A host that blocks inside a notification for longer than disabling waits.
-TEST(CiWorker, LateWorkerNeverOutlivesItsInstanceNorRunsBesideANewOne) {
-#ifndef _WIN32
-    const long baseline = LiveObjects();
-#endif
-    testkit::TkGate release;
-    std::atomic<int> inside{0};
-    std::atomic<int> most{0};
-    auto rig = std::make_unique<PluginRig>();
-    ASSERT_NE(rig->instance, nullptr);
-    rig->host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) {
-        const int now = ++inside;
-        if (now > most.load()) most.store(now);
-        release.wait(10000);
-        --inside;
-    });
-    ASSERT_EQ(rig->instance->EnableCi(1), 1);
-    const ServiceRecord service = Service();
-    rig->instance->SetService(&service, 1);
-    ASSERT_TRUE(rig->host.waitForCall(HostEntry::StartSectionFilter));
-
-    // Disabling returns after its bounded wait; enabling again starts a
-    // worker that waits the old one out (most stays 1).
-    EXPECT_EQ(rig->instance->EnableCi(0), 1);
-    EXPECT_EQ(rig->instance->EnableCi(1), 1);
-    EXPECT_EQ(rig->instance->IsCiEnabled(), 1);
-
-    // Destroyed while the worker is blocked: the host's thread is not held.
-    rig->Destroy();
-    EXPECT_EQ(rig->card.refCount(), 1) << "the late worker still uses the channel";
-
-    // Another instance works meanwhile.
-    {
-        PluginRig other;
-        ASSERT_NE(other.instance, nullptr);
-        ASSERT_EQ(other.instance->EnableCi(1), 1);
-        other.instance->SetService(&service, 1);
-        ASSERT_TRUE(other.host.waitForCall(HostEntry::StartSectionFilter));
-    }
-
-    release.open();
-    // The late worker finishes the teardown: it calls the host no more.
-#ifndef _WIN32
-    EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline));
-#else
-    for (int i = 0; i < 1000 && rig->card.refCount() != 0; ++i) testkit::tkSleep(5);
-    testkit::tkSleep(100);  // its thread is not ours to wait for
-#endif
-    EXPECT_EQ(rig->card.refCount(), 0);
-    EXPECT_EQ(most.load(), 1);
-    EXPECT_TRUE(rig->host.violations().empty());
-    // The id the late call returns comes after destruction: left running,
-    // as the host's notes say, rather than stopped through a destroyed host.
-    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
-}
-
 // A host may unload the library as soon as the instance is destroyed, while
 // a late worker is still inside one of its calls: the worker's hold on the
 // library keeps the code it returns into mapped until it has ended.

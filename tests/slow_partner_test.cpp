@@ -173,32 +173,131 @@ private:
     std::atomic<bool> armed_{false};
 };
 
-// --- A stopped worker goes no further after a slow device command ---
+// --- A late worker: stalled inside a call when the host stops it ---
 
-struct StopCase {
+// Where the worker stalls, and what the host does meanwhile. In every case
+// the stalled worker issues no command and makes no call once let go, and
+// nothing is left behind. Disabled or destroyed: a new instance on the card
+// finds the module's screen. Enabled again at once: CI is enabled while the
+// old worker still stalls, nothing is served until it has ended, and then
+// the next zap, and the MMI, are served once, by the new worker.
+enum class StallPoint { StateRead, ObjectRead, SectionRequest };
+enum class HostMove { Disable, Destroy, Reenable };
+
+struct LateCase {
     const char* name;
-    uint32_t stalled;  // the worker's command under way
-    bool destroy;      // else CI is disabled
+    StallPoint stall;
+    HostMove move;
 };
 
-class StoppedInsideACommand : public Stall, public ::testing::WithParamInterface<StopCase> {};
-
-TEST_P(StoppedInsideACommand, IssuesNoCommandAndNoCallAfterIt) {
-    const StopCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(StallAPoll(c.stalled));
-    if (c.destroy) {
-        rig_->Destroy();
-    } else {
-        EXPECT_EQ(instance()->EnableCi(0), 1);
+class LateWorker : public Stall, public ::testing::WithParamInterface<LateCase> {
+protected:
+    void StallThere(StallPoint stall) {
+        switch (stall) {
+            case StallPoint::StateRead:
+                StallAPoll(QORLIX_IOCTL_CI_GET_STATE);
+                break;
+            case StallPoint::ObjectRead:
+                StallAPoll(QORLIX_IOCTL_CI_GET_MMI);
+                break;
+            case StallPoint::SectionRequest:
+                StallAStart();
+                break;
+        }
     }
-    release_.open();
-    if (!c.destroy) rig_->Destroy();
+
+    // The new worker's zap and MMI, once the stalled one is out.
+    void ExpectTheNewWorkerServes(StallPoint stall) {
+        const ServiceRecord service = Tuned(0x0B0);
+        const uint64_t zapped = testkit::tkNextSequence();
+        instance()->SetService(&service, 1);
+        EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter,
+                                        host().count(HostEntry::StartSectionFilter) + 1, kQuietMs))
+            << "served while the retired worker still runs";
+        release_.open();
+        auto newStarts = [&](const std::vector<HostCall>& calls) {
+            return std::count_if(calls.begin(), calls.end(), [&](const HostCall& call) {
+                return call.entry == HostEntry::StartSectionFilter && call.sequence > zapped;
+            });
+        };
+        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+            return newStarts(calls) >= 1;
+        }));
+        EXPECT_FALSE(host().waitFor(
+            [&](const std::vector<HostCall>& calls) { return newStarts(calls) >= 2; }, kQuietMs))
+            << "the zap was served twice";
+        const HostCall start = *host().last(HostEntry::StartSectionFilter);
+        EXPECT_NE(start.threadId, stalledThread_.load());
+        EXPECT_EQ(start.pid, 0x0B0u);
+        if (stall == StallPoint::SectionRequest) {
+            // The new worker stopped the id the old one stored late.
+            EXPECT_EQ(host().calls(HostEntry::StopSectionFilter).at(0).requestId, 42);
+        }
+        // The road goes on to the module.
+        Deliver(instance(), kSection);
+        ASSERT_TRUE(card().waitForCommand(QORLIX_IOCTL_CI_SEND_PMT));
+        EXPECT_EQ(card().lastCaPmt(), kCaPmt);
+        // And the MMI, on the new worker.
+        card().setMmiObject(MenuObject());
+        ASSERT_EQ(instance()->OpenMmi(0), 1);
+        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+            return std::any_of(calls.begin(), calls.end(), [&](const HostCall& call) {
+                return call.entry == HostEntry::OnMmiMenu && call.sequence > zapped;
+            });
+        }));
+    }
+};
+
+TEST_P(LateWorker, GoesNoFurtherAndLeavesNothingBehind) {
+    const LateCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StallThere(c.stall));
+    switch (c.move) {
+        case HostMove::Destroy: {
+            // Not held beyond its bounded wait by a worker inside a call.
+            rig_->Destroy();
+            EXPECT_EQ(card().refCount(), 1) << "the late worker still uses the channel";
+            // Another instance works meanwhile.
+            PluginRig other;
+            ASSERT_NE(other.instance, nullptr);
+            ASSERT_EQ(other.instance->EnableCi(1), 1);
+            const ServiceRecord service = Tuned();
+            other.instance->SetService(&service, 1);
+            ASSERT_TRUE(other.host.waitForCall(HostEntry::StartSectionFilter));
+            release_.open();
+            break;
+        }
+        case HostMove::Disable:
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+            EXPECT_EQ(instance()->IsCiEnabled(), 0);
+            release_.open();
+            rig_->Destroy();
+            break;
+        case HostMove::Reenable:
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+            EXPECT_EQ(instance()->IsCiEnabled(), 0);
+            // Returns at once, with CI enabled, although the old worker still runs.
+            EXPECT_EQ(instance()->EnableCi(1), 1);
+            EXPECT_EQ(instance()->IsCiEnabled(), 1);
+            ASSERT_NO_FATAL_FAILURE(ExpectTheNewWorkerServes(c.stall));
+            rig_->Destroy();
+            break;
+    }
     Settle();
     const std::vector<std::string> late = AfterStall();
     EXPECT_TRUE(late.empty()) << "after its stop the worker went on with " << late.front();
+    if (c.stall == StallPoint::SectionRequest && c.move == HostMove::Destroy) {
+        // The id came back after destruction: left running, as the host's
+        // notes say, rather than stopped through a destroyed host.
+        EXPECT_EQ(host().count(HostEntry::StopSectionFilter), 0u);
+    } else {
+        EXPECT_EQ(host().unmatchedRequests(), "");
+    }
+    EXPECT_EQ(card().refCount(), 0);
+    if (c.move == HostMove::Reenable) return;
 
     // A new instance on the same card finds the module's screen.
     host().markAlive();
+    card().setMmiObject(MenuObject());
     ASSERT_NE(rig_->Create(), nullptr);
     ASSERT_EQ(instance()->EnableCi(1), 1);
     ASSERT_EQ(instance()->OpenMmi(0), 1);
@@ -210,57 +309,21 @@ TEST_P(StoppedInsideACommand, IssuesNoCommandAndNoCallAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Polls, StoppedInsideACommand,
-    ::testing::Values(StopCase{"StateReadThenDestroyed", QORLIX_IOCTL_CI_GET_STATE, true},
-                      StopCase{"StateReadThenDisabled", QORLIX_IOCTL_CI_GET_STATE, false},
-                      StopCase{"ObjectReadThenDestroyed", QORLIX_IOCTL_CI_GET_MMI, true},
-                      StopCase{"ObjectReadThenDisabled", QORLIX_IOCTL_CI_GET_MMI, false}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
-
-// --- Enabling again while a retired worker is still inside a slow call ---
-
-TEST_F(Stall, ReenabledWhileTheOldWorkerStallsServesTheNextZapOnce) {
-    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_MMI));
-    EXPECT_EQ(instance()->EnableCi(0), 1);
-    EXPECT_EQ(instance()->IsCiEnabled(), 0);
-    // Returns at once, with CI enabled, although the old worker still runs.
-    EXPECT_EQ(instance()->EnableCi(1), 1);
-    EXPECT_EQ(instance()->IsCiEnabled(), 1);
-    const ServiceRecord service = Tuned();
-    instance()->SetService(&service, 1);
-    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 1, kQuietMs))
-        << "served while the retired worker still runs";
-    release_.open();
-    ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
-    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
-    const HostCall start = *host().last(HostEntry::StartSectionFilter);
-    EXPECT_NE(start.threadId, stalledThread_.load());
-    EXPECT_EQ(start.pid, 0x0A0u);
-    EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
-    // The road goes on to the module.
-    Deliver(instance(), kSection);
-    ASSERT_TRUE(card().waitForCommand(QORLIX_IOCTL_CI_SEND_PMT));
-    EXPECT_EQ(card().lastCaPmt(), kCaPmt);
-    ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
-    EXPECT_EQ(host().unmatchedRequests(), "");
-}
-
-// Disabled and enabled again and again while the first worker stalls: each
-// new worker waits out the one before, and only the last one serves.
-TEST_F(Stall, AChainOfRetiredWorkersEndsInOneThatServes) {
-    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_MMI));
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(instance()->EnableCi(0), 1);
-        EXPECT_EQ(instance()->EnableCi(1), 1);
-        EXPECT_EQ(instance()->IsCiEnabled(), 1);
-    }
-    const ServiceRecord service = Tuned();
-    instance()->SetService(&service, 1);
-    release_.open();
-    ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
-    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
-    EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
-}
+    StallAndMove, LateWorker,
+    ::testing::Values(LateCase{"StateReadThenDisabled", StallPoint::StateRead, HostMove::Disable},
+                      LateCase{"StateReadThenDestroyed", StallPoint::StateRead, HostMove::Destroy},
+                      LateCase{"StateReadThenReenabled", StallPoint::StateRead, HostMove::Reenable},
+                      LateCase{"ObjectReadThenDisabled", StallPoint::ObjectRead, HostMove::Disable},
+                      LateCase{"ObjectReadThenDestroyed", StallPoint::ObjectRead, HostMove::Destroy},
+                      LateCase{"ObjectReadThenReenabled", StallPoint::ObjectRead,
+                               HostMove::Reenable},
+                      LateCase{"SectionRequestThenDisabled", StallPoint::SectionRequest,
+                               HostMove::Disable},
+                      LateCase{"SectionRequestThenDestroyed", StallPoint::SectionRequest,
+                               HostMove::Destroy},
+                      LateCase{"SectionRequestThenReenabled", StallPoint::SectionRequest,
+                               HostMove::Reenable}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // A restless host over a slow module: however many toggles come in while
 // the old worker stalls, an EnableCi(1) that returned true leaves CI
@@ -291,6 +354,8 @@ TEST_F(Stall, ManyTogglesOverAStalledWorkerLeaveCiEnabledAndServing) {
             return call.entry == HostEntry::StartSectionFilter && call.sequence > zapped;
         });
     })) << "the zap after the toggles was never served";
+    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs))
+        << "served by more than one worker";
     EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
     rig_->Destroy();
     Settle();
