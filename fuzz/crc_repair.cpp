@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "psi/crc32_mpeg2.h"
-#include "tools/ts_reader.h"
+#include "tools/ts/packet_reader.h"
 
 namespace zuvi_fuzz {
 

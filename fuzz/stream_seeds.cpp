@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "testkit/builders.h"
-#include "tools/ts_generator.h"
+#include "tools/ts/stream_writer.h"
 
 namespace zuvi_fuzz {
 
