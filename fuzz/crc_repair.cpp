@@ -6,6 +6,7 @@
 
 #include "psi/crc32_mpeg2.h"
 #include "tools/ts/packet_reader.h"
+#include "tools/ts/section_demux.h"
 
 namespace zuvi_fuzz {
 

@@ -50,6 +50,7 @@
 #include "tools/bdaext-host/options.h"
 #include "tools/bdaext-host/simulator.h"
 #include "tools/ts/program_scan.h"
+#include "tools/ts/section_demux.h"
 #include "tools/ts/tables.h"
 #include "tools/ts/stream_writer.h"
 #include "tools/ts/packet_reader.h"

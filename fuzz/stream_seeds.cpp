@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "testkit/builders.h"
+#include "tools/make-sample-ts/sample_stream.h"
 #include "tools/ts/stream_writer.h"
 
 namespace zuvi_fuzz {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/make-sample-ts/sample_stream.h"
 #include "tools/ts/stream_writer.h"
 #include "tools/ts/packet_reader.h"
 

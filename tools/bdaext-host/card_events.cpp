@@ -10,6 +10,11 @@
 
 namespace zuvi::host {
 
+std::string ShortCommandName(const std::string& name) {
+    const std::string prefix = "QORLIX_IOCTL_";
+    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+}
+
 namespace {
 
 // The framing byte of a DiSEqC message.

@@ -14,6 +14,9 @@ namespace zuvi::host {
 // fail it. The CA PMT becomes a "ca_pmt" event with the object decoded.
 Event CardEvent(const testkit::RecordedCommand& command, const std::string& thread, bool fails);
 
+// A device command's name without its QORLIX_IOCTL_ prefix.
+std::string ShortCommandName(const std::string& name);
+
 // "offline_info" or "instance_info".
 Event InfoEvent(const char* name, const char* call, uint8_t result, const BdaExtInfo& info);
 

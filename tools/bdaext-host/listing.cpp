@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tools/bdaext-host/number_format.h"
+#include "tools/ts/stream_kind.h"
 
 namespace zuvi::host {
 

@@ -2,6 +2,7 @@
 
 #include "testkit/text.h"
 #include "tools/bdaext-host/number_format.h"
+#include "tools/bdaext-host/option_values.h"
 #include "tools/bdaext-host/options.h"
 
 namespace zuvi::host {

@@ -12,6 +12,7 @@
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
+#include "tools/bdaext-host/option_values.h"
 #include "tools/bdaext-host/simulation.h"
 #include "tools/ts/tables.h"
 

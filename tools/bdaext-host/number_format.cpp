@@ -26,9 +26,4 @@ std::string Ms(int64_t us) {
     return text;
 }
 
-std::string ShortCommandName(const std::string& name) {
-    const std::string prefix = "QORLIX_IOCTL_";
-    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
-}
-
 }  // namespace zuvi::host

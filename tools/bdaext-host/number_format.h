@@ -1,4 +1,4 @@
-// Small number formats the simulator's lines share.
+// Numbers as the simulator's lines show them: hex fields, counts, times.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,5 @@ std::string Hex16(uint32_t value);
 std::string Plural(uint64_t n, const std::string& one, const std::string& many);
 // Microseconds as milliseconds with two decimals: "0.25 ms".
 std::string Ms(int64_t us);
-// A device command's name without its QORLIX_IOCTL_ prefix.
-std::string ShortCommandName(const std::string& name);
 
 }  // namespace zuvi::host

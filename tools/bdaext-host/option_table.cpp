@@ -1,169 +1,18 @@
-#include "tools/bdaext-host/options.h"
+#include "tools/bdaext-host/option_table.h"
 
 #include <algorithm>
-#include <cctype>
+#include <iterator>
 
 #include "device/device_records.h"
-#include "testkit/command_table.h"
-#include "zuvi_version.h"
+#include "tools/bdaext-host/option_values.h"
 
 namespace zuvi::host {
 
 namespace {
 
-constexpr uint32_t kCommandCodes[] = {
-    QORLIX_IOCTL_DISEQC_TRANSMIT,  QORLIX_IOCTL_CONFIG_WRITE, QORLIX_IOCTL_CONFIG_READ,
-    QORLIX_IOCTL_DEVICE_INFO_READ, QORLIX_IOCTL_LNB_CONTROL,  QORLIX_IOCTL_CI_GET_STATE,
-    QORLIX_IOCTL_CI_INIT_MMI,      QORLIX_IOCTL_CI_GET_MMI,   QORLIX_IOCTL_CI_ANSWER,
-    QORLIX_IOCTL_CI_CLOSE_MMI,     QORLIX_IOCTL_CI_SEND_PMT,
-};
-
 constexpr uint32_t kMaxTimeoutMs = 600000;
 constexpr uint32_t kMaxDelayMs = 10000;
 constexpr int32_t kMaxRepeat = 100;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) about
-// "literal" + std::string.
-std::string Quoted(std::string_view text) {
-    std::string quoted = "'";
-    quoted += text;
-    quoted += '\'';
-    return quoted;
-}
-
-std::vector<std::string> Split(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-bool ParseLnb(std::string_view text, LnbOption& lnb, std::string& error) {
-    for (const std::string& part : Split(text, ',')) {
-        const size_t eq = part.find('=');
-        const std::string key = part.substr(0, eq);
-        const std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
-        if (eq == std::string::npos || value.empty()) {
-            error = "--lnb: '" + part + "' is not KEY=VALUE";
-            return false;
-        }
-        uint64_t n = 0;
-        if (key == "power" || key == "option1" || key == "option2") {
-            if (!ParseUnsigned(value, 255, n)) {
-                error = "--lnb: " + key + " must be 0 to 255, not '" + value + "'";
-                return false;
-            }
-            (key == "power"     ? lnb.power
-             : key == "option1" ? lnb.option1
-                                : lnb.option2) = static_cast<uint8_t>(n);
-        } else if (key == "freq") {
-            const std::vector<std::string> values = Split(value, '/');
-            if (values.size() != 1 && values.size() != 3) {
-                error =
-                    "--lnb: freq takes one value or three separated by '/', not '" + value + "'";
-                return false;
-            }
-            uint32_t f[3] = {0, 0, 0};
-            for (size_t i = 0; i < values.size(); ++i) {
-                if (!ParseUnsigned(values[i], 0xFFFFFFFFu, n)) {
-                    error = "--lnb: frequency '" + values[i] + "' is not a 32-bit number";
-                    return false;
-                }
-                f[i] = static_cast<uint32_t>(n);
-            }
-            lnb.single_frequency = values.size() == 1;
-            lnb.frequency1 = f[0];
-            lnb.frequency2 = values.size() == 1 ? f[0] : f[1];
-            lnb.frequency3 = values.size() == 1 ? f[0] : f[2];
-        } else {
-            error = "--lnb: unknown key '" + key + "' (power, option1, option2, freq)";
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ParseCommandName(const std::string& name, uint32_t& code) {
-    for (const uint32_t c : kCommandCodes) {
-        const std::string full = testkit::commandName(c);
-        const std::string prefix = "QORLIX_IOCTL_";
-        if (name == full || prefix + name == full) {
-            code = c;
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 20) return false;
-    uint64_t value = 0;
-    for (const char c : text) {
-        const int digit = base == 16 ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-        if (digit < 0) return false;
-        if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
-            return false;
-        }
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    out = value;
-    return true;
-}
-
-bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
-    out.clear();
-    size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == ' ' || c == ',' || c == '\t') {
-            ++i;
-            continue;
-        }
-        if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-            i += 2;
-        }
-        const int high = i < text.size() ? HexDigit(text[i]) : -1;
-        const int low = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-        if (high < 0 || low < 0) {
-            error = Quoted(text) + " is not hex bytes: expected two hex digits at position " +
-                    std::to_string(i + 1);
-            return false;
-        }
-        out.push_back(static_cast<uint8_t>(high << 4 | low));
-        i += 2;
-    }
-    if (out.empty()) {
-        error = Quoted(text) + " holds no hex bytes";
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-bool ParseUdpAddress(const std::string& text, std::string& error);
-
-// How an option's value is taken into the options: false with a message.
-using Apply = bool (*)(Options& o, const std::string& value, std::string& error);
 
 bool Number(const std::string& name, const std::string& v, uint64_t max, uint64_t& n,
             std::string& error) {
@@ -181,17 +30,6 @@ bool Text(const char* name, const std::string& v, const char* what,
     into = v;
     return true;
 }
-
-// One row per option, in the order --help shows them; a row without a name
-// starts a group of --help. `value` names the value an option takes (none
-// for a flag); `help` is its --help text, one line per '\n'.
-struct OptionRow {
-    const char* name;
-    const char* alias;
-    const char* value;
-    const char* help;
-    Apply apply;
-};
 
 const OptionRow kOptions[] = {
     {nullptr, nullptr, nullptr,
@@ -397,6 +235,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.help = true; }},
 };
 
+}  // namespace
+
 const OptionRow* FindOption(const std::string& name) {
     for (const OptionRow& row : kOptions) {
         if (row.name == nullptr) continue;
@@ -404,133 +244,6 @@ const OptionRow* FindOption(const std::string& name) {
     }
     return nullptr;
 }
-
-bool ParseUdpAddress(const std::string& text, std::string& error) {
-    const size_t colon = text.rfind(':');
-    uint64_t port = 0;
-    if (colon == std::string::npos || colon == 0 ||
-        !ParseUnsigned(text.substr(colon + 1), 65535, port) || port == 0) {
-        error = "--udp: '" + text + "' is not ADDRESS:PORT (e.g. 127.0.0.1:1234)";
-        return false;
-    }
-    const std::vector<std::string> parts = Split(text.substr(0, colon), '.');
-    uint64_t n = 0;
-    bool dotted = parts.size() == 4;
-    for (const std::string& part : parts) dotted = dotted && ParseUnsigned(part, 255, n);
-    if (!dotted) {
-        error = "--udp: '" + text.substr(0, colon) + "' is not an IPv4 address";
-        return false;
-    }
-    return true;
-}
-
-// What the options say together that each alone cannot.
-bool CheckTogether(Options& o, const std::vector<std::string>& given, std::string& error) {
-    auto has = [&](const char* name) {
-        return std::find(given.begin(), given.end(), name) != given.end();
-    };
-    if (o.ts && o.udp) {
-        error = "--ts and --udp: one stream at a time";
-        return false;
-    }
-    for (const char* needs_stream : {"--program", "--service", "--track", "--zap", "--follow",
-                                     "--expect", "--save", "--list"}) {
-        if (has(needs_stream) && !o.HasStream()) {
-            error = std::string(needs_stream) + " needs a stream (--ts or --udp)";
-            return false;
-        }
-    }
-    if (o.program && o.service) {
-        error = "--program and --service both choose the program: give one";
-        return false;
-    }
-    if (!o.zap.empty() && (o.program || o.service || o.follow)) {
-        error = "--zap chooses its own programs: not with --program, --service or --follow";
-        return false;
-    }
-    if (o.list && (!o.zap.empty() || o.follow || o.expect || o.save)) {
-        error = "--list only lists: not with --zap, --follow, --expect or --save";
-        return false;
-    }
-    if (o.list) {
-        for (const char* unused : {"--plugin", "--mmi", "--lnb-power", "--lnb", "--diseqc",
-                                   "--no-cam", "--fail", "--track"}) {
-            if (has(unused)) {
-                o.notes.push_back(std::string("--list loads no plug-in: ") + unused +
-                                  " is ignored");
-            }
-        }
-    }
-    if ((has("--repeat") || has("--delay")) && o.diseqc.empty()) {
-        error = "--repeat and --delay apply to --diseqc messages, and none is given";
-        return false;
-    }
-    if (has("--repeat") && o.repeat == 0) {
-        o.notes.push_back("--repeat 0: the plug-in is asked for no transmission at all");
-    }
-    // One SendSatCommand holds the host's thread for all its pauses: they
-    // are one wait, and it must fit in --timeout.
-    const uint64_t pauses = o.repeat > 1 ? static_cast<uint64_t>(o.repeat - 1) * o.delay_ms : 0;
-    if (!o.diseqc.empty() && pauses > o.timeout_ms) {
-        error = "--repeat " + std::to_string(o.repeat) + " --delay " + std::to_string(o.delay_ms) +
-                ": the pauses of one message take " + std::to_string(pauses) +
-                " ms, more than --timeout " + std::to_string(o.timeout_ms);
-        return false;
-    }
-    if (o.ts && *o.ts == "-" && o.mmi == MmiMode::Stdin) {
-        error = "--ts - and --mmi - cannot both read standard input";
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool WantsJson(const std::vector<std::string>& args) {
-    return std::find(args.begin(), args.end(), "--json") != args.end();
-}
-
-bool ParseOptions(const std::vector<std::string>& raw, Options& out, std::string& error) {
-    out = Options{};
-    // --name=value is --name value.
-    std::vector<std::string> args;
-    std::vector<std::string> given;
-    for (const std::string& arg : raw) {
-        const size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            const OptionRow* row = FindOption(arg.substr(0, eq));
-            if (row != nullptr && row->value == nullptr) {
-                error = arg.substr(0, eq) + " takes no value";
-                return false;
-            }
-            args.push_back(arg.substr(0, eq));
-            args.push_back(arg.substr(eq + 1));
-        } else {
-            args.push_back(arg);
-        }
-    }
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const OptionRow* row = FindOption(arg);
-        if (row == nullptr) {
-            error = "unknown option '" + arg + "' (see --help)";
-            return false;
-        }
-        given.push_back(row->name);
-        std::string value;
-        if (row->value != nullptr) {
-            if (i + 1 >= args.size()) {
-                error = arg + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-        if (!row->apply(out, value, error)) return false;
-    }
-    return CheckTogether(out, given, error);
-}
-
-std::string VersionText() { return std::string("bdaext-host ") + ZUVI_VERSION + "\n"; }
 
 std::string UsageText() {
     constexpr size_t kHelpColumn = 23;

@@ -8,22 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zuvi::host {
+#include "tools/bdaext-host/exit_code.h"
 
-// Exit codes, as --help and the documentation list them.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitUsage = 2,           // unknown option, missing or malformed value
-    kExitFile = 3,            // the stream file cannot be opened or read
-    kExitNotTs = 4,           // the file holds no MPEG transport stream
-    kExitNoPsi = 5,           // no PAT, or no PMT for the program, within the file
-    kExitNoProgram = 6,       // no such program, or no such track in it
-    kExitPluginLoad = 7,      // the plug-in does not load, lacks an export, gives no instance
-    kExitPluginFailed = 8,    // a call the plug-in refused, or a wait for it that timed out
-    kExitMmiMismatch = 9,     // --strict: an MMI answer that is not on the screen or not its length
-    kExitExpectDiffers = 10,  // a CA PMT that differs from --expect
-    kExitInterrupted = 130,   // Ctrl-C: the run was torn down early
-};
+namespace zuvi::host {
 
 enum class MmiMode {
     Default,  // walk from the keyboard on a terminal, else show the first screen and close
@@ -78,17 +65,9 @@ struct Options {
 // args without the program name. False with a message on anything malformed.
 bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
 
-std::string UsageText();
 // "bdaext-host VERSION".
 std::string VersionText();
 // Whether --json is among the arguments, however malformed the rest.
 bool WantsJson(const std::vector<std::string>& args);
-
-// "E0 10 38 F0", "E01038F0", "0xE0,0x10": pairs of hex digits, separated by
-// blanks or commas or not at all.
-bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string& error);
-
-// Decimal, or hexadecimal with 0x; no sign, nothing after the digits.
-bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out);
 
 }  // namespace zuvi::host

@@ -3,16 +3,18 @@
 #include <bit>
 #include <cstring>
 
-namespace zuvi::ts {
+#include "tools/ts/stream_kind.h"
+
+namespace zuvi::host {
 
 // Host records are little-endian; the fields are written through the struct.
 static_assert(std::endian::native == std::endian::little, "host records are little-endian");
 
-std::vector<AudioTrack> AudioTracks(const Pmt& pmt) {
+std::vector<AudioTrack> AudioTracks(const ts::Pmt& pmt) {
     std::vector<AudioTrack> tracks;
-    for (const PmtStream& stream : pmt.streams) {
-        if (ClassifyStream(stream) == StreamKind::Audio) {
-            tracks.push_back(AudioTrack{stream.pid, stream.stream_type, StreamLanguage(stream)});
+    for (const ts::PmtStream& stream : pmt.streams) {
+        if (ts::ClassifyStream(stream) == ts::StreamKind::Audio) {
+            tracks.push_back(AudioTrack{stream.pid, stream.stream_type, ts::StreamLanguage(stream)});
         }
     }
     return tracks;
@@ -25,7 +27,7 @@ ServiceCookie MakeServiceCookie(uint16_t program_number) {
     return cookie;
 }
 
-bool BuildService(const Pmt& pmt, uint16_t pmt_pid, std::optional<int> track, HostService& out,
+bool BuildService(const ts::Pmt& pmt, uint16_t pmt_pid, std::optional<int> track, HostService& out,
                   std::string& error) {
     std::vector<AudioTrack> tracks = AudioTracks(pmt);
     const size_t left_out =
@@ -55,8 +57,8 @@ bool BuildService(const Pmt& pmt, uint16_t pmt_pid, std::optional<int> track, Ho
     }
 
     uint16_t primary = pmt.streams.empty() ? kNoStreamPid : pmt.streams.front().pid;
-    for (const PmtStream& stream : pmt.streams) {
-        if (ClassifyStream(stream) == StreamKind::Video) {
+    for (const ts::PmtStream& stream : pmt.streams) {
+        if (ts::ClassifyStream(stream) == ts::StreamKind::Video) {
             primary = stream.pid;
             break;
         }
@@ -75,4 +77,4 @@ bool BuildService(const Pmt& pmt, uint16_t pmt_pid, std::optional<int> track, Ho
     return true;
 }
 
-}  // namespace zuvi::ts
+}  // namespace zuvi::host

@@ -11,7 +11,7 @@
 #include "include/bda_ext_records.h"
 #include "tools/ts/tables.h"
 
-namespace zuvi::ts {
+namespace zuvi::host {
 
 constexpr size_t kServiceTrackSlots = sizeof(ServiceRecord::Tracks) / sizeof(ServiceTrack);
 // PrimaryPid of a program without streams: the null packet PID, which no
@@ -25,7 +25,7 @@ struct AudioTrack {
 };
 
 // The program's audio streams in PMT order.
-std::vector<AudioTrack> AudioTracks(const Pmt& pmt);
+std::vector<AudioTrack> AudioTracks(const ts::Pmt& pmt);
 
 // "SVC" and the program number in decimal, zero padded to 13 bytes.
 ServiceCookie MakeServiceCookie(uint16_t program_number);
@@ -39,7 +39,7 @@ struct HostService {
 // `track`: no value selects the first audio track when there is one; a
 // negative value selects none; otherwise the index of an existing track.
 // Every byte of the record that is not one of its fields here is zero.
-bool BuildService(const Pmt& pmt, uint16_t pmt_pid, std::optional<int> track, HostService& out,
+bool BuildService(const ts::Pmt& pmt, uint16_t pmt_pid, std::optional<int> track, HostService& out,
                   std::string& error);
 
-}  // namespace zuvi::ts
+}  // namespace zuvi::host

@@ -13,6 +13,8 @@
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
+#include "tools/bdaext-host/option_values.h"
+#include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/tables.h"
 
 namespace zuvi::host {
@@ -212,9 +214,9 @@ int Simulation::ChoosePrograms(const std::string& name) {
             return Fail(kExitNoPsi, "no PMT for program " + std::to_string(p->program_number) +
                                         " on PID " + Hex16(p->pmt_pid) + " within " + name);
         }
-        ts::HostService service;
+        HostService service;
         std::string error;
-        if (!ts::BuildService(*p->pmt, p->pmt_pid, o_.track, service, error)) {
+        if (!BuildService(*p->pmt, p->pmt_pid, o_.track, service, error)) {
             return Fail(kExitNoProgram, error);
         }
     }

@@ -90,7 +90,7 @@ private:
     void SatCommands();
     int Services();
     int Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping);
-    void ShowService(const ts::HostService& service);
+    void ShowService(const HostService& service);
     int DeliverSections(const SectionRequest& request);
     bool OnSection(const SectionRequest& request, std::span<const uint8_t> section, int& delivered);
     int Follow(const ts::ProgramInfo& program);

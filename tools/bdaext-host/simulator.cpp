@@ -1,5 +1,6 @@
 #include "tools/bdaext-host/simulator.h"
 
+#include "tools/bdaext-host/option_table.h"
 #include "tools/bdaext-host/simulation.h"
 
 namespace zuvi::host {

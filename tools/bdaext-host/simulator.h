@@ -25,7 +25,7 @@ struct HostIo {
     std::function<bool()> await_input;
 };
 
-// args without the program name; returns the exit code (host_options.h).
+// args without the program name; returns the exit code (exit_code.h).
 // Events go to out; error messages to err.
 int RunHostSimulator(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                      const HostIo& io = {});

@@ -11,6 +11,7 @@
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
+#include "tools/bdaext-host/service_builder.h"
 #include "tools/bdaext-host/simulation.h"
 #include "tools/ts/tables.h"
 
@@ -25,12 +26,12 @@ constexpr DWORD kSectionActMs = 1000;
 
 }  // namespace
 
-void Simulation::ShowService(const ts::HostService& service) {
+void Simulation::ShowService(const HostService& service) {
     const ServiceRecord& r = service.record;
     std::string tracks;
     JsonArray track_json;
     for (size_t i = 0; i < service.tracks.size(); ++i) {
-        const ts::AudioTrack& t = service.tracks[i];
+        const AudioTrack& t = service.tracks[i];
         tracks += (tracks.empty() ? "" : ", ") + std::to_string(i) + ": " + Hex16(t.pid) +
                   (t.language.empty() ? "" : " " + t.language);
         JsonObject o;
@@ -54,22 +55,22 @@ void Simulation::ShowService(const ts::HostService& service) {
         args.Int("tracks_left_out", static_cast<int64_t>(service.tracks_left_out));
         details.push_back(
             Plural(service.tracks_left_out, "more audio stream does", "more audio streams do") +
-            " not fit the record's " + std::to_string(ts::kServiceTrackSlots) + " tracks");
+            " not fit the record's " + std::to_string(kServiceTrackSlots) + " tracks");
     }
     CallEvent("SetService", "SetService(program " + std::to_string(r.ProgramNumber) + ", apply 1)",
               args, details);
 }
 
 int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping) {
-    ts::HostService service;
+    HostService service;
     std::string error;
-    if (!ts::BuildService(pmt, program.pmt_pid, o_.track, service, error)) {
+    if (!BuildService(pmt, program.pmt_pid, o_.track, service, error)) {
         return Fail(kExitNoProgram, error);
     }
     if (service.tracks_left_out > 0) {
         Note("program " + std::to_string(pmt.program_number) + " has " +
              std::to_string(service.tracks.size() + service.tracks_left_out) +
-             " audio streams; the ServiceRecord holds " + std::to_string(ts::kServiceTrackSlots) +
+             " audio streams; the ServiceRecord holds " + std::to_string(kServiceTrackSlots) +
              ", so " + Plural(service.tracks_left_out, "is", "are") + " left out");
     }
     ShowService(service);

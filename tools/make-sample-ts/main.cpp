@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/make-sample-ts/sample_stream.h"
 #include "tools/ts/stream_writer.h"
 
 int main(int argc, char** argv) {

@@ -1,17 +1,16 @@
-// Transport-stream intake: packets from a byte source, and the PSI sections
-// they carry, with every fault of the stream reported as an event instead of
-// being printed or thrown.
+// Transport-stream packets from a byte source, each fault of the stream
+// reported as an event instead of being printed or thrown.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tools/ts/byte_source.h"
+#include "tools/ts/stream_event.h"
 
 namespace zuvi::ts {
 
@@ -23,74 +22,6 @@ constexpr uint8_t kSyncByte = 0x47;
 constexpr uint16_t kPatPid = 0x0000;
 constexpr uint16_t kNullPid = 0x1FFF;
 constexpr uint16_t kMaxPid = 0x1FFF;
-// Whole section, header included: PSI tables, and private sections.
-constexpr size_t kMaxPsiSectionSize = 1024;
-constexpr size_t kMaxPrivateSectionSize = 4096;
-
-enum class EventKind {
-    Resync,              // bytes skipped to find packet alignment again
-    TrailingBytes,       // data ended inside a packet or before sync was found
-    ReadError,           // the byte source failed
-    TransportError,      // transport_error_indicator set; packet dropped
-    BadAdaptationField,  // adaptation_field_control 00 or a length out of range
-    Discontinuity,       // continuity_counter skipped; section in progress lost
-    BadPointerField,     // pointer_field points past the packet
-    SectionTooLong,      // section_length above the table's maximum
-    SectionTooShort,     // section_length too small for the long header and CRC
-    SectionIncomplete,   // a new unit started before the section was complete
-    CrcError,            // CRC_32 does not match; section dropped
-    BadSection,          // a whole section whose contents do not parse
-    DuplicateProgram,    // the PAT lists a program twice; the first entry is used
-    BadPmtPid,           // the PAT gives a program a PID that cannot carry its PMT
-};
-
-const char* EventKindName(EventKind kind);
-
-struct Event {
-    EventKind kind;
-    uint64_t offset = 0;  // source offset of the packet, or of the first byte skipped
-    int pid = -1;         // -1 when the event concerns no single PID
-    uint64_t count = 0;   // bytes skipped or left over, where that applies
-    std::string message;
-};
-
-using EventSink = std::function<void(const Event&)>;
-
-// Where packets come from. Read returns 0 only at the end of the data or on
-// failure (then Failed() is true).
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual size_t Read(uint8_t* dst, size_t size) = 0;
-    virtual bool Failed() const { return false; }
-};
-
-class MemorySource : public ByteSource {
-public:
-    explicit MemorySource(std::span<const uint8_t> data) : data_(data) {}
-    size_t Read(uint8_t* dst, size_t size) override;
-
-private:
-    std::span<const uint8_t> data_;
-    size_t pos_ = 0;
-};
-
-class FileSource : public ByteSource {
-public:
-    FileSource() = default;
-    ~FileSource() override;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-
-    // False with a message when the file cannot be opened.
-    bool Open(const std::string& path, std::string& error);
-    size_t Read(uint8_t* dst, size_t size) override;
-    bool Failed() const override { return failed_; }
-
-private:
-    std::FILE* file_ = nullptr;
-    bool failed_ = false;
-};
 
 // One packet, copied out of the source so it outlives the reader's buffer.
 struct Packet {
@@ -175,49 +106,6 @@ private:
     bool gave_up_ = false;
     uint64_t delivered_ = 0;
     uint64_t skipped_ = 0;
-};
-
-// Reassembles the sections of the PIDs asked for. A PID is followed from its
-// first unit start; its continuity counter is checked from its first packet.
-// The section handler may add or remove PIDs, its own included: a removed PID
-// delivers nothing more, not even the rest of the packet being handled. The
-// handler must not call Feed.
-class SectionDemux {
-public:
-    using SectionHandler = std::function<void(uint16_t pid, std::span<const uint8_t> section)>;
-
-    SectionDemux(SectionHandler sections, EventSink events);
-
-    void AddPid(uint16_t pid);
-    void RemovePid(uint16_t pid);
-    bool HasPid(uint16_t pid) const;
-
-    void Feed(const Packet& packet);
-
-private:
-    struct PidState {
-        uint64_t generation = 0;
-        bool have_cc = false;
-        uint8_t last_cc = 0;
-        bool duplicate_seen = false;
-        bool in_section = false;
-        std::vector<uint8_t> section;
-    };
-
-    // Returns false when the PID was removed by the handler.
-    bool Assemble(uint16_t pid, PidState& st, const Packet& packet);
-    bool Consume(uint16_t pid, PidState& st, const Packet& packet, std::span<const uint8_t> data,
-                 bool may_start);
-    bool Complete(uint16_t pid, PidState& st, const Packet& packet);
-    bool StillWanted(uint16_t pid, uint64_t generation) const;
-    void Report(EventKind kind, const Packet& packet, std::string message);
-
-    SectionHandler sections_;
-    EventSink events_;
-    std::map<uint16_t, PidState> pids_;
-    uint64_t next_generation_ = 1;  // 0 marks a PID removed while being delivered
-    int delivering_pid_ = -1;
-    std::vector<uint8_t> delivery_;
 };
 
 }  // namespace zuvi::ts

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/ts/section_demux.h"
 #include "tools/ts/tables.h"
 #include "tools/ts/packet_reader.h"
 

@@ -1,5 +1,5 @@
 // Writing transport streams: PSI sections from their parsed form, packets
-// from their fields, and the sample stream shipped with the host simulator.
+// from their fields.
 #pragma once
 
 #include <array>
@@ -76,8 +76,5 @@ std::vector<uint8_t> Repack(std::span<const uint8_t> packets188, size_t packet_s
 
 // Pseudo-random bytes with no sync pattern a reader could lock on.
 std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed = 1);
-
-// The shipped sample stream (tools/sample/sample.ts), byte for byte.
-std::vector<uint8_t> GenerateSampleTs();
 
 }  // namespace zuvi::ts

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "psi/psi_reader.h"
-#include "testkit/text.h"
+#include "tools/ts/dvb_text.h"
 
 namespace zuvi::ts {
 namespace {
@@ -212,29 +212,6 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
     return true;
 }
 
-std::string DvbText(std::span<const uint8_t> text) {
-    size_t at = 0;
-    bool utf8 = false;
-    if (!text.empty() && text[0] < 0x20) {
-        utf8 = text[0] == 0x15;
-        // 0x10 names its table in the two bytes after it; 0x1F in one.
-        at = text[0] == 0x10 ? 3 : text[0] == 0x1F ? 2 : 1;
-    }
-    std::string out;
-    for (; at < text.size(); ++at) {
-        const uint8_t c = text[at];
-        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80 && c < 0xA0)) continue;
-        if (utf8 || c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    // What the stream calls UTF-8 may not be; the text goes on into JSON.
-    return utf8 ? testkit::utf16ToUtf8(testkit::utf8ToUtf16(out)) : out;
-}
-
 bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& error) {
     if (d.tag != kCaDescriptorTag) {
         error = "descriptor tag " + Num(d.tag) + " is not a CA descriptor";
@@ -262,107 +239,6 @@ std::vector<CaDescriptor> CaDescriptorsOf(const std::vector<Descriptor>& descrip
     return result;
 }
 
-const char* StreamKindName(StreamKind kind) {
-    switch (kind) {
-        case StreamKind::Video:
-            return "video";
-        case StreamKind::Audio:
-            return "audio";
-        case StreamKind::Other:
-            return "other";
-    }
-    return "other";
-}
-
-StreamKind ClassifyStream(const PmtStream& stream) {
-    switch (stream.stream_type) {
-        case 0x01:  // MPEG-1 video
-        case 0x02:  // MPEG-2 video
-        case 0x10:  // MPEG-4 part 2 video
-        case 0x1B:  // H.264
-        case 0x24:  // H.265
-        case 0x42:  // AVS video
-        case 0xEA:  // VC-1
-            return StreamKind::Video;
-        case 0x03:  // MPEG-1 audio
-        case 0x04:  // MPEG-2 audio
-        case 0x0F:  // AAC (ADTS)
-        case 0x11:  // AAC (LATM)
-        case 0x81:  // AC-3 (ATSC)
-        case 0x87:  // E-AC-3 (ATSC)
-            return StreamKind::Audio;
-        default:
-            break;
-    }
-    // Private PES data is audio only when a descriptor names an audio coding.
-    if (stream.stream_type == kPrivatePesStreamType) {
-        for (const Descriptor& d : stream.descriptors) {
-            if (d.tag == kAc3DescriptorTag || d.tag == kEnhancedAc3DescriptorTag ||
-                d.tag == kAacDescriptorTag || d.tag == kDtsDescriptorTag) {
-                return StreamKind::Audio;
-            }
-        }
-    }
-    return StreamKind::Other;
-}
-
-namespace {
-
-bool HasDescriptor(const PmtStream& stream, uint8_t tag) {
-    for (const Descriptor& d : stream.descriptors) {
-        if (d.tag == tag) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::string StreamTypeName(const PmtStream& stream) {
-    switch (stream.stream_type) {
-        case 0x01:
-            return "MPEG-1 video";
-        case 0x02:
-            return "MPEG-2 video";
-        case 0x03:
-            return "MPEG-1 audio";
-        case 0x04:
-            return "MPEG-2 audio";
-        case 0x05:
-            return "private sections";
-        case 0x0F:
-            return "AAC";
-        case 0x10:
-            return "MPEG-4 video";
-        case 0x11:
-            return "AAC (LATM)";
-        case 0x1B:
-            return "H.264";
-        case 0x24:
-            return "HEVC";
-        case 0x42:
-            return "AVS video";
-        case 0x81:
-            return "AC-3";
-        case 0x86:
-            return "SCTE-35 cues";
-        case 0x87:
-            return "E-AC-3";
-        case 0xEA:
-            return "VC-1";
-        case kPrivatePesStreamType:
-            break;
-        default:
-            return "type " + std::to_string(stream.stream_type);
-    }
-    if (HasDescriptor(stream, kAc3DescriptorTag)) return "AC-3";
-    if (HasDescriptor(stream, kEnhancedAc3DescriptorTag)) return "E-AC-3";
-    if (HasDescriptor(stream, kAacDescriptorTag)) return "AAC";
-    if (HasDescriptor(stream, kDtsDescriptorTag)) return "DTS";
-    if (HasDescriptor(stream, 0x56)) return "teletext";
-    if (HasDescriptor(stream, 0x59)) return "DVB subtitles";
-    return "private data";
-}
-
 std::string CaSystemRange(uint16_t id) {
     if (id == 0) return "reserved";
     if (id < 0x0100) return "standardised systems";
@@ -370,19 +246,6 @@ std::string CaSystemRange(uint16_t id) {
     char range[40];
     std::snprintf(range, sizeof range, "allocated range 0x%02X00-0x%02XFF", id >> 8, id >> 8);
     return range;
-}
-
-std::string StreamLanguage(const PmtStream& stream) {
-    for (const Descriptor& d : stream.descriptors) {
-        // Entries of three language bytes and an audio_type byte.
-        if (d.tag != kIso639LanguageTag || d.body.size() < 4 || d.body.size() % 4 != 0) continue;
-        std::string code(d.body.begin(), d.body.begin() + 3);
-        for (char c : code) {
-            if (c < 0x20 || c > 0x7E) return {};
-        }
-        return code;
-    }
-    return {};
 }
 
 }  // namespace zuvi::ts

@@ -1,6 +1,7 @@
-// Program association and program map sections, read field by field. Every
-// length is checked against the bytes that hold it: a section that lies about
-// a length is refused with a message, never read past.
+// The tables a host reads before it tunes (PAT, PMT, SDT) and their
+// descriptors, read field by field. Every length is checked against the
+// bytes that hold it: a section that lies about a length is refused with a
+// message, never read past.
 #pragma once
 
 #include <cstddef>
@@ -95,12 +96,6 @@ bool ParsePmt(std::span<const uint8_t> section, Pmt& out, std::string& error);
 // The services of an SDT section; those without a service descriptor get no names.
 bool ParseSdt(std::span<const uint8_t> section, Sdt& out, std::string& error);
 
-// A DVB text field as UTF-8: a leading 0x15 marks UTF-8 (a malformed
-// sequence in it becomes U+FFFD); other character table bytes are passed
-// over and the text read as Latin-1, which the common tables agree with in
-// their ASCII part; control codes are dropped.
-std::string DvbText(std::span<const uint8_t> text);
-
 // Descriptors of a loop, copied; false with a message when a length lies.
 bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& out,
                       std::string& error);
@@ -110,20 +105,7 @@ bool DecodeCaDescriptor(const Descriptor& descriptor, CaDescriptor& out, std::st
 // The CA descriptors of a list, decoded; malformed ones are left out.
 std::vector<CaDescriptor> CaDescriptorsOf(const std::vector<Descriptor>& descriptors);
 
-enum class StreamKind { Video, Audio, Other };
-
-const char* StreamKindName(StreamKind kind);
-StreamKind ClassifyStream(const PmtStream& stream);
-
-// What the stream carries, by its type and descriptors: "MPEG-2 video",
-// "H.264", "HEVC", "AAC", "AC-3", "teletext", "DVB subtitles"...
-std::string StreamTypeName(const PmtStream& stream);
-
 // Which part of the CA_system_ID space an id lies in.
 std::string CaSystemRange(uint16_t ca_system_id);
-
-// The first language of the stream's ISO 639 language descriptor, three
-// characters; empty when it has none or the descriptor is malformed.
-std::string StreamLanguage(const PmtStream& stream);
 
 }  // namespace zuvi::ts
