@@ -21,6 +21,8 @@
 //   clock, and each poll's time inside them is taken off that poll: its
 //   locks go through the Wine server and its recording runs cold once per
 //   time-out, costs of the kit that a loop of its own, warm, does not show.
+// - The idle cost reads CPU time from Linux's /proc, since Wine's own counts
+//   in 10 ms ticks (bench/idle_cost.cpp).
 //
 //   zuvi_timing.exe [--markdown FILE] [--quick]
 #include <algorithm>
