@@ -236,8 +236,9 @@ enum class Load { kInstances, kBareWaits, kQuiet };
 bool measureLoad(Load load, std::vector<std::unique_ptr<HostRig>>& rigs, const CpuClock& clock,
                  int windowMs, Window& window) {
     // Started apart, the threads wake apart, each alone as one instance's
-    // worker would; started at once, their wakes would meet every time and
-    // contend for the run queues (and under Wine for the server).
+    // worker would, and both loads in the same pattern (back to back, the
+    // workers would start spread by EnableCi's own time, the bare threads
+    // together).
     const DWORD spacingMs = kWorkerWaitMs / static_cast<DWORD>(rigs.size());
     if (load == Load::kQuiet) return measureWindow(clock, windowMs, window);
     if (load == Load::kBareWaits) {
