@@ -236,9 +236,8 @@ enum class Load { kInstances, kBareWaits, kQuiet };
 bool measureLoad(Load load, std::vector<std::unique_ptr<HostRig>>& rigs, const CpuClock& clock,
                  int windowMs, Window& window) {
     // Started apart, the threads wake apart, each alone as one instance's
-    // worker would, and both loads in the same pattern (back to back, the
-    // workers would start spread by EnableCi's own time, the bare threads
-    // together).
+    // worker would, and both loads in the same pattern (back to back, each
+    // load's threads would be as far apart as its own start takes).
     const DWORD spacingMs = kWorkerWaitMs / static_cast<DWORD>(rigs.size());
     if (load == Load::kQuiet) return measureWindow(clock, windowMs, window);
     if (load == Load::kBareWaits) {
