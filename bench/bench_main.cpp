@@ -18,9 +18,10 @@ namespace bench {
 
 namespace {
 
-// Enough idle workers, long enough, for a clock of coarse resolution.
+// Idle cost: enough instances and rounds for a busy machine's noise.
 constexpr int kIdleInstances = 16;
-constexpr int kIdleWindowMs = 3000;
+constexpr int kIdleWindowMs = 2000;
+constexpr int kIdleRounds = 5;
 
 std::vector<Figure>& figureList() {
     static std::vector<Figure> list;
@@ -98,11 +99,7 @@ void printSummary(const CollectingReporter& results) {
     }
     if (std::getenv("ZUVI_BENCH_IDLE") == nullptr ||
         std::string(std::getenv("ZUVI_BENCH_IDLE")) != "0") {
-        const IdleCost idle = measureIdleCost(kIdleInstances, kIdleWindowMs);
-        char text[64];
-        std::snprintf(text, sizeof text, "%.1f us CPU per second", idle.cpuUsPerSecond);
-        notes.push_back(
-            {"one idle instance with CI enabled (no target)", idle.measured ? text : "-"});
+        addIdleCost(measureIdleCost(kIdleInstances, kIdleWindowMs, kIdleRounds), rows, notes);
     }
     printTable(rows, notes);
     if (!writeMarkdown(std::getenv("ZUVI_BENCH_MARKDOWN"), "Native (release preset):", rows,

@@ -1,17 +1,40 @@
-// What an instance with CI enabled and nothing to do costs: its worker wakes
-// every 200 ms to find no work. Both builds.
+// What an instance with CI enabled and nothing to do costs, beside its floor:
+// a thread that only takes the worker's 200 ms timed wait on an event, on the
+// same platform layer in the same process. Both builds.
 #pragma once
+
+#include <vector>
+
+#include "bench/table.h"
 
 namespace bench {
 
 struct IdleCost {
-    double cpuUsPerSecond = 0;  // CPU time of one idle instance per second
+    // CPU time per second of one idle instance with CI enabled, and of one
+    // bare waiting thread: the medians over the rounds.
+    double instanceNsPerSecond = 0;
+    double floorNsPerSecond = 0;
+    // The range of the rounds' own ratios.
+    double lowestRatio = 0;
+    double highestRatio = 0;
+    int rounds = 0;
+    // Under Wine: the wine server's CPU time per second for each of them,
+    // beside the process's own; negative when it cannot be read.
+    double serverInstanceNsPerSecond = -1;
+    double serverFloorNsPerSecond = -1;
     bool measured = false;
+    const char* error = nullptr;
 };
 
-// The process's CPU time over windowMs with `instances` idle instances whose
-// CI is enabled, less the same window with their CI disabled, per instance.
-// The calling thread sleeps meanwhile.
-IdleCost measureIdleCost(int instances, int windowMs);
+// Rounds of three windows of windowMs each, in turn: `instances` instances
+// with CI enabled, as many bare waiting threads, and neither. Each is the
+// process's CPU time over its window less the round's quiet window, per
+// instance (or thread) and second. The calling thread sleeps meanwhile;
+// under Wine it is to be the process's first thread (its readings are left
+// out).
+IdleCost measureIdleCost(int instances, int windowMs, int rounds);
+
+// The table's row for it (target 1.5x) and its notes.
+void addIdleCost(const IdleCost& cost, std::vector<Row>& rows, std::vector<Note>& notes);
 
 }  // namespace bench

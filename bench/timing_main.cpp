@@ -21,6 +21,8 @@
 //   clock, and each poll's time inside them is taken off that poll: its
 //   locks go through the Wine server and its recording runs cold once per
 //   time-out, costs of the kit that a loop of its own, warm, does not show.
+// - The idle cost reads CPU time from Linux's /proc, since Wine's own counts
+//   in 10 ms ticks (bench/idle_cost.cpp).
 //
 //   zuvi_timing.exe [--markdown FILE] [--quick]
 #include <algorithm>
@@ -48,7 +50,8 @@ struct Plan {
     int latencySamples = 2000;
     int polls = 150;
     int buildBatches = 301;
-    int idleMs = 3000;
+    int idleMs = 2000;
+    int idleRounds = 5;
 };
 
 std::vector<Row> rows;
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
         if (arg == "--markdown" && i + 1 < argc) {
             markdown = argv[++i];
         } else if (arg == "--quick") {  // a check that everything runs
-            plan = {200, 10, 31, 600};
+            plan = {200, 10, 31, 300, 2};
         } else {
             std::fprintf(stderr, "usage: zuvi_timing [--markdown FILE] [--quick]\n");
             return 2;
@@ -248,14 +251,10 @@ int main(int argc, char** argv) {
         for (const BenchSection& section : liveScrambledSections())
             buildCaPmt(section, plan.buildBatches);
     }
-    latency("SetService call -> StartSectionFilter", sampleSetServiceLatency,
-            plan.latencySamples);
+    latency("SetService call -> StartSectionFilter", sampleSetServiceLatency, plan.latencySamples);
     latency("OnSection call -> send-PMT command", sampleOnSectionLatency, plan.latencySamples);
     mmiPoll(plan.polls);
-    const IdleCost idle = measureIdleCost(16, plan.idleMs);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f us CPU per second", idle.cpuUsPerSecond);
-    notes.push_back({"one idle instance with CI enabled (no target)", idle.measured ? text : "-"});
+    addIdleCost(measureIdleCost(16, plan.idleMs, plan.idleRounds), rows, notes);
 
     printTable(rows, notes);
     if (!writeMarkdown(markdown, "The DLL under Wine (windows preset):", rows, notes)) {

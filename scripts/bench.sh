@@ -59,8 +59,10 @@ fi
 wine_ran=0
 if build windows zuvi_timing; then
     echo "=== the DLL under Wine (load average $(load))"
-    if sh cmake/wine-run.sh build/windows/wineprefix build/windows/bin/zuvi_timing.exe \
-        --markdown "Z:$wine_md"; then
+    # The idle row reads the process's CPU time from /proc by its Linux pid:
+    # Wine runs in the process that execs it, so the pid is this shell's.
+    if sh -c 'export ZUVI_BENCH_UNIX_PID=$$; exec sh cmake/wine-run.sh "$@"' sh \
+        build/windows/wineprefix build/windows/bin/zuvi_timing.exe --markdown "Z:$wine_md"; then
         wine_ran=1
     else
         echo "bench: zuvi_timing failed"
