@@ -1336,20 +1336,26 @@ TEST(HostProcessTest, ReadsAPipeOnceAndWaitsForItNoLongerThanTheTimeout) {
         << silent.err;
     // Lets the reader still waiting in its open go.
     close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    std::remove(fifo.c_str());
 
-    // A writer that sends the stream once and closes.
+    // A writer that sends the stream once and closes, on a pipe of its own:
+    // the reader let go above may not have left its open yet, and on the
+    // same pipe it would take part of the stream.
+    const std::string fedFifo = Scratch("host_simulator_test.fed.fifo");
+    std::remove(fedFifo.c_str());
+    ASSERT_EQ(mkfifo(fedFifo.c_str(), 0600), 0);
     std::ifstream file(kSample, std::ios::binary);
     const std::string sample((std::istreambuf_iterator<char>(file)),
                              std::istreambuf_iterator<char>());
     testkit::TkThread writer([&] {
-        std::ofstream pipe_out(fifo, std::ios::binary);
+        std::ofstream pipe_out(fedFifo, std::ios::binary);
         pipe_out << sample;
     });
-    const SimRun fed = Simulate({"--ts", fifo, "--mmi", "none"});
+    const SimRun fed = Simulate({"--ts", fedFifo, "--mmi", "none"});
     writer.join();
     EXPECT_EQ(fed.code, 0) << fed.err;
     EXPECT_EQ(fed.With({"\"event\":\"ca_pmt\"", "\"program\":257"}).size(), 1u);
-    std::remove(fifo.c_str());
+    std::remove(fedFifo.c_str());
 
     // Standard input, by '-' and by its device name.
     for (const char* name : {"-", "/dev/stdin"}) {

@@ -701,8 +701,11 @@ TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
     const ServiceRecord next = Tuned(0x0A0);
     std::atomic<bool> armed{false};
     std::atomic<bool> go{false};
-    host().setHook(HostEntry::StopSectionFilter, [&](const HostCall& call) {
-        if (call.threadId == tester_ && armed.exchange(false)) go.store(true);
+    // The old request is stopped by SetService on this thread, or, when the
+    // worker had not stored its id yet, by the worker right after: either
+    // lets the demultiplexer go.
+    host().setHook(HostEntry::StopSectionFilter, [&](const HostCall&) {
+        if (armed.exchange(false)) go.store(true);
     });
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -719,7 +722,8 @@ TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
         {
             testkit::TkThread demux([&] {
                 ready.store(true);
-                while (!go.load()) {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!go.load() && std::chrono::steady_clock::now() < giveUp) {
                 }
                 const auto start = std::chrono::steady_clock::now() + lag;
                 while (std::chrono::steady_clock::now() < start) {
@@ -730,6 +734,7 @@ TEST_F(Stall, AZapDuringASectionBuildIsNeverDisplacedByIt) {
             }
             instance()->SetService(&next, 1);
         }
+        EXPECT_TRUE(go.load()) << "the old request was never stopped";
         ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
             return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
                                [](const HostCall& call) {
