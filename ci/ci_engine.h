@@ -163,6 +163,7 @@ private:
     bool MayGoOn(const CiWorker& worker) const;
     int32_t TaggedCommand(CiCommand command);
     void Post(CiCommand command);
+    uint8_t Enable(uint8_t ciAvailable);
     CiWorker* TakeBack();
     CiWorker* Launch();
     void CloseEndedWorkers();

@@ -80,32 +80,34 @@ void CiEngine::DropReference() {
 }
 
 uint8_t CiEngine::EnableCi(uint8_t enable, uint8_t ciAvailable) {
-    const bool on = enable != 0;
-    // Without its event a worker would find every wait failed and spin.
-    if (on && (m_hWakeEvent == nullptr || !m_Gate.Usable())) return 0;
-    if (!on) {
+    if (enable == 0) {
         Disable();
         return 1;
     }
+    // Without its event a worker would find every wait failed and spin.
+    if (m_hWakeEvent == nullptr || !m_Gate.Usable()) return 0;
+    return Enable(ciAvailable);
+}
+
+uint8_t CiEngine::Enable(uint8_t ciAvailable) {
     uint8_t result = 1;
     int32_t left = -1;
     DWORD launched = 0;  // the new thread's id: its record may be reused once the gate is left
     {
         CiGateHold hold(m_Gate);
-        if (IsCiEnabled() == 0) {
-            // With no worker, a request still stored is a late worker's,
-            // which nobody wants any more.
-            left = m_nPmtRequest.exchange(-1);
-            if (ciAvailable == 0) {
-                result = 0;
-            } else {
-                ResetEvent(m_hWakeEvent);
-                m_nCommand.store(TaggedCommand(CiCommand::None));
-                m_bMmiActive.store(0);
-                if (TakeBack() == nullptr) {
-                    const CiWorker* worker = Launch();
-                    if (worker != nullptr) launched = worker->m_nThreadId;
-                }
+        if (IsCiEnabled() != 0) return 1;
+        // With no worker, a request still stored is a late worker's, which
+        // nobody wants any more.
+        left = m_nPmtRequest.exchange(-1);
+        if (ciAvailable == 0) {
+            result = 0;
+        } else {
+            ResetEvent(m_hWakeEvent);
+            m_nCommand.store(TaggedCommand(CiCommand::None));
+            m_bMmiActive.store(0);
+            if (TakeBack() == nullptr) {
+                const CiWorker* worker = Launch();
+                if (worker != nullptr) launched = worker->m_nThreadId;
             }
         }
     }
@@ -201,11 +203,13 @@ void CiEngine::Disable() {
 }
 
 // On the destroying thread, with CI disabled: the host calls nothing else
-// meanwhile, so the handles stay open.
+// meanwhile, so the handles stay open. A thread is waited for until it has
+// exited, not only until its record is free: it still drops its reference
+// after that, and the last reference releases the device channel.
 void CiEngine::WaitForWorkers(DWORD budgetMs) {
     const DWORD start = GetTickCount();
     for (CiWorker& worker : m_Workers) {
-        if (worker.m_hThread == nullptr || worker.m_State.load() == CiWorkerState::Free) continue;
+        if (worker.m_hThread == nullptr) continue;
         const DWORD spent = GetTickCount() - start;
         WaitForEnd(worker, spent < budgetMs ? budgetMs - spent : 0);
     }
