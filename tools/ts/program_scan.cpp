@@ -52,6 +52,7 @@ StreamIntake::StreamIntake(ByteSource& source)
              [this](const Event& e) { Report(e); }) {
     demux_.AddPid(kPatPid);
     demux_.AddPid(kSdtPid);
+    demux_.AddPid(kCatPid);
 }
 
 void StreamIntake::Report(const Event& e) {
@@ -66,25 +67,100 @@ void StreamIntake::Refuse(uint16_t pid, const std::string& message, EventKind ki
     Report(Event{kind, offset_, pid, 0, message});
 }
 
-bool StreamIntake::Done() const {
+bool StreamIntake::PsiComplete() const {
     if (!pat_complete_) return false;
-    if (missing_pmts_ != 0 && pats_since_complete_ < kPatRepeats) return false;
-    if (sdt_complete_ || !sdt_seen_) return true;
-    return scan_.packets - psi_complete_at_ >= kSdtWaitPackets;
+    if (pats_since_complete_ >= kPatRepeats) return true;
+    // A PAT without programs may be followed by a version that has some.
+    return !scan_.programs.empty() && missing_pmts_ == 0;
+}
+
+bool StreamIntake::CaInPmts() const {
+    for (const ProgramInfo& p : scan_.programs) {
+        if (!p.pmt) continue;
+        if (!CaDescriptorsOf(p.pmt->program_descriptors).empty()) return true;
+        for (const PmtStream& stream : p.pmt->streams) {
+            if (!CaDescriptorsOf(stream.descriptors).empty()) return true;
+        }
+    }
+    return false;
+}
+
+bool StreamIntake::LateTablesIn(bool cat_wanted) const {
+    return sdt_complete_ && (cat_complete_ || !(cat_wanted || cat_seen_));
+}
+
+bool StreamIntake::WaitOver() const {
+    if (clock_.elapsed >= kLateTableWait90kHz) return true;
+    if (clock_.pid < 0 && late_pats_ >= kPatRepeats) return true;
+    return late_packets_ >= kLateTablePackets || held_.size() >= kMaxHeldPackets;
+}
+
+void StreamIntake::StreamClock::Note(const Packet& packet) {
+    const std::optional<uint64_t> pcr = packet.PcrBase();
+    if (!pcr) return;
+    if (pid < 0) {
+        pid = packet.pid;
+    } else if (packet.pid != pid) {
+        return;
+    } else {
+        // A PCR comes at least every 100 ms: a step of more than a second
+        // (or back) is a discontinuity, not time.
+        constexpr uint64_t kWrap = uint64_t{1} << 33, kMaxStep = 90000;
+        const uint64_t step = (*pcr + kWrap - last) % kWrap;
+        if (step <= kMaxStep) elapsed += step;
+    }
+    last = *pcr;
+}
+
+void StreamIntake::Count(const Packet& packet) {
+    ++scan_.packets;
+    // A packet of adaptation field alone is never scrambled: it tells nothing.
+    if (packet.HasPayload()) {
+        scan_.scrambling[packet.pid] |= static_cast<uint8_t>(1u << packet.scrambling_control);
+    }
+    clock_.Note(packet);
+}
+
+void StreamIntake::ReadLateTables() {
+    clock_.elapsed = 0;
+    // Scrambled programs need a CAT for their EMMs.
+    const bool cat_wanted = CaInPmts();
+    Packet packet;
+    while (!LateTablesIn(cat_wanted) && !WaitOver() && !GivingUp() && reader_.Next(packet)) {
+        Count(packet);
+        ++late_packets_;
+        if (packet.pid == kPatPid && packet.payload_unit_start) ++late_pats_;
+        if (packet.pid == kSdtPid || packet.pid == kCatPid) {
+            Feed(packet);
+        } else if (packet.pid == kPatPid || demux_.HasPid(packet.pid)) {
+            held_.push_back(packet);
+        }
+    }
 }
 
 const ProgramScan& StreamIntake::Scan() {
     scanning_ = true;
     Packet packet;
-    while (!Done() && !GivingUp() && reader_.Next(packet)) {
-        ++scan_.packets;
+    while (!PsiComplete() && !GivingUp() && reader_.Next(packet)) {
+        Count(packet);
         Feed(packet);
-        if (pat_complete_ && (missing_pmts_ == 0 || pats_since_complete_ >= kPatRepeats) &&
-            psi_complete_at_ == 0) {
-            psi_complete_at_ = scan_.packets;
-        }
     }
+    if (PsiComplete()) {
+        demux_.RemovePid(kPatPid);
+        ReadLateTables();
+    }
+    demux_.RemovePid(kSdtPid);
+    demux_.RemovePid(kCatPid);
     scanning_ = false;
+    if (cat_complete_) {
+        Cat merged = cat_sections_.begin()->second;
+        merged.descriptors.clear();
+        for (const auto& [number, part] : cat_sections_) {
+            merged.descriptors.insert(merged.descriptors.end(), part.descriptors.begin(),
+                                      part.descriptors.end());
+        }
+        scan_.cat = std::move(merged);
+    }
     if (sdt_complete_ || !sdt_sections_.empty()) {
         Sdt merged = sdt_sections_.begin()->second;
         merged.services.clear();
@@ -99,7 +175,6 @@ const ProgramScan& StreamIntake::Scan() {
         }
         scan_.sdt = std::move(merged);
     }
-    if (sdt_complete_) demux_.RemovePid(kSdtPid);
     return scan_;
 }
 
@@ -120,15 +195,22 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
     filter_pid_ = pid;
     filter_stopped_ = false;
     Packet packet;
-    while (!filter_stopped_ && !GivingUp() && reader_.Next(packet)) Feed(packet);
+    while (!filter_stopped_ && !GivingUp() && NextPacket(packet)) Feed(packet);
     filter_ = nullptr;
     if (!followed) demux_.RemovePid(pid);
     return filter_stopped_;
 }
 
+bool StreamIntake::NextPacket(Packet& packet) {
+    if (held_.empty()) return reader_.Next(packet);
+    packet = held_.front();
+    held_.pop_front();
+    return true;
+}
+
 void StreamIntake::Feed(const Packet& packet) {
     offset_ = packet.offset;
-    if (packet.pid == kSdtPid) sdt_seen_ = true;
+    if (packet.pid == kCatPid) cat_seen_ = true;
     if (pat_complete_ && packet.pid == kPatPid && packet.payload_unit_start) ++pats_since_complete_;
     if (!pat_complete_) FollowIfPmt(packet);
     demux_.Feed(packet);
@@ -148,9 +230,11 @@ void StreamIntake::FollowIfPmt(const Packet& packet) {
 
 void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
     if (pid == kPatPid) {
-        if (!pat_complete_ && section[0] == kPatTableId) OnPat(section);
+        if (scanning_ && section[0] == kPatTableId) OnPat(section);
     } else if (pid == kSdtPid) {
         if (!sdt_complete_ && section[0] == kSdtActualTableId) OnSdt(section);
+    } else if (pid == kCatPid) {
+        if (!cat_complete_ && section[0] == kCatTableId) OnCat(section);
     } else if (section[0] == kPmtTableId && pid != kNullPid) {
         // Only a filter brings the null PID in; what it carries is no PMT.
         OnPmt(pid, section);
@@ -168,7 +252,9 @@ void StreamIntake::OnPat(std::span<const uint8_t> section) {
         return;
     }
     if (!pat.current_next) return;
-    // A new version before the old one was complete replaces it.
+    if (pat_complete_ && pat.version == pat_version_) return;
+    // A new version replaces the one being collected, and once complete,
+    // the one the programs come from.
     if (!pat_sections_.empty() && pat_sections_.begin()->second.version != pat.version) {
         pat_sections_.clear();
     }
@@ -184,7 +270,11 @@ void StreamIntake::CompletePat() {
         merged.programs.insert(merged.programs.end(), part.programs.begin(), part.programs.end());
     }
     pat_complete_ = true;
-    demux_.RemovePid(kPatPid);
+    pat_version_ = merged.version;
+    pats_since_complete_ = 0;
+    missing_pmts_ = 0;
+    const std::vector<ProgramInfo> before = std::move(scan_.programs);
+    scan_.programs.clear();
     std::map<uint16_t, bool> pmt_pids;
     for (const PatProgram& p : merged.programs) {
         if (const ProgramInfo* seen = scan_.Find(p.program_number)) {
@@ -204,7 +294,12 @@ void StreamIntake::CompletePat() {
             continue;
         }
         ProgramInfo info{p.program_number, p.pmt_pid, {}, {}};
-        // A PMT that came before the PAT.
+        // The PMT the previous version of the PAT led to, or one that came before the PAT.
+        for (const ProgramInfo& old : before) {
+            if (old.program_number == p.program_number && old.pmt_pid == p.pmt_pid) {
+                info.pmt = old.pmt;
+            }
+        }
         for (const Kept& k : kept_[p.pmt_pid]) {
             Pmt pmt;
             std::string ignored;
@@ -218,8 +313,12 @@ void StreamIntake::CompletePat() {
         pmt_pids[p.pmt_pid] = true;
         demux_.AddPid(p.pmt_pid);
     }
+    for (const ProgramInfo& old : before) candidates_[old.pmt_pid] = true;
     for (const auto& [pid, unused] : candidates_) {
-        if (pmt_pids.count(pid) != 0) continue;
+        if (pmt_pids.count(pid) != 0 || pid == kPatPid || pid == kSdtPid || pid == kCatPid ||
+            pid == kNullPid) {
+            continue;
+        }
         demux_.RemovePid(pid);
         kept_.erase(pid);
     }
@@ -278,6 +377,21 @@ void StreamIntake::OnSdt(std::span<const uint8_t> section) {
     }
     sdt_sections_[sdt.section_number] = sdt;
     sdt_complete_ = sdt_sections_.size() == static_cast<size_t>(sdt.last_section_number) + 1;
+}
+
+void StreamIntake::OnCat(std::span<const uint8_t> section) {
+    Cat cat;
+    std::string error;
+    if (!ParseCat(section, cat, error)) {
+        Refuse(kCatPid, error);
+        return;
+    }
+    if (!cat.current_next) return;
+    if (!cat_sections_.empty() && cat_sections_.begin()->second.version != cat.version) {
+        cat_sections_.clear();
+    }
+    cat_sections_[cat.section_number] = cat;
+    cat_complete_ = cat_sections_.size() == static_cast<size_t>(cat.last_section_number) + 1;
 }
 
 ProgramScan ScanPrograms(ByteSource& source) {
