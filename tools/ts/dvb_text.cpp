@@ -88,90 +88,67 @@ std::basic_string<uint8_t> WithoutPairedControls(std::span<const uint8_t> text) 
     return kept;
 }
 
-// UTF-16 code units as characters; a lone surrogate is U+FFFD.
-void DecodeUtf16(std::u16string_view units, std::u32string& out) {
-    for (size_t at = 0; at < units.size(); ++at) {
-        const char16_t u = units[at];
-        if (u >= 0xD800 && u <= 0xDBFF && at + 1 < units.size() && units[at + 1] >= 0xDC00 &&
-            units[at + 1] <= 0xDFFF) {
-            out += 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[++at] - 0xDC00);
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out += kReplacement;
+// Characters as UTF-16 code units.
+void AppendUnits(std::u32string_view chars, testkit::WString& out) {
+    for (const char32_t c : chars) {
+        if (c < 0x10000) {
+            out += static_cast<WCHAR>(c);
         } else {
-            out += u;
+            out += static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
     }
 }
 
-void AppendUtf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-void Decode(const Table& table, std::span<const uint8_t> body, std::u32string& chars) {
+// The text as UTF-16, controls and all.
+void Decode(const Table& table, std::span<const uint8_t> body, testkit::WString& units) {
+    std::u32string chars;
     switch (table.coding) {
         case Coding::Latin:
             DecodeLatinTable(WithoutControls(body), chars);
-            return;
+            break;
         case Coding::SingleByte:
         case Coding::DoubleByte: {
             const std::basic_string<uint8_t> kept = table.coding == Coding::SingleByte
                                                         ? WithoutControls(body)
                                                         : WithoutPairedControls(body);
-            if (SystemDecode(table.charset, kept, chars)) return;
+            if (SystemDecode(table.charset, kept, chars)) break;
             // No converter here: the ASCII part is common to every table.
             for (const uint8_t b : kept) chars += b < 0x80 ? char32_t{b} : kReplacement;
-            return;
+            break;
         }
-        case Coding::Ucs2: {
-            std::u16string units;
+        case Coding::Ucs2:
             for (size_t at = 0; at + 1 < body.size(); at += 2) {
-                units += static_cast<char16_t>(body[at] << 8 | body[at + 1]);
+                units += static_cast<WCHAR>(body[at] << 8 | body[at + 1]);
             }
-            DecodeUtf16(units, chars);
-            if (body.size() % 2 != 0) chars += kReplacement;
+            if (body.size() % 2 != 0) units += static_cast<WCHAR>(kReplacement);
             return;
-        }
-        case Coding::Utf8: {
+        case Coding::Utf8:
             // What the stream calls UTF-8 may not be; each byte that starts
             // no whole sequence becomes U+FFFD.
-            const std::string bytes(body.begin(), body.end());
-            const testkit::WString units = testkit::utf8ToUtf16(bytes);
-            DecodeUtf16(std::u16string(units.begin(), units.end()), chars);
+            units = testkit::utf8ToUtf16(std::string(body.begin(), body.end()));
             return;
-        }
         case Coding::Unknown:
             for (const uint8_t b : WithoutControls(body)) {
                 chars += b < 0x80 ? char32_t{b} : kReplacement;
             }
-            return;
+            break;
     }
+    AppendUnits(chars, units);
 }
 
 }  // namespace
 
 std::string DvbText(std::span<const uint8_t> text) {
     const Table table = TableOf(text);
-    std::u32string chars;
-    Decode(table, text.subspan(table.header), chars);
-    std::string out;
-    for (const char32_t c : chars) {
-        if (!IsControl(c)) AppendUtf8(c, out);
+    testkit::WString units;
+    Decode(table, text.subspan(table.header), units);
+    testkit::WString shown;
+    for (const WCHAR unit : units) {
+        if (!IsControl(static_cast<char16_t>(unit))) shown += unit;
     }
-    return out;
+    // A lone surrogate becomes U+FFFD here.
+    return testkit::utf16ToUtf8(shown);
 }
 
 }  // namespace zuvi::ts

@@ -146,11 +146,11 @@ bool PacketReader::Resynchronise() {
 
 bool PacketReader::Next(Packet& packet) {
     for (;;) {
-        if (!Fill(1)) return false;
+        if (Available() == 0 && !Fill(1)) return false;
         // Until a packet size is known every start is a search; after that
         // only a missing sync byte where the next packet belongs is.
         if ((stride_ == 0 || buf_[pos_] != kSyncByte) && !Resynchronise()) return false;
-        if (!Fill(kPacketSize)) {
+        if (Available() < kPacketSize && !Fill(kPacketSize)) {
             const uint64_t left = Available();
             Report(EventKind::TrailingBytes, buf_offset_ + pos_, -1, left,
                    "data ends " + Num(left) + " bytes into a packet");
@@ -167,12 +167,14 @@ bool PacketReader::Next(Packet& packet) {
         // all the packets it takes.
         const size_t judged = stride_ * (kLockPackets + 2);
         if (locked_) {
-            FillNow(stride_ + 1);
+            if (Available() <= stride_) FillNow(stride_ + 1);
         } else {
             Fill(judged);
         }
-        if (!AlignedAt(pos_, 1, stride_) && Available() < judged) Fill(judged);
-        if (!AlignedAt(pos_, 1, stride_)) {
+        // The common case at a glance: the next sync byte where it belongs.
+        const bool next_in_sight = Available() > stride_ && buf_[pos_ + stride_] == kSyncByte;
+        if (!next_in_sight && !AlignedAt(pos_, 1, stride_) && Available() < judged) Fill(judged);
+        if (!next_in_sight && !AlignedAt(pos_, 1, stride_)) {
             size_t cut = 0;
             for (size_t k = 1; k < stride_ && cut == 0; ++k) {
                 if (AlignedAt(pos_ + k, kConfirmCut, stride_)) cut = k;

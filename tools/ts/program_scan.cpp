@@ -20,6 +20,27 @@ std::string PidText(uint16_t pid) {
     return text;
 }
 
+// Adds a section of a table kept in versions: a new version drops the
+// sections of the one before. Whether the version is complete now.
+template <class Table>
+bool AddSection(std::map<uint8_t, Table>& sections, const Table& table) {
+    if (!sections.empty() && sections.begin()->second.version != table.version) sections.clear();
+    sections[table.section_number] = table;
+    return sections.size() == static_cast<size_t>(table.last_section_number) + 1;
+}
+
+// The first section with the entries of all, in section order.
+template <class Table, class Entry>
+Table Merged(const std::map<uint8_t, Table>& sections, std::vector<Entry> Table::*entries) {
+    Table merged = sections.begin()->second;
+    std::vector<Entry>& all = merged.*entries;
+    all.clear();
+    for (const auto& [number, part] : sections) {
+        all.insert(all.end(), (part.*entries).begin(), (part.*entries).end());
+    }
+    return merged;
+}
+
 }  // namespace
 
 const ProgramInfo* ProgramScan::Find(uint16_t program_number) const {
@@ -152,28 +173,14 @@ const ProgramScan& StreamIntake::Scan() {
     demux_.RemovePid(kSdtPid);
     demux_.RemovePid(kCatPid);
     scanning_ = false;
-    if (cat_complete_) {
-        Cat merged = cat_sections_.begin()->second;
-        merged.descriptors.clear();
-        for (const auto& [number, part] : cat_sections_) {
-            merged.descriptors.insert(merged.descriptors.end(), part.descriptors.begin(),
-                                      part.descriptors.end());
-        }
-        scan_.cat = std::move(merged);
-    }
-    if (sdt_complete_ || !sdt_sections_.empty()) {
-        Sdt merged = sdt_sections_.begin()->second;
-        merged.services.clear();
-        for (const auto& [number, part] : sdt_sections_) {
-            merged.services.insert(merged.services.end(), part.services.begin(),
-                                   part.services.end());
-        }
+    if (cat_complete_) scan_.cat = Merged(cat_sections_, &Cat::descriptors);
+    if (!sdt_sections_.empty()) {
+        scan_.sdt = Merged(sdt_sections_, &Sdt::services);
         for (ProgramInfo& p : scan_.programs) {
-            for (const SdtService& s : merged.services) {
+            for (const SdtService& s : scan_.sdt->services) {
                 if (s.service_id == p.program_number) p.service = s;
             }
         }
-        scan_.sdt = std::move(merged);
     }
     return scan_;
 }
@@ -195,7 +202,10 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
     filter_pid_ = pid;
     filter_stopped_ = false;
     Packet packet;
-    while (!filter_stopped_ && !GivingUp() && NextPacket(packet)) Feed(packet);
+    // Asked every 64 packets: at a file's speed that is a few microseconds.
+    for (uint32_t n = 0; !filter_stopped_ && ((n++ & 63) != 0 || !GivingUp()) && NextPacket(packet);) {
+        Feed(packet);
+    }
     filter_ = nullptr;
     if (!followed) demux_.RemovePid(pid);
     return filter_stopped_;
@@ -244,30 +254,48 @@ void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
     }
 }
 
-void StreamIntake::OnPat(std::span<const uint8_t> section) {
-    Pat pat;
+template <class Table>
+std::optional<Table> StreamIntake::Current(uint16_t pid, std::span<const uint8_t> section,
+                                           Parser<Table> parse) {
+    Table table;
     std::string error;
-    if (!ParsePat(section, pat, error)) {
-        Refuse(kPatPid, error);
-        return;
+    if (!parse(section, table, error)) {
+        Refuse(pid, error);
+        return std::nullopt;
     }
-    if (!pat.current_next) return;
-    if (pat_complete_ && pat.version == pat_version_) return;
+    if (!table.current_next) return std::nullopt;
+    return table;
+}
+
+void StreamIntake::OnPat(std::span<const uint8_t> section) {
+    const std::optional<Pat> pat = Current<Pat>(kPatPid, section, ParsePat);
+    if (!pat || (pat_complete_ && pat->version == pat_version_)) return;
     // A new version replaces the one being collected, and once complete,
     // the one the programs come from.
-    if (!pat_sections_.empty() && pat_sections_.begin()->second.version != pat.version) {
-        pat_sections_.clear();
+    if (AddSection(pat_sections_, *pat)) CompletePat();
+}
+
+ProgramInfo StreamIntake::ProgramOf(const PatProgram& p, const std::vector<ProgramInfo>& before) {
+    ProgramInfo info{p.program_number, p.pmt_pid, {}, {}};
+    // The PMT the previous version of the PAT led to, or one that came before the PAT.
+    for (const ProgramInfo& old : before) {
+        if (old.program_number == p.program_number && old.pmt_pid == p.pmt_pid) info.pmt = old.pmt;
     }
-    pat_sections_[pat.section_number] = pat;
-    if (pat_sections_.size() == static_cast<size_t>(pat.last_section_number) + 1) CompletePat();
+    for (const Kept& k : kept_[p.pmt_pid]) {
+        Pmt pmt;
+        std::string ignored;
+        if (k.current && k.program == p.program_number && !info.pmt &&
+            ParsePmt(k.bytes, pmt, ignored)) {
+            info.pmt = pmt;
+        }
+    }
+    return info;
 }
 
 void StreamIntake::CompletePat() {
-    Pat merged = pat_sections_.begin()->second;
-    merged.programs.clear();
+    Pat merged = Merged(pat_sections_, &Pat::programs);
     for (const auto& [number, part] : pat_sections_) {
         if (part.network_pid) merged.network_pid = part.network_pid;
-        merged.programs.insert(merged.programs.end(), part.programs.begin(), part.programs.end());
     }
     pat_complete_ = true;
     pat_version_ = merged.version;
@@ -293,21 +321,7 @@ void StreamIntake::CompletePat() {
             scan_.programs.push_back(ProgramInfo{p.program_number, p.pmt_pid, {}, {}});
             continue;
         }
-        ProgramInfo info{p.program_number, p.pmt_pid, {}, {}};
-        // The PMT the previous version of the PAT led to, or one that came before the PAT.
-        for (const ProgramInfo& old : before) {
-            if (old.program_number == p.program_number && old.pmt_pid == p.pmt_pid) {
-                info.pmt = old.pmt;
-            }
-        }
-        for (const Kept& k : kept_[p.pmt_pid]) {
-            Pmt pmt;
-            std::string ignored;
-            if (k.current && k.program == p.program_number && !info.pmt &&
-                ParsePmt(k.bytes, pmt, ignored)) {
-                info.pmt = pmt;
-            }
-        }
+        ProgramInfo info = ProgramOf(p, before);
         if (!info.pmt) ++missing_pmts_;
         scan_.programs.push_back(std::move(info));
         pmt_pids[p.pmt_pid] = true;
@@ -365,33 +379,15 @@ void StreamIntake::Keep(uint16_t pid, uint16_t program, bool current,
 }
 
 void StreamIntake::OnSdt(std::span<const uint8_t> section) {
-    Sdt sdt;
-    std::string error;
-    if (!ParseSdt(section, sdt, error)) {
-        Refuse(kSdtPid, error);
-        return;
+    if (const std::optional<Sdt> sdt = Current<Sdt>(kSdtPid, section, ParseSdt)) {
+        sdt_complete_ = AddSection(sdt_sections_, *sdt);
     }
-    if (!sdt.current_next) return;
-    if (!sdt_sections_.empty() && sdt_sections_.begin()->second.version != sdt.version) {
-        sdt_sections_.clear();
-    }
-    sdt_sections_[sdt.section_number] = sdt;
-    sdt_complete_ = sdt_sections_.size() == static_cast<size_t>(sdt.last_section_number) + 1;
 }
 
 void StreamIntake::OnCat(std::span<const uint8_t> section) {
-    Cat cat;
-    std::string error;
-    if (!ParseCat(section, cat, error)) {
-        Refuse(kCatPid, error);
-        return;
+    if (const std::optional<Cat> cat = Current<Cat>(kCatPid, section, ParseCat)) {
+        cat_complete_ = AddSection(cat_sections_, *cat);
     }
-    if (!cat.current_next) return;
-    if (!cat_sections_.empty() && cat_sections_.begin()->second.version != cat.version) {
-        cat_sections_.clear();
-    }
-    cat_sections_[cat.section_number] = cat;
-    cat_complete_ = cat_sections_.size() == static_cast<size_t>(cat.last_section_number) + 1;
 }
 
 ProgramScan ScanPrograms(ByteSource& source) {

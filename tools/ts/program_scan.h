@@ -78,8 +78,9 @@ public:
 
     // Faults of the stream go here once set, instead of into scan().events.
     void SetEventSink(EventSink sink) { sink_ = std::move(sink); }
-    // Asked between packets: true ends the scan or the filter's run early,
-    // as for a live stream that runs on without what is wanted.
+    // Asked between packets (by a filter's run, every 64): true ends the
+    // scan or the filter's run early, as for a live stream that runs on
+    // without what is wanted.
     void SetGiveUp(std::function<bool()> give_up) { give_up_ = std::move(give_up); }
 
     // A section filter on `pid`: first the latest sections kept for it (the
@@ -138,7 +139,15 @@ private:
     bool GivingUp() const { return give_up_ && give_up_(); }
     void FollowIfPmt(const Packet& packet);
     void OnSection(uint16_t pid, std::span<const uint8_t> section);
+    template <class Table>
+    using Parser = bool (*)(std::span<const uint8_t>, Table&, std::string&);
+    // A section of the table, parsed; none when it is refused (and reported)
+    // or only the next one.
+    template <class Table>
+    std::optional<Table> Current(uint16_t pid, std::span<const uint8_t> section,
+                                 Parser<Table> parse);
     void OnPat(std::span<const uint8_t> section);
+    ProgramInfo ProgramOf(const PatProgram& p, const std::vector<ProgramInfo>& before);
     void CompletePat();
     void OnPmt(uint16_t pid, std::span<const uint8_t> section);
     void OnSdt(std::span<const uint8_t> section);
