@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     bench::registerInterfaceBenchmarks();
     bench::registerLatencyBenchmarks();
     bench::registerMmiPollBenchmarks();
+    bench::registerReaderBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::CollectingReporter reporter;

@@ -36,5 +36,6 @@ void registerCaPmtBenchmarks();
 void registerLatencyBenchmarks();
 void registerInterfaceBenchmarks();
 void registerMmiPollBenchmarks();
+void registerReaderBenchmarks();
 
 }  // namespace bench

@@ -37,7 +37,9 @@ std::string formatTarget(const Row& row) {
 
 std::string formatNs(double ns) {
     char text[32];
-    if (ns >= 10000) {
+    if (ns >= 1e7) {
+        std::snprintf(text, sizeof text, "%.1f ms", ns / 1e6);
+    } else if (ns >= 10000) {
         std::snprintf(text, sizeof text, "%.1f us", ns / 1000);
     } else if (ns >= 1000) {
         std::snprintf(text, sizeof text, "%.2f us", ns / 1000);

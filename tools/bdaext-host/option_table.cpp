@@ -56,7 +56,8 @@ const OptionRow kOptions[] = {
          o.program = static_cast<uint16_t>(n);
          return true;
      }},
-    {"--service", nullptr, "NAME", "the program the SDT gives this name (any case)",
+    {"--service", nullptr, "NAME",
+     "the program the SDT gives this name, read in its\ncharacter table (any case of ASCII letters)",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--service", v, "a service name", o.service, e);
      }},

@@ -92,6 +92,9 @@ private:
     int Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping);
     void ShowService(const HostService& service);
     int DeliverSections(const SectionRequest& request);
+    // Streams the capture shows scrambled that the CA PMT the module
+    // received for this program leaves out: each gets a warning.
+    void WarnUndescrambled(const ts::Pmt& pmt);
     bool OnSection(const SectionRequest& request, std::span<const uint8_t> section, int& delivered);
     int Follow(const ts::ProgramInfo& program);
     void ZapSummary();

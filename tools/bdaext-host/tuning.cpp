@@ -7,12 +7,14 @@
 #include "testkit/command_table.h"
 #include "testkit/text.h"
 #include "testkit/tk_sequence.h"
+#include "tools/bdaext-host/ca_pmt_decoder.h"
 #include "tools/bdaext-host/card_events.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/bdaext-host/simulation.h"
+#include "tools/ts/stream_kind.h"
 #include "tools/ts/tables.h"
 
 namespace zuvi::host {
@@ -85,6 +87,7 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     }
     last_request_ = request.id;
     if (const int code = DeliverSections(request); code != kExitOk) return code;
+    WarnUndescrambled(pmt);
     Tuned t;
     t.program = pmt.program_number;
     {
@@ -142,6 +145,28 @@ bool Simulation::OnSection(const SectionRequest& request, std::span<const uint8_
     ++delivered;
     const bool ours = program == static_cast<int>(request.program);
     return !host_.WaitForStop(request.id, ours ? kSectionActMs : 0);
+}
+
+void Simulation::WarnUndescrambled(const ts::Pmt& pmt) {
+    std::vector<uint8_t> bytes;
+    {
+        testkit::TkLockGuard held(count_mutex_);
+        bytes = ca_pmt_by_program_[pmt.program_number];
+    }
+    CaPmt sent;
+    std::string error;
+    if (!DecodeCaPmt(bytes, sent, error)) return;
+    const ts::ScramblingSeen& seen = intake_->scan().scrambling;
+    for (const ts::PmtStream& stream : pmt.streams) {
+        if (!ts::SeenScrambled(seen[stream.pid])) continue;
+        const bool listed = std::any_of(sent.streams.begin(), sent.streams.end(),
+                                        [&](const CaPmtStream& s) { return s.pid == stream.pid; });
+        if (listed) continue;
+        Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) +
+             " (" + ts::StreamTypeName(stream) +
+             ") is scrambled in the stream but not in the CA PMT the module received, so the "
+             "module does not descramble it");
+    }
 }
 
 int Simulation::DeliverSections(const SectionRequest& request) {
