@@ -3,8 +3,6 @@
 // sent, checked on the JSON events a user would read. The same program runs
 // natively and under Wine against the DLL, with the same expectations, so
 // both builds give the same event stream.
-#include "tools/bdaext-host/simulator.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/bdaext-host/simulator.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -39,8 +39,8 @@
 #include "testkit/tk_thread.h"
 #include "tools/bdaext-host/input_source.h"
 #include "tools/bdaext-host/options.h"
-#include "tools/ts/tables.h"
 #include "tools/ts/stream_writer.h"
+#include "tools/ts/tables.h"
 #include "zuvi_version.h"
 
 #ifndef _WIN32
@@ -582,10 +582,7 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
          {"--ts", files.empty},
          zuvi::host::kExitNotTs,
          "host_simulator_test_empty.ts is empty"},
-        {"no PAT",
-         {"--ts", files.no_pat},
-         zuvi::host::kExitNoPsi,
-         "no PAT within " + files.no_pat},
+        {"no PAT", {"--ts", files.no_pat}, zuvi::host::kExitNoPsi, "no PAT within " + files.no_pat},
         {"no PMT",
          {"--ts", files.no_pmt, "--program", "1"},
          zuvi::host::kExitNoPsi,
@@ -640,7 +637,10 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
          zuvi::host::kExitUsage,
          "--lnb-power takes on or off"},
         {"lnb key", {"--lnb", "volts=13"}, zuvi::host::kExitUsage, "--lnb: unknown key 'volts'"},
-        {"program 0", {"--program", "0"}, zuvi::host::kExitUsage, "--program: 0 is the network"},
+        {"program 0",
+         {"--program", "0"},
+         zuvi::host::kExitUsage,
+         "--program: '0' is not a program_number from 1 to 65535 (0 is the PAT's network entry)"},
         {"missing value", {"--ts"}, zuvi::host::kExitUsage, "--ts needs a value"},
         {"unknown option", {"--tune"}, zuvi::host::kExitUsage, "unknown option '--tune'"},
         {"unknown command",
@@ -981,6 +981,39 @@ TEST(HostSimulatorTest, RefusesOptionsThatWouldBeIgnored) {
     EXPECT_EQ(none.With({"QORLIX_IOCTL_DISEQC_TRANSMIT"}).size(), 0u);
 }
 
+TEST(HostSimulatorTest, ABadValueGetsOneMessageAndOneExitCodeWhereverItIsGiven) {
+    const std::string program_range = "is not a program_number from 1 to 65535";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--ts", kSample, "--program", "65536"}, "--program: '65536' " + program_range},
+        {{"--ts", kSample, "--zap", "65536"}, "--zap: '65536' " + program_range},
+        {{"--ts", kSample, "--zap", "257,0x10000"}, "--zap: '0x10000' " + program_range},
+        {{"--ts", kSample, "--program", "0"}, "--program: '0' " + program_range},
+        {{"--ts", kSample, "--zap", "0"}, "--zap: '0' " + program_range},
+        {{"--ts", kSample, "--zap", "all,257"}, "'all' is every program"},
+        {{"--timeout", "99"}, "--timeout: '99' is not a number from 100 to 600000"},
+        {{"--timeout", "600001"}, "--timeout: '600001' is not a number from 100 to 600000"},
+        {{"--delay", "x"}, "--delay: 'x' is not a number from 0 to 10000"},
+        // One value each: the second is refused, not taken over the first.
+        {{"--ts", kSample, "--program", "257", "--program", "258"},
+         "--program given twice: it takes one value"},
+        {{"--ts", kSample, "--ts", kSample}, "--ts given twice"},
+        {{"--timeout=500", "--timeout", "600"}, "--timeout given twice"},
+        {{"--mmi", "none", "--mmi", "1,close"}, "--mmi given twice"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, zuvi::host::kExitUsage);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
+    // The options that add up take each value.
+    const SimRun both =
+        Simulate({"--mmi", "none", "--diseqc", "E0 10 38 F0", "--diseqc", "E0 10 38 F1", "--fail",
+                  "CONFIG_WRITE", "--fail", "LNB_CONTROL"});
+    EXPECT_EQ(both.code, 0) << both.err;
+    EXPECT_EQ(both.With({"\"command\":\"QORLIX_IOCTL_DISEQC_TRANSMIT\""}).size(), 2u);
+}
+
 TEST(HostSimulatorTest, TakesOptionEqualsValue) {
     const SimRun run = Simulate({"--ts=" + kSample, "--mmi=none", "--program=258"});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -1056,6 +1089,33 @@ TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
                                                      "program", "exit"}));
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "--plugin is ignored"}).size(), 1u);
     EXPECT_EQ(run.With({"\"selected\":true"}).size(), 0u);
+}
+
+// --service takes a name, even one in digits; --program and --zap read
+// digits as a program number.
+TEST(HostSimulatorNamesTest, AServiceNameInDigitsIsAName) {
+    const TempStream digits("host_simulator_test_digit_name.ts",
+                            StreamOf({{0x0000, PatOf({{2, 0x0101}, {3, 0x0102}})},
+                                      {0x0011, SdtOf({{2, 1, "Lab", "3"}, {3, 1, "Lab", "Gamma"}})},
+                                      {0x0101, PmtOf(2, 0x0200, 1)},
+                                      {0x0102, PmtOf(3, 0x0300, 1)}}));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--service", "3"}, "2"},
+        {{"--program", "3"}, "3"},
+        {{"--zap", "3"}, "3"},
+    };
+    for (const auto& [choice, program] : cases) {
+        SCOPED_TRACE(choice[0]);
+        std::vector<std::string> args = {"--ts", digits.path, "--mmi", "none"};
+        args.insert(args.end(), choice.begin(), choice.end());
+        const SimRun run = Simulate(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":" + program}).size(), 1u);
+    }
+    const SimRun number = Simulate({"--ts", digits.path, "--mmi", "none", "--service", "2"});
+    EXPECT_EQ(number.code, zuvi::host::kExitNoProgram);
+    EXPECT_NE(number.err.find("no single service named \"2\""), std::string::npos) << number.err;
+    EXPECT_NE(number.err.find("--program 2 tunes by number"), std::string::npos) << number.err;
 }
 
 TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {

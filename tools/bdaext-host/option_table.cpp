@@ -10,14 +10,18 @@ namespace zuvi::host {
 
 namespace {
 
+constexpr uint32_t kMinTimeoutMs = 100;
 constexpr uint32_t kMaxTimeoutMs = 600000;
 constexpr uint32_t kMaxDelayMs = 10000;
 constexpr int32_t kMaxRepeat = 100;
 
-bool Number(const std::string& name, const std::string& v, uint64_t max, uint64_t& n,
+// Every numeric option says its whole range the same way, whatever is wrong
+// with the value.
+bool Number(const std::string& name, const std::string& v, uint64_t min, uint64_t max, uint64_t& n,
             std::string& error) {
-    if (ParseUnsigned(v, max, n)) return true;
-    error = name + ": '" + v + "' is not a number from 0 to " + std::to_string(max);
+    if (ParseUnsigned(v, max, n) && n >= min) return true;
+    error = name + ": '" + v + "' is not a number from " + std::to_string(min) + " to " +
+            std::to_string(max);
     return false;
 }
 
@@ -47,16 +51,14 @@ const OptionRow kOptions[] = {
     {"--program", nullptr, "N",
      "the program_number to tune (default: the first\nprogram that has a PMT)",
      [](Options& o, const std::string& v, std::string& e) {
-         uint64_t n = 0;
-         if (!Number("--program", v, 0xFFFF, n, e)) return false;
-         if (n == 0) {
-             e = "--program: 0 is the network entry of the PAT, not a program";
-             return false;
-         }
-         o.program = static_cast<uint16_t>(n);
+         uint16_t n = 0;
+         if (!ParseProgramNumber("--program", v, n, e)) return false;
+         o.program = n;
          return true;
      }},
-    {"--service", nullptr, "NAME", "the program the SDT gives this name (any case)",
+    {"--service", nullptr, "NAME",
+     "the program the SDT gives this name (any case); a\nnumber is a name here too: "
+     "--program takes numbers",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--service", v, "a service name", o.service, e);
      }},
@@ -85,6 +87,15 @@ const OptionRow kOptions[] = {
                  e = "--zap: empty entry in '" + v + "'";
                  return false;
              }
+             if (step == "all" && o.zap.size() > 1) {
+                 e = "--zap: 'all' is every program, not one among others";
+                 return false;
+             }
+             // An entry in digits is a program number, held to the range of one.
+             uint16_t number = 0;
+             if (LooksNumeric(step) && !ParseProgramNumber("--zap", step, number, e)) {
+                 return false;
+             }
          }
          return true;
      }},
@@ -107,7 +118,7 @@ const OptionRow kOptions[] = {
      "end",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--max-warnings", v, 1000000, n, e)) return false;
+         if (!Number("--max-warnings", v, 0, 1000000, n, e)) return false;
          o.max_warnings = static_cast<uint32_t>(n);
          return true;
      }},
@@ -171,11 +182,12 @@ const OptionRow kOptions[] = {
          }
          o.diseqc.push_back(bytes);
          return true;
-     }},
+     },
+     true},
     {"--repeat", nullptr, "N", "transmissions of each DiSEqC message (default 1, at most 100)",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--repeat", v, kMaxRepeat, n, e)) return false;
+         if (!Number("--repeat", v, 0, kMaxRepeat, n, e)) return false;
          o.repeat = static_cast<int32_t>(n);
          return true;
      }},
@@ -184,7 +196,7 @@ const OptionRow kOptions[] = {
      "(N - 1) x MS, are\none wait and must fit in --timeout",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--delay", v, kMaxDelayMs, n, e)) return false;
+         if (!Number("--delay", v, 0, kMaxDelayMs, n, e)) return false;
          o.delay_ms = static_cast<uint32_t>(n);
          return true;
      }},
@@ -206,7 +218,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.verbose = true; }},
     {"--no-cam", nullptr, nullptr, "no module in the card's slot",
      [](Options& o, const std::string&, std::string&) { return o.no_cam = true; }},
-    {"--fail", nullptr, "COMMAND", "the card fails this device command (e.g. DEVICE_INFO_READ)",
+    {"--fail", nullptr, "COMMAND",
+     "the card fails this device command (e.g.\nDEVICE_INFO_READ; repeatable)",
      [](Options& o, const std::string& v, std::string& e) {
          uint32_t code = 0;
          if (!ParseCommandName(v, code)) {
@@ -215,16 +228,13 @@ const OptionRow kOptions[] = {
          }
          o.fail_commands.push_back(code);
          return true;
-     }},
+     },
+     true},
     {"--timeout", nullptr, "MS",
      "longest wait for the plug-in or for data from the stream\n(default 10000, 100 to 600000)",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--timeout", v, kMaxTimeoutMs, n, e)) return false;
-         if (n < 100) {
-             e = "--timeout: at least 100 ms";
-             return false;
-         }
+         if (!Number("--timeout", v, kMinTimeoutMs, kMaxTimeoutMs, n, e)) return false;
          o.timeout_ms = static_cast<uint32_t>(n);
          return true;
      }},

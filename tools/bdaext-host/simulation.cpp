@@ -10,9 +10,9 @@
 #include "testkit/text.h"
 #include "testkit/tk_sequence.h"
 #include "tools/bdaext-host/card_events.h"
-#include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
+#include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/option_values.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/tables.h"
@@ -156,11 +156,11 @@ int Simulation::CheckIntake(ts::ScanOutcome outcome, const std::string& name) {
     return kExitOk;
 }
 
-int Simulation::Resolve(const std::string& wanted, const std::string& name,
+int Simulation::Resolve(const std::string& wanted, bool by_name, const std::string& name,
                         const ts::ProgramInfo*& out) {
     const ts::ProgramScan& scan = intake_->scan();
     uint64_t number = 0;
-    if (ParseUnsigned(wanted, 0xFFFF, number)) {
+    if (!by_name && ParseUnsigned(wanted, 0xFFFF, number)) {
         out = scan.Find(static_cast<uint16_t>(number));
         if (out != nullptr) return kExitOk;
         std::string list;
@@ -178,7 +178,8 @@ int Simulation::Resolve(const std::string& wanted, const std::string& name,
     }
     return Fail(kExitNoProgram,
                 "no single service named \"" + wanted + "\" in " + name +
-                    (names.empty() ? " (it has no SDT names)" : " (the SDT names " + names + ")"));
+                    (names.empty() ? " (it has no SDT names)" : " (the SDT names " + names + ")") +
+                    (LooksNumeric(wanted) ? "; --program " + wanted + " tunes by number" : ""));
 }
 
 int Simulation::ChoosePrograms(const std::string& name) {
@@ -196,7 +197,7 @@ int Simulation::ChoosePrograms(const std::string& name) {
     } else {
         for (const std::string& w : wanted) {
             const ts::ProgramInfo* p = nullptr;
-            if (code == kExitOk) code = Resolve(w, name, p);
+            if (code == kExitOk) code = Resolve(w, o_.service.has_value(), name, p);
             if (p != nullptr) tune_list_.push_back(p);
         }
     }

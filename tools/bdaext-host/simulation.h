@@ -84,7 +84,9 @@ private:
     std::vector<ts::Event> scan_warnings_;
     bool scanning_ = false;
     int ChoosePrograms(const std::string& name);
-    int Resolve(const std::string& wanted, const std::string& name, const ts::ProgramInfo*& out);
+    // A program number or a service name; only a name when `by_name`.
+    int Resolve(const std::string& wanted, bool by_name, const std::string& name,
+                const ts::ProgramInfo*& out);
 
     int LoadAndCreate();
     void SatCommands();
