@@ -1185,20 +1185,134 @@ TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
     std::remove(saved.c_str());
 }
 
-TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
+// Three rounds of version 0 of program 1's PMT, then three of version 1,
+// which adds a track.
+Bytes ChangingPmtStream() {
     zuvi::ts::Pmt v1 = ProgramPmt(1, 0x0200, 2, 1);
     v1.streams.push_back(
         {0x06,
          0x0210,
          {zuvi::ts::Descriptor{0x6A, {0x00}}, zuvi::ts::MakeCaDescriptor(0x0B00, 0x0205)}});
-    // Three rounds of version 0, then three of version 1, which adds a track.
     zuvi::ts::TsWriter w;
     for (int round = 0; round < 6; ++round) {
         w.Sections(0x0000, {PatOf({{1, 0x0100}})});
         w.Sections(0x0100, {round < 3 ? PmtOf(1, 0x0200, 2) : zuvi::ts::SerializePmt(v1)});
         w.NullPackets(1);
     }
-    const TempStream changing("host_simulator_test_follow.ts", w.bytes());
+    return w.bytes();
+}
+
+std::vector<std::string> ResultsOf(const SimRun& run) {
+    std::vector<std::string> results;
+    for (const std::string& e : run.With({"\"event\":\"expect\""})) {
+        results.push_back(Field(e, "program") + "/" + Field(e, "index") + " " + Field(e, "result"));
+    }
+    return results;
+}
+
+// A regression check fails unless it compared every CA PMT it was given and
+// found each the same; what cannot be read or written ends the run before it starts.
+TEST(HostSimulatorExpectTest, ChecksSomethingOrFails) {
+    const TempStream named("host_simulator_test_expect_strict.ts", kNamed);
+    const std::string saved = Scratch("host_simulator_test_expect_strict.txt");
+    ASSERT_EQ(Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--save", saved}).code,
+              0);
+    const std::string comments = Scratch("host_simulator_test_expect_comments.txt");
+    const std::string text = "# nothing but a comment\n\n";
+    WriteFile(comments, Bytes(text.begin(), text.end()));
+    const std::string empty = Scratch("host_simulator_test_expect_empty.txt");
+    WriteFile(empty, {});
+    const std::string fresh = Scratch("host_simulator_test_expect_fresh.txt");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", {"--expect", ScratchDir()}, zuvi::host::kExitFile, "is a directory"},
+        {"an empty file", {"--expect", empty}, zuvi::host::kExitFile, "holds no CA PMT"},
+        {"only comments", {"--expect", comments}, zuvi::host::kExitFile, "holds no CA PMT"},
+#ifndef _WIN32
+        {"/dev/null", {"--expect", "/dev/null"}, zuvi::host::kExitFile, "holds no CA PMT"},
+#endif
+        {"no such file",
+         {"--expect", Scratch("nowhere.txt")},
+         zuvi::host::kExitFile,
+         "cannot open"},
+        {"--save into a directory",
+         {"--save", ScratchDir()},
+         zuvi::host::kExitFile,
+         "cannot write"},
+        {"--save into no folder",
+         {"--save", Scratch("no/such/folder.txt")},
+         zuvi::host::kExitFile,
+         "cannot write"},
+        {"programs expected, one tuned",
+         {"--expect", saved, "--program", "3"},
+         zuvi::host::kExitExpectDiffers,
+         "1 CA PMT does not match"},
+        {"a save that checks its path first",
+         {"--save", fresh, "--program", "9"},
+         zuvi::host::kExitNoProgram,
+         "no program 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--ts", named.path, "--mmi", "none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // Refused before the stream is read.
+        EXPECT_EQ(run.With({"\"event\":\"stream\""}).size(),
+                  c.code == zuvi::host::kExitFile ? 0u : 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    const SimRun one =
+        Simulate({"--ts", named.path, "--mmi", "none", "--program", "3", "--expect", saved});
+    EXPECT_EQ(ResultsOf(one), (std::vector<std::string>{"3/1 same", "2/1 not tuned"}));
+    std::remove(saved.c_str());
+    std::remove(comments.c_str());
+    std::remove(empty.c_str());
+}
+
+// Following, every CA PMT sent is saved in order and compared in order.
+TEST(HostSimulatorExpectTest, FollowingComparesTheSequence) {
+    const TempStream changing("host_simulator_test_expect_follow.ts", ChangingPmtStream());
+    const std::string saved = Scratch("host_simulator_test_expect_follow.txt");
+    const SimRun save =
+        Simulate({"--ts", changing.path, "--mmi", "none", "--follow", "--save", saved});
+    ASSERT_EQ(save.code, 0) << save.err;
+    const std::vector<std::string> sent = save.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(sent.size(), 2u);
+    std::ifstream in(saved);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\n1 " + Field(sent[0], "bytes") + "\n1 " + Field(sent[1], "bytes") + "\n"),
+              std::string::npos)
+        << text;
+
+    const SimRun same =
+        Simulate({"--ts", changing.path, "--mmi", "none", "--follow", "--expect", saved});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(ResultsOf(same), (std::vector<std::string>{"1/1 same", "1/2 same"}));
+    // Without --follow the second is never sent.
+    const SimRun short_run = Simulate({"--ts", changing.path, "--mmi", "none", "--expect", saved});
+    EXPECT_EQ(short_run.code, zuvi::host::kExitExpectDiffers);
+    EXPECT_EQ(ResultsOf(short_run), (std::vector<std::string>{"1/1 same", "1/2 not sent"}));
+    // The two in the other order: each differs from the one at its place.
+    const std::string swapped =
+        "1 " + Field(sent[1], "bytes") + "\n1 " + Field(sent[0], "bytes") + "\n";
+    WriteFile(saved, Bytes(swapped.begin(), swapped.end()));
+    const SimRun reordered =
+        Simulate({"--ts", changing.path, "--mmi", "none", "--follow", "--expect", saved});
+    EXPECT_EQ(reordered.code, zuvi::host::kExitExpectDiffers);
+    EXPECT_EQ(ResultsOf(reordered), (std::vector<std::string>{"1/1 differs", "1/2 differs"}));
+    std::remove(saved.c_str());
+}
+
+TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
+    const TempStream changing("host_simulator_test_follow.ts", ChangingPmtStream());
     const SimRun run = Simulate({"--ts", changing.path, "--mmi", "none", "--follow"});
     ASSERT_EQ(run.code, 0) << run.err;
     const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});

@@ -242,6 +242,7 @@ void Simulation::OnCommand(const testkit::RecordedCommand& command) {
                 const auto program =
                     static_cast<uint16_t>(command.input[1] << 8 | command.input[2]);
                 ca_pmt_by_program_[program] = command.input;
+                ca_pmt_sequence_.push_back(ProgramCaPmt{program, command.input});
             }
         }
     }
@@ -383,58 +384,74 @@ void Simulation::Teardown() {
     debug_.reset();
 }
 
+int Simulation::CheckFiles() {
+    std::string error;
+    if (o_.expect && !ReadExpectations(*o_.expect, expected_, error)) {
+        return Fail(kExitFile, error);
+    }
+    if (o_.save && !CheckWritable(*o_.save, error)) return Fail(kExitFile, error);
+    return kExitOk;
+}
+
 void Simulation::CheckExpectations() {
-    CaPmtByProgram got;
+    CaPmtList got;
     {
         testkit::TkLockGuard held(count_mutex_);
-        got = ca_pmt_by_program_;
+        // Following, every CA PMT counts; otherwise each program's last one.
+        if (o_.follow) {
+            got = ca_pmt_sequence_;
+        } else {
+            for (const auto& [program, bytes] : ca_pmt_by_program_) got.push_back({program, bytes});
+        }
     }
     std::string error;
     if (o_.save && !WriteExpectations(*o_.save, got, error)) Fail(kExitFile, error);
     if (!o_.expect) return;
-    CaPmtByProgram expected;
-    if (!ReadExpectations(*o_.expect, expected, error)) {
-        Fail(kExitFile, error);
-        return;
+    int failed = 0;
+    for (const CaPmtCheck& c : CompareCaPmts(expected_, got)) {
+        if (c.result != CaPmtCheck::Result::Same) ++failed;
+        EmitCheck(c);
     }
-    int differing = 0;
-    for (const auto& [program, bytes] : got) {
-        const auto it = expected.find(program);
-        Event e = MakeEvent("expect", "host", "");
-        e.fields.Int("program", program);
-        if (it == expected.end()) {
-            e.headline =
-                "program " + std::to_string(program) + ": no CA PMT expected in " + *o_.expect;
-            e.fields.Str("result", "not expected");
-        } else if (it->second == bytes) {
-            e.headline = "program " + std::to_string(program) + ": the CA PMT is the one expected";
-            e.fields.Str("result", "same");
-        } else {
-            ++differing;
-            e.headline =
-                "program " + std::to_string(program) + ": the CA PMT differs from " + *o_.expect;
-            e.details = ByteDifferences(it->second, bytes);
-            JsonArray lines;
-            for (const std::string& line : e.details) lines.Str(line);
-            e.fields.Str("result", "differs")
-                .Str("expected", testkit::hexDump(it->second))
-                .Str("bytes", testkit::hexDump(bytes))
-                .Raw("differences", lines.Text());
-        }
-        Emit(e);
-    }
-    for (const auto& [program, bytes] : expected) {
-        if (got.count(program) != 0) continue;
-        Event e =
-            MakeEvent("expect", "host",
-                      "program " + std::to_string(program) + ": expected, not tuned in this run");
-        e.fields.Int("program", program).Str("result", "not tuned");
-        Emit(e);
-    }
-    if (differing > 0) {
+    if (failed > 0) {
         Fail(kExitExpectDiffers,
-             Plural(differing, "CA PMT differs", "CA PMTs differ") + " from " + *o_.expect);
+             Plural(failed, "CA PMT does not match ", "CA PMTs do not match ") + *o_.expect);
     }
+}
+
+void Simulation::EmitCheck(const CaPmtCheck& c) {
+    using Result = CaPmtCheck::Result;
+    std::string what =
+        "program " + std::to_string(c.program) + " CA PMT " + std::to_string(c.index);
+    switch (c.result) {
+        case Result::Same:
+            what += ": the one expected";
+            break;
+        case Result::Differs:
+            what += ": differs from " + *o_.expect;
+            break;
+        case Result::NotExpected:
+            what += ": sent, but " + *o_.expect + " expects no such CA PMT";
+            break;
+        case Result::NotSent:
+            what += ": expected, not sent in this run";
+            break;
+        case Result::NotTuned:
+            what += ": expected, the program not tuned in this run";
+            break;
+    }
+    Event e = MakeEvent("expect", "host", what);
+    e.fields.Int("program", c.program)
+        .Int("index", static_cast<int64_t>(c.index))
+        .Str("result", CheckResultName(c.result));
+    if (c.result == Result::Differs) {
+        e.details = ByteDifferences(c.expected, c.got);
+        JsonArray lines;
+        for (const std::string& line : e.details) lines.Str(line);
+        e.fields.Str("expected", testkit::hexDump(c.expected))
+            .Str("bytes", testkit::hexDump(c.got))
+            .Raw("differences", lines.Text());
+    }
+    Emit(e);
 }
 
 void Simulation::Summary() {
@@ -492,6 +509,7 @@ int Simulation::Finish() {
 
 int Simulation::Run() {
     for (const std::string& note : o_.notes) Note(note);
+    if (CheckFiles() != kExitOk) return Finish();
     if (o_.HasStream() && ScanStream() != kExitOk) return Finish();
     if (o_.list) return Finish();
     if (!Interrupted() && LoadAndCreate() == kExitOk && !Interrupted()) {

@@ -110,7 +110,10 @@ private:
     int Answer(const MmiSighting& seen, const std::string& answer, bool& sent);
 
     void Teardown();
+    // --expect read and --save found writable before anything else runs.
+    int CheckFiles();
     void CheckExpectations();
+    void EmitCheck(const CaPmtCheck& check);
     void Summary();
     int Finish();
     void OnCommand(const testkit::RecordedCommand& command);
@@ -148,6 +151,9 @@ private:
     int ca_pmts_ = 0;
     Clock::time_point last_ca_pmt_at_;
     CaPmtByProgram ca_pmt_by_program_;
+    CaPmtList ca_pmt_sequence_;  // every one, in order
+
+    CaPmtList expected_;
     std::map<uint32_t, int> failed_commands_;
 
     // Host calls with a result: how often each gave true and false.
