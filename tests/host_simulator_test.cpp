@@ -1319,17 +1319,101 @@ TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
     ASSERT_EQ(ca.size(), 2u);
     EXPECT_EQ(Field(ca[0], "version"), "0");
     EXPECT_EQ(Field(ca[1], "version"), "1");
-    EXPECT_EQ(run.With({"\"event\":\"pmt_change\",\"program\":1,\"old_version\":0,\"version\":1,"
-                        "\"changes\":[\"version 0 -> 1\",\"stream added: PID 0x0210 AC-3, CA "
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\",\"program\":1,\"pmt_pid\":256,\"old_version\":0,"
+                        "\"version\":1,"
+                        "\"changes\":[\"stream added: PID 0x0210 AC-3, CA "
                         "0x0B00/0x0205\"]}"})
                   .size(),
               1u);
     EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
-    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1}"}).size(), 1u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0}"}).size(), 1u);
     // Without --follow the run ends after the first CA PMT.
     EXPECT_EQ(
         Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(),
         1u);
+}
+
+// The PAT moves program 1's PMT and adds program 2, then drops program 1,
+// then brings it back with a new PMT version; each round three times.
+TEST(HostSimulatorFollowTest, FollowsThePat) {
+    struct Round {
+        Bytes pat;
+        std::vector<Piece> pmts;
+    };
+    auto pat = [](uint8_t version, std::vector<zuvi::ts::PatProgram> programs) {
+        zuvi::ts::Pat p;
+        p.transport_stream_id = 7;
+        p.version = version;
+        p.programs = std::move(programs);
+        return zuvi::ts::SerializePat(p);
+    };
+    const std::vector<Round> rounds = {
+        {pat(0, {{1, 0x0100}}), {{0x0100, PmtOf(1, 0x0200, 1)}}},
+        {pat(1, {{1, 0x0101}, {2, 0x0102}}),
+         {{0x0101, PmtOf(1, 0x0200, 1)}, {0x0102, PmtOf(2, 0x0300, 1)}}},
+        {pat(2, {{2, 0x0102}}), {{0x0101, PmtOf(1, 0x0200, 2, 1)}, {0x0102, PmtOf(2, 0x0300, 1)}}},
+        {pat(3, {{1, 0x0101}, {2, 0x0102}}),
+         {{0x0101, PmtOf(1, 0x0200, 2, 1)}, {0x0102, PmtOf(2, 0x0300, 1)}}},
+    };
+    zuvi::ts::TsWriter w;
+    for (const Round& r : rounds) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            w.Sections(0x0000, {r.pat});
+            for (const Piece& p : r.pmts) w.Sections(p.pid, {p.section});
+            w.NullPackets(1);
+        }
+    }
+    const TempStream moving("host_simulator_test_follow_pat.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", moving.path, "--mmi", "none", "--follow"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> changes;
+    for (const std::string& e : run.With({"\"event\":\"pat_change\""})) {
+        changes.push_back(Field(e, "version") + ": " + e.substr(e.find("\"changes\":")));
+    }
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{
+                  "1: \"changes\":[\"program 1: PMT PID 0x0100 -> 0x0101\",\"program 2 added, PMT "
+                  "PID 0x0102\"]}",
+                  "2: \"changes\":[\"program 1 removed\"]}",
+                  "3: \"changes\":[\"program 1 added, PMT PID 0x0101\"]}"}));
+    // The service set again on the new PID, not while the program was gone,
+    // and when it came back with its new version.
+    std::vector<std::string> services;
+    for (const std::string& e : run.With({"\"call\":\"SetService\""})) {
+        services.push_back(Field(e, "pmt_pid"));
+    }
+    EXPECT_EQ(services, (std::vector<std::string>{"256", "257", "257"}));
+    std::vector<std::string> versions;
+    for (const std::string& e : run.With({"\"event\":\"ca_pmt\""}))
+        versions.push_back(Field(e, "version"));
+    EXPECT_EQ(versions, (std::vector<std::string>{"0", "0", "1"}));
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "no longer in the PAT"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"follow\""}).size(), 3u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":2,\"pat_changes\":3}"}).size(), 1u);
+}
+
+// The selected track goes with a new version: the run carries on with the
+// first track, as it would have started without --track.
+TEST(HostSimulatorFollowTest, ATrackThatGoesFallsBackToTheFirst) {
+    zuvi::ts::TsWriter w;
+    for (int round = 0; round < 6; ++round) {
+        w.Sections(0x0000, {PatOf({{1, 0x0100}})});
+        w.Sections(0x0100, {round < 3 ? PmtOf(1, 0x0200, 2) : PmtOf(1, 0x0200, 1, 1)});
+        w.NullPackets(1);
+    }
+    const TempStream fewer("host_simulator_test_follow_track.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", fewer.path, "--mmi", "none", "--follow", "--track", "1"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> selected;
+    for (const std::string& e : run.With({"\"call\":\"SetService\""})) {
+        selected.push_back(Field(e, "selected_track"));
+    }
+    EXPECT_EQ(selected, (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "PMT version 1: program 1 has no track 1",
+                        "the first audio track is selected instead"})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"event\":\"ca_pmt\""}).size(), 2u);
 }
 
 TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {

@@ -69,8 +69,6 @@ std::string StreamText(const ts::PmtStream& s) {
 
 std::vector<std::string> PmtChanges(const ts::Pmt& before, const ts::Pmt& after) {
     std::vector<std::string> lines;
-    lines.push_back("version " + std::to_string(before.version) + " -> " +
-                    std::to_string(after.version));
     if (before.pcr_pid != after.pcr_pid) {
         lines.push_back("PCR PID " + Hex16(before.pcr_pid) + " -> " + Hex16(after.pcr_pid));
     }

@@ -16,8 +16,8 @@ std::string ProgramLabel(const ts::ProgramInfo& program);
 
 Event ProgramEvent(const ts::ProgramInfo& program, bool selected);
 
-// What a new version of a PMT changed: version, PCR PID, CA descriptors,
-// streams added, removed or changed; one line each.
+// What a new version of a PMT changed besides its version: PCR PID, CA
+// descriptors, streams added, removed or changed; one line each.
 std::vector<std::string> PmtChanges(const ts::Pmt& before, const ts::Pmt& after);
 
 }  // namespace zuvi::host

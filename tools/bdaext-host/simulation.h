@@ -91,11 +91,19 @@ private:
     int LoadAndCreate();
     void SatCommands();
     int Services();
-    int Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping);
+    // `following`: a new version under --follow, whose missing track falls
+    // back to the first instead of ending the run.
+    int Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping,
+             bool following = false);
     void ShowService(const HostService& service);
     int DeliverSections(const SectionRequest& request);
     bool OnSection(const SectionRequest& request, std::span<const uint8_t> section, int& delivered);
     int Follow(const ts::ProgramInfo& program);
+    void FollowStart(const ts::ProgramInfo& program);
+    // Shows a new PAT version; true when the tuned program came back or
+    // moved (`tuned` then has its new PMT PID) and its next PMT sets the service.
+    bool PatChanged(const ts::Pat& before, const ts::Pat& after, ts::ProgramInfo& tuned,
+                    bool& listed);
     void ZapSummary();
 
     // The user answers from the keyboard (which then cannot carry the stream).
