@@ -942,10 +942,30 @@ TEST(HostSimulatorTest, AnswersAreCheckedAgainstTheScreen) {
         }
         EXPECT_EQ(run.With({"QORLIX_IOCTL_CI_ANSWER"}).size(), c.answers);
     }
-    // The module ignores choice 9: the next answer is not spent on the same screen.
-    const SimRun ignored = Simulate({"--mmi", "9,1,close", "--timeout", "700"});
+    // The module ignores choice 9: the next answer is not spent on the same
+    // screen, and the first screen after it says so, long before --timeout.
+    const SimRun ignored = Simulate({"--mmi", "9,1,close", "--timeout", "60000"});
     EXPECT_EQ(ignored.With({"\"event\":\"mmi_screen\""}).size(), 1u);
-    EXPECT_EQ(ignored.With({"\"reason\":\"the module ignored the answer\""}).size(), 1u);
+    const std::vector<int64_t> closed = ignored.TimesWith("ignored the answer");
+    const std::vector<int64_t> answered =
+        ignored.TimesWith("\"event\":\"call\",\"call\":\"AnswerMmi\"");
+    ASSERT_EQ(closed.size(), 2u);  // the warning and the close
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_LT(closed[0] - answered[0], 60000);
+    // The answers the walk never reached are named, not dropped.
+    EXPECT_EQ(
+        ignored
+            .With({"\"event\":\"warning\"", "2 answers left unused when the walk ended: 1, close"})
+            .size(),
+        1u);
+    const SimRun after_close = Simulate({"--mmi", "close,1,0"});
+    EXPECT_EQ(after_close.code, 0) << after_close.err;
+    EXPECT_EQ(
+        after_close
+            .With({"\"event\":\"warning\"", "2 answers left unused when the walk ended: 1, 0"})
+            .size(),
+        1u);
+    EXPECT_EQ(Simulate({"--mmi", "3,1234,0,close"}).With({"left unused"}).size(), 0u);
 }
 
 // ---- the command line ----

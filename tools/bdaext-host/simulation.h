@@ -111,8 +111,12 @@ private:
         return o_.mmi == MmiMode::Default && io_.interactive && !(o_.ts && *o_.ts == "-");
     }
     int WalkMmi();
-    bool WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered, MmiSighting& seen,
-                       bool& stayed);
+    // `step`: the answers used, the walk's end said with those left over.
+    int WalkScreens(size_t& step);
+    // `first_read_tells`: the first screen read after `after` is the
+    // module's response, however it looks.
+    bool WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered,
+                       bool first_read_tells, MmiSighting& seen, bool& stayed);
     bool NextAnswer(const MmiScreen& screen, size_t& step, std::string& answer);
     int CloseMmi(const std::string& reason);
     int Answer(const MmiSighting& seen, const std::string& answer, bool& sent);
