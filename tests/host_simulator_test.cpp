@@ -1074,16 +1074,18 @@ TEST(HostSimulatorNamesTest, ListsServicesAndTunesTheFirstProgramWithAPmt) {
     const SimRun run = Simulate({"--ts", named.path, "--mmi", "none"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"" + named.path + "\""}).size(), 1u);
-    EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,\"service_name\":"
+    EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,"
+                        "\"transport_stream_id\":7,\"service_name\":"
                         "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,\"selected\":false,"
                         "\"pmt\":false}"})
                   .size(),
               1u);
-    EXPECT_EQ(run.With({"\"program\":2", "\"service_name\":\"Beta TV\"", "\"selected\":true",
-                        "\"type_name\":\"H.264\"", "\"type_name\":\"MPEG-2 audio\"",
-                        "\"range\":\"allocated range 0x0B00-0x0BFF\""})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        run.With({"\"program\":2", "\"service_name\":\"Beta TV\"", "\"selected\":true",
+                  "\"pmt\":true,\"pcr_pid\":512,\"version\":0", "\"type_name\":\"H.264\"",
+                  "\"type_name\":\"MPEG-2 audio\"", "\"range\":\"allocated range 0x0B00-0x0BFF\""})
+            .size(),
+        1u);
     EXPECT_EQ(run.With({"\"program\":3", "\"service_name\":\"Caf\xC3\xA9 Radio\""}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
 
@@ -1108,7 +1110,50 @@ TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
     EXPECT_EQ(run.Names(), (std::vector<std::string>{"warning", "stream", "program", "program",
                                                      "program", "exit"}));
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "--plugin is ignored"}).size(), 1u);
-    EXPECT_EQ(run.With({"\"selected\":true"}).size(), 0u);
+    // The program a run would tune is marked.
+    EXPECT_EQ(run.With({"\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"program\":2", "\"selected\":true"}).size(), 1u);
+    const SimRun chosen = Simulate({"--ts", named.path, "--list", "--program", "3"});
+    EXPECT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_EQ(chosen.With({"\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(chosen.With({"\"program\":3", "\"selected\":true"}).size(), 1u);
+}
+
+// What the listing hid or named by number: a CA descriptor too short to be
+// one (which the module still receives), teletext and subtitle languages,
+// AC-4 audio.
+TEST(HostSimulatorNamesTest, ShowsWhatAHostHandsOn) {
+    zuvi::ts::Pmt pmt = ProgramPmt(1, 0x0200, 0);
+    pmt.program_descriptors.push_back(zuvi::ts::Descriptor{0x09, {0x0B, 0x00}});
+    pmt.streams.push_back({0x06, 0x0210, {zuvi::ts::Descriptor{0x7F, {0x15, 0x00}}}});
+    pmt.streams.push_back(
+        {0x06,
+         0x0211,
+         {zuvi::ts::Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00, 'f', 'r', 'a', 0x11, 0x88}}}});
+    pmt.streams.push_back(
+        {0x06, 0x0212, {zuvi::ts::Descriptor{0x59, {'e', 'n', 'g', 0x10, 0, 1, 0, 1}}}});
+    const TempStream stream(
+        "host_simulator_test_hands_on.ts",
+        StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, zuvi::ts::SerializePmt(pmt)}}));
+    const SimRun run = Simulate({"--ts", stream.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> program = run.With({"\"event\":\"program\""});
+    ASSERT_EQ(program.size(), 1u);
+    for (const char* part :
+         {"\"ca\":[{\"ca_system_id\":2816,\"ca_pid\":512,\"range\":\"allocated range "
+          "0x0B00-0x0BFF\"},{\"malformed\":true,\"length\":2}]",
+          "\"pid\":528,\"kind\":\"audio\",\"type_name\":\"AC-4\"",
+          "\"pid\":529,\"kind\":\"other\",\"type_name\":\"teletext\",\"language\":\"deu/fra\"",
+          "\"pid\":530,\"kind\":\"other\",\"type_name\":\"DVB subtitles\",\"language\":\"eng\""}) {
+        EXPECT_NE(program[0].find(part), std::string::npos) << part << "\n" << program[0];
+    }
+    // AC-4 is an audio track of the service.
+    EXPECT_EQ(run.With({"\"call\":\"SetService\"", "\"tracks\":[{\"pid\":528"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"warning\"",
+                        "the CA PMT the module received has a malformed CA descriptor at program "
+                        "level (2 bytes"})
+                  .size(),
+              1u);
 }
 
 // --service takes a name, even one in digits; --program and --zap read
@@ -1572,6 +1617,27 @@ TEST(HostProcessTest, CtrlCTearsDownAndExits130) {
         EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
     }
     EXPECT_NE(child.err_text.find("bdaext-host: interrupted"), std::string::npos) << child.err_text;
+}
+
+// A DiSEqC message's repeats are one call the host cannot cut short: Ctrl-C
+// is answered while it runs, and the run ends once it returns.
+TEST(HostProcessTest, CtrlCDuringALongRepeatIsAnsweredAtOnce) {
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Child child = Spawn(
+        {"--json", "--mmi", "none", "--diseqc", "E0 10 38 F0", "--repeat", "100", "--delay", "50"},
+        nothing);
+    close(nothing);
+    ASSERT_TRUE(child.WaitFor("\"event\":\"call\",\"call\":\"SendSatCommand\"", false, 10000))
+        << child.out_text;
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child.Wait(), zuvi::host::kExitInterrupted) << child.err_text;
+    const std::string& out = child.out_text;
+    const size_t heard = out.find("interrupted: SendSatCommand cannot be cut short");
+    const size_t returned = out.find("\"event\":\"return\",\"call\":\"SendSatCommand\"");
+    ASSERT_NE(heard, std::string::npos) << out;
+    ASSERT_NE(returned, std::string::npos) << out;
+    EXPECT_LT(heard, returned) << out;
+    EXPECT_NE(out.find("\"event\":\"exit\",\"exit_code\":130}"), std::string::npos) << out;
 }
 
 TEST(HostProcessTest, CtrlCAtAHiddenPromptGivesTheTerminalItsEchoBack) {

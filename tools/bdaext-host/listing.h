@@ -14,7 +14,8 @@ namespace zuvi::host {
 // "257", or "257 \"Name\"" when the SDT names it.
 std::string ProgramLabel(const ts::ProgramInfo& program);
 
-Event ProgramEvent(const ts::ProgramInfo& program, bool selected);
+// `transport_stream_id`: of the PAT that lists the program.
+Event ProgramEvent(const ts::ProgramInfo& program, uint16_t transport_stream_id, bool selected);
 
 // What a new version of a PMT changed besides its version: PCR PID, CA
 // descriptors, streams added, removed or changed; one line each.

@@ -11,6 +11,7 @@
 #include "testkit/tk_sequence.h"
 #include "tools/bdaext-host/card_events.h"
 #include "tools/bdaext-host/interrupt.h"
+#include "tools/bdaext-host/interrupt_watch.h"
 #include "tools/bdaext-host/listing.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/option_values.h"
@@ -204,7 +205,8 @@ int Simulation::ChoosePrograms(const std::string& name) {
     for (const ts::ProgramInfo& p : scan.programs) {
         const bool selected =
             std::find(tune_list_.begin(), tune_list_.end(), &p) != tune_list_.end();
-        Emit(ProgramEvent(p, selected && !o_.list));
+        // Under --list, the program a run would tune.
+        Emit(ProgramEvent(p, scan.pat->transport_stream_id, selected));
     }
     if (code != kExitOk || o_.list) return code;
     if (tune_list_.empty()) {
@@ -349,7 +351,22 @@ void Simulation::SatCommands() {
                   "SendSatCommand(DiSEqC [" + hex + "], repeat " + std::to_string(o_.repeat) +
                       ", delay " + std::to_string(o_.delay_ms) + " ms)",
                   args);
-        Result("SendSatCommand", instance_->SendSatCommand(&command));
+        const uint64_t pauses =
+            o_.repeat > 1 ? static_cast<uint64_t>(o_.repeat - 1) * o_.delay_ms : 0;
+        if (pauses == 0) {
+            Result("SendSatCommand", instance_->SendSatCommand(&command));
+            continue;
+        }
+        uint8_t ok = 0;
+        {
+            const InterruptWatch watch([this, pauses] {
+                Note("interrupted: SendSatCommand cannot be cut short; the run ends when its " +
+                     std::to_string(o_.repeat) + " transmissions are done (" +
+                     std::to_string(pauses) + " ms of pauses from its start)");
+            });
+            ok = instance_->SendSatCommand(&command);
+        }
+        Result("SendSatCommand", ok);
     }
 }
 

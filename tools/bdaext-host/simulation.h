@@ -97,6 +97,8 @@ private:
              bool following = false);
     void ShowService(const HostService& service);
     int DeliverSections(const SectionRequest& request);
+    // A CA descriptor too short to be one is hidden from no one: the module got it.
+    void WarnMalformedCa(uint16_t program);
     bool OnSection(const SectionRequest& request, std::span<const uint8_t> section, int& delivered);
     int Follow(const ts::ProgramInfo& program);
     void FollowStart(const ts::ProgramInfo& program);

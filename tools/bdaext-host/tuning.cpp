@@ -7,6 +7,7 @@
 #include "testkit/command_table.h"
 #include "testkit/text.h"
 #include "testkit/tk_sequence.h"
+#include "tools/bdaext-host/ca_pmt_decoder.h"
 #include "tools/bdaext-host/card_events.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
@@ -94,6 +95,7 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     }
     last_request_ = request.id;
     if (const int code = DeliverSections(request); code != kExitOk) return code;
+    WarnMalformedCa(pmt.program_number);
     Tuned t;
     t.program = pmt.program_number;
     {
@@ -151,6 +153,28 @@ bool Simulation::OnSection(const SectionRequest& request, std::span<const uint8_
     ++delivered;
     const bool ours = program == static_cast<int>(request.program);
     return !host_.WaitForStop(request.id, ours ? kSectionActMs : 0);
+}
+
+void Simulation::WarnMalformedCa(uint16_t program) {
+    std::vector<uint8_t> bytes;
+    {
+        testkit::TkLockGuard held(count_mutex_);
+        bytes = ca_pmt_by_program_[program];
+    }
+    CaPmt sent;
+    std::string error;
+    if (!DecodeCaPmt(bytes, sent, error)) return;
+    const auto check = [&](const std::vector<CaPmtDescriptor>& descriptors,
+                           const std::string& where) {
+        for (const CaPmtDescriptor& d : descriptors) {
+            if (d.tag != ts::kCaDescriptorTag || d.is_ca) continue;
+            Note("program " + std::to_string(program) + ": the CA PMT the module received has a " +
+                 "malformed CA descriptor " + where + " (" + std::to_string(d.body.size()) +
+                 " bytes, below its 4 fixed bytes), handed on from the PMT as it is");
+        }
+    };
+    check(sent.descriptors, "at program level");
+    for (const CaPmtStream& s : sent.streams) check(s.descriptors, "on PID " + Hex16(s.pid));
 }
 
 int Simulation::DeliverSections(const SectionRequest& request) {
