@@ -49,7 +49,7 @@ const OptionRow kOptions[] = {
          return Text("--udp", v, "ADDRESS:PORT", o.udp, e) && ParseUdpAddress(v, e);
      }},
     {"--program", nullptr, "N",
-     "the program_number to tune (default: the first\nprogram that has a PMT)",
+     "the program_number to tune, 1 to 65535 (default: the\nfirst program that has a PMT)",
      [](Options& o, const std::string& v, std::string& e) {
          uint16_t n = 0;
          if (!ParseProgramNumber("--program", v, n, e)) return false;
@@ -79,7 +79,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.list = true; }},
     {"--zap", nullptr, "P1,P2,...",
      "tune these programs (numbers or service names) one\nafter another, each through "
-     "SetService and its section\nrequest, and time each zap; 'all': every program with\na PMT",
+     "SetService and its section\nrequest, and time each zap; an entry in digits is a\nprogram "
+     "number; 'all' alone: every program with a PMT",
      [](Options& o, const std::string& v, std::string& e) {
          o.zap = Split(v, ',');
          for (const std::string& step : o.zap) {
@@ -100,16 +101,17 @@ const OptionRow kOptions[] = {
          return true;
      }},
     {"--follow", nullptr, nullptr,
-     "after the CA PMT, go on reading: a new version of the\ntuned program's PMT sets the "
-     "service again",
+     "after the CA PMT, go on reading: a new version of the\ntuned program's PMT, or the PAT "
+     "moving it, sets the\nservice again",
      [](Options& o, const std::string&, std::string&) { return o.follow = true; }},
-    {"--save", nullptr, "FILE", "write the CA PMT of each program tuned: PROGRAM HEX",
+    {"--save", nullptr, "FILE",
+     "write the CA PMT of each program tuned: PROGRAM HEX\n(with --follow every one sent, in order)",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--save", v, "a file", o.save, e);
      }},
     {"--expect", nullptr, "FILE",
-     "compare each program's CA PMT with the one in FILE\n(the --save format); a difference "
-     "is shown byte by\nbyte and ends the run with exit code 10",
+     "compare the CA PMTs with those in FILE (the --save\nformat); a difference, one missing "
+     "or one not expected\nends the run with exit code 10",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--expect", v, "a file", o.expect, e);
      }},
@@ -280,20 +282,23 @@ shows what passes between host, plug-in and card, one line per event.
         text += left + help + "\n";
     }
     return text + R"(
-Options take their value as the next argument or after '=' (--ts=FILE).
+Options take their value as the next argument or after '=' (--ts=FILE);
+each takes one value, except --diseqc and --fail, which add up.
 Ctrl-C ends the run through its normal teardown (exit code 130).
 
 Exit codes:
   0    done
-  2    bad command line: unknown option, missing, malformed or useless value
-  3    a file cannot be opened or read, or the stream sends no data in time
+  2    bad command line: unknown option, missing, malformed, out-of-range or
+       useless value, an option given twice
+  3    a file cannot be opened, read or written (--expect and --save are
+       checked first), or the stream sends no data in time
   4    the input is not an MPEG transport stream (or is empty)
   5    no PAT, or no PMT for the program, within the stream
   6    no such program or service, or no such audio track in it
   7    the plug-in does not load, lacks an export or creates no instance
   8    the plug-in refused a call or did not act within the time-out
   9    --strict: an MMI answer does not fit its screen
-  10   --expect: a CA PMT differs from the one expected
+  10   --expect: the CA PMTs sent are not those expected
   130  interrupted (Ctrl-C)
 )";
 }
