@@ -86,6 +86,7 @@ void printSummary(const CollectingReporter& results) {
         row.what = figure.what;
         row.floorWhat = figure.floorWhat;
         row.target = figure.target;
+        row.budgetNs = figure.budgetNs;
         row.measured = results.valueNs(figure.value, row.valueNs) &&
                        results.valueNs(figure.floor, row.floorNs);
         rows.push_back(row);
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     bench::registerInterfaceBenchmarks();
     bench::registerLatencyBenchmarks();
     bench::registerMmiPollBenchmarks();
+    bench::registerReaderBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::CollectingReporter reporter;

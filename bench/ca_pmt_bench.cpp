@@ -1,4 +1,5 @@
-// BuildCaPmt against the least any builder has to do with the same section.
+// BuildCaPmt against its budget in time (bench/ca_pmt_pairs.h), and for
+// scale against the least any builder has to do with the same section.
 //
 // The floor is a bare walk over the tag/length chain a builder cannot skip:
 // the program-level descriptors, every stream entry (each ES_info_length
@@ -77,12 +78,12 @@ void registerFor(const BenchSection& section) {
     benchmark::RegisterBenchmark(paired.c_str(), buildAndWalk, &section)->Iterations(1);
     benchmark::RegisterBenchmark(every.c_str(), walkAll, &section);
     benchmark::RegisterBenchmark(copy.c_str(), copySection, &section);
-    const std::string size = std::to_string(section.bytes.size()) + " B";
-    addFigure({"BuildCaPmt " + section.name + " (" + size + ")",
+    addFigure({caPmtFigureName(section),
                {paired, "build_ns"},
                "walk of the needed chain",
                {paired, "walk_ns"},
-               1.25});
+               kForScale,
+               caPmtBudgetNs(section)});
     addReference("  walk of every descriptor, " + section.name, {every, ""});
     addReference("  memcpy of the section, " + section.name, {copy, ""});
 }

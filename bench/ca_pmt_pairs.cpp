@@ -41,6 +41,14 @@ double median(std::vector<double>& values) {
 
 }  // namespace
 
+double caPmtBudgetNs(const BenchSection& section) {
+    return kCaPmtBudgetNs * static_cast<double>(section.bytes.size()) / kCaPmtBudgetBytes;
+}
+
+std::string caPmtFigureName(const BenchSection& section) {
+    return "BuildCaPmt " + section.name + " (" + std::to_string(section.bytes.size()) + " B)";
+}
+
 CaPmtPair timeCaPmtPair(const BenchSection& section, int batches) {
     alignas(64) static uint8_t object[kCaPmtBufferSize];
     // The arguments in locals of their own, taken by value: each call then

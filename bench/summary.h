@@ -22,6 +22,7 @@ struct Figure {
     std::string floorWhat;
     Measure floor;
     double target;  // the ratio figure / floor is to stay at or below it; kForScale: none
+    double budgetNs = 0;  // with kForScale: the most the figure may take (Row::budgetNs)
 };
 
 void addFigure(const Figure& figure);
@@ -35,5 +36,6 @@ void registerCaPmtBenchmarks();
 void registerLatencyBenchmarks();
 void registerInterfaceBenchmarks();
 void registerMmiPollBenchmarks();
+void registerReaderBenchmarks();
 
 }  // namespace bench

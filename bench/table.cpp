@@ -10,9 +10,12 @@ bool ratioOf(const Row& row, double& ratio) {
     return true;
 }
 
+bool hasTarget(const Row& row) { return row.target != kForScale || row.budgetNs > 0; }
+
 bool withinTarget(const Row& row) {
     double ratio = 0;
-    return ratioOf(row, ratio) && ratio <= row.target;
+    if (!ratioOf(row, ratio)) return false;
+    return row.target != kForScale ? ratio <= row.target : row.valueNs <= row.budgetNs;
 }
 
 std::string formatRatio(double ratio) {
@@ -21,10 +24,12 @@ std::string formatRatio(double ratio) {
     return text;
 }
 
-std::string formatTarget(double target) {
-    if (target == kForScale) return "for scale";
+std::string formatTarget(const Row& row) {
+    if (row.target == kForScale) {
+        return row.budgetNs > 0 ? "budget " + formatNs(row.budgetNs) : "for scale";
+    }
     char text[32];
-    std::snprintf(text, sizeof text, "%.3gx", target);
+    std::snprintf(text, sizeof text, "%.3gx", row.target);
     return text;
 }
 
@@ -32,7 +37,9 @@ std::string formatTarget(double target) {
 
 std::string formatNs(double ns) {
     char text[32];
-    if (ns >= 10000) {
+    if (ns >= 1e7) {
+        std::snprintf(text, sizeof text, "%.1f ms", ns / 1e6);
+    } else if (ns >= 10000) {
         std::snprintf(text, sizeof text, "%.1f us", ns / 1000);
     } else if (ns >= 1000) {
         std::snprintf(text, sizeof text, "%.2f us", ns / 1000);
@@ -43,28 +50,28 @@ std::string formatNs(double ns) {
 }
 
 Tally printTable(const std::vector<Row>& rows, const std::vector<Note>& notes) {
-    std::printf("\n%-60s %10s   %-34s %10s %7s %9s  %s\n", "figure", "value", "floor", "floor val",
+    std::printf("\n%-60s %10s   %-34s %10s %7s %16s  %s\n", "figure", "value", "floor", "floor val",
                 "ratio", "target", "within");
     Tally tally;
     for (const Row& row : rows) {
         double ratio = 0;
         if (!ratioOf(row, ratio)) {
-            std::printf("%-60s %10s   %-34s %10s %7s %9s  %s\n", row.what.c_str(), "-",
-                        row.floorWhat.c_str(), "-", "-", formatTarget(row.target).c_str(),
+            std::printf("%-60s %10s   %-34s %10s %7s %16s  %s\n", row.what.c_str(), "-",
+                        row.floorWhat.c_str(), "-", "-", formatTarget(row).c_str(),
                         "not run");
-            if (row.target != kForScale) tally.missed += 1;
+            if (hasTarget(row)) tally.missed += 1;
             continue;
         }
         const char* verdict = "-";
-        if (row.target != kForScale) {
+        if (hasTarget(row)) {
             const bool ok = withinTarget(row);
             (ok ? tally.within : tally.missed) += 1;
             verdict = ok ? "yes" : "NO";
         }
-        std::printf("%-60s %10s   %-34s %10s %7s %9s  %s\n", row.what.c_str(),
+        std::printf("%-60s %10s   %-34s %10s %7s %16s  %s\n", row.what.c_str(),
                     formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
                     formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
-                    formatTarget(row.target).c_str(), verdict);
+                    formatTarget(row).c_str(), verdict);
     }
     for (const Note& note : notes)
         std::printf("%-60s %10s\n", note.what.c_str(), note.value.c_str());
@@ -83,10 +90,10 @@ bool writeMarkdown(const char* path, const std::string& title, const std::vector
     Tally tally;
     for (const Row& row : rows) {
         double ratio = 0;
-        const bool scale = row.target == kForScale;
+        const bool scale = !hasTarget(row);
         if (!ratioOf(row, ratio)) {
             std::fprintf(out, "| %s | - | %s | - | - | %s | not run |\n", row.what.c_str(),
-                         row.floorWhat.c_str(), formatTarget(row.target).c_str());
+                         row.floorWhat.c_str(), formatTarget(row).c_str());
             if (!scale) tally.missed += 1;
             continue;
         }
@@ -95,7 +102,7 @@ bool writeMarkdown(const char* path, const std::string& title, const std::vector
         std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s |\n", row.what.c_str(),
                      formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
                      formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
-                     formatTarget(row.target).c_str(), scale ? "-" : (ok ? "yes" : "**no**"));
+                     formatTarget(row).c_str(), scale ? "-" : (ok ? "yes" : "**no**"));
     }
     std::fprintf(out, "\n%d within target, %d missed.\n", tally.within, tally.missed);
     if (!notes.empty()) {

@@ -1,7 +1,8 @@
 // The table both timing programs end with: each figure beside its floor
 // from the same run, their ratio and its target, and whether it is within;
 // figures that are not the plug-in's alone are shown for scale, without a
-// target. Printed as text, and as Markdown for the README.
+// target, and a figure whose floor is only for scale may have a budget in
+// time instead. Printed as text, and as Markdown for the README.
 #pragma once
 
 #include <cstdio>
@@ -20,6 +21,7 @@ struct Row {
     double floorNs = 0;
     double target = kForScale;
     bool measured = false;
+    double budgetNs = 0;  // with target kForScale: the most the value may take; 0: none
 };
 
 // A figure shown under the table, without a floor.

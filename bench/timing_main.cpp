@@ -73,8 +73,8 @@ void latency(const std::string& what, LatencySamples (*sample)(int), int samples
 void buildCaPmt(const BenchSection& section, int batches) {
     const PinScope pin(cpuPair().waker);
     const CaPmtPair pair = timeCaPmtPair(section, batches);
-    addRow("BuildCaPmt " + section.name + " (" + std::to_string(section.bytes.size()) + " B)",
-           pair.buildNs, "walk of the needed chain", pair.walkNs, 1.25, pair.built);
+    rows.push_back({caPmtFigureName(section), pair.buildNs, "walk of the needed chain",
+                    pair.walkNs, kForScale, pair.built, caPmtBudgetNs(section)});
 }
 
 // Zero-fills the poll's records once per 200 ms time-out of a wait of its

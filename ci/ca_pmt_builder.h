@@ -20,13 +20,12 @@
 // some of the streams, or descriptors cut from a corrupt section, would
 // descramble the wrong thing without anyone knowing; a refusal just means
 // no CA PMT for that section, and the next section is another chance.
-// Nothing is ever read past section[length - 5] (the CRC is not touched)
-// and nothing is written past object[objectCapacity - 1]. On false, the
-// bytes of object[] below objectCapacity are unspecified; on true, those
-// past the object may have been written too. The descriptor
-// loops of streams that are not taken are not read, so not checked either.
-// *objectLength is 0 on false and the object's size on true (unless
-// objectLength itself is null).
+// Nothing is ever read past section[length - 5] (the CRC is not touched).
+// On true, only the object's own *objectLength bytes are written; on false,
+// the bytes of object[] below objectCapacity are unspecified, and none at or
+// past it is written. The descriptor loops of streams that are not taken
+// are not read, so not checked either. *objectLength is 0 on false and the
+// object's size on true (unless objectLength itself is null).
 #pragma once
 
 #include <cstdint>

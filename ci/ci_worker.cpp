@@ -1,20 +1,10 @@
-// The CI worker: one thread per instance while CI is enabled, fed through a
-// one-word mailbox and a manual-reset event. Disabling waits only 100 ms for
-// it; ci/worker_life.h has the rules that make a worker which outlives that
-// wait safe.
-//
-// Section requests. Every id the host hands out is stopped exactly once, as
-// soon as the host no longer wants it. Host threads that withdraw a request
-// (a service change or reset, disabling, destruction) count the withdrawal
-// before they stop whatever id is stored; the worker stores the id a call
-// returned before it looks at that count. Whichever comes second sees the
-// other, so an id returned by a call that a withdrawal overtook is stopped
-// by the worker, or, when the worker was stopped meanwhile, by the host's
-// next withdrawal or by the next worker.
+// The CI worker: one thread per enabling, fed through a one-word mailbox and
+// a manual-reset event. Disabling waits only 100 ms for it; the rules in
+// ci/ci_engine.h make a worker that outlives that wait safe.
 #include <cstring>
 
-#include "ci/shared_bytes.h"
-#include "plugin/corvanta_bda_ext.h"
+#include "ci/ci_engine.h"
+#include "ci/thread_naming.h"
 
 namespace {
 
@@ -29,210 +19,302 @@ HMODULE PinOwnLibrary() {
     return module;
 }
 
+// A host thread that is itself the worker (disabling or destroying from
+// inside a notification) cannot wait for its own end.
+bool WaitForEnd(const CiWorker& worker, DWORD milliseconds) {
+    if (worker.m_nThreadId == GetCurrentThreadId()) return false;
+    return WaitForSingleObject(worker.m_hThread, milliseconds) == WAIT_OBJECT_0;
+}
+
+bool IsWaiting(CiWorkerState state) {
+    return state == CiWorkerState::Waiting || state == CiWorkerState::RetiredWaiting;
+}
+
+void Retire(CiWorker& worker) {
+    CiWorkerState state = worker.m_State.load();
+    for (;;) {
+        const CiWorkerState retired = state == CiWorkerState::Waiting   ? CiWorkerState::RetiredWaiting
+                                      : state == CiWorkerState::Serving ? CiWorkerState::Retired
+                                                                        : state;
+        if (retired == state || worker.m_State.compare_exchange_weak(state, retired)) return;
+    }
+}
+
 }  // namespace
 
-uint8_t CCorvantaBdaExt::EnableCi(uint8_t enable) {
+CiEngine::CiEngine(CCorvantaAPI& device, IBdaExtHost* host, std::atomic<int32_t>& references)
+    : m_bMmiActive(0),
+      m_nCommand(static_cast<int32_t>(CiCommand::None)),
+      m_hWakeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_pHost(host),
+      m_hWorker(nullptr),
+      m_nCaPmtLen(0),
+      m_nPmtRequest(-1),
+      m_Device(device),
+      m_nReferences(references),
+      m_pCurrent(nullptr),
+      m_nPosts(0),
+      m_nWithdrawals(0) {
+    std::memset(&m_Cookie, 0, sizeof m_Cookie);
+    std::memset(&m_Service, 0, sizeof m_Service);
+}
+
+// Runs with the last reference: every worker has ended.
+CiEngine::~CiEngine() {
+    for (CiWorker& worker : m_Workers) {
+        if (worker.m_hThread != nullptr) CloseHandle(worker.m_hThread);
+    }
+    if (m_hWakeEvent != nullptr) CloseHandle(m_hWakeEvent);
+}
+
+void CiEngine::Destroy() {
+    EnableCi(0, 0);
+    WaitForWorkers(kDestroyWaitMs);
+    // What a worker stored as it ended, or a request that outlived CI.
+    StopPmtRequest(nullptr);
+    DropReference();
+}
+
+void CiEngine::DropReference() {
+    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete &m_Device;
+}
+
+uint8_t CiEngine::EnableCi(uint8_t enable, uint8_t ciAvailable) {
     const bool on = enable != 0;
     // Without its event a worker would find every wait failed and spin.
     if (on && (m_hWakeEvent == nullptr || !m_Gate.Usable())) return 0;
-    CiGateHold hold(m_Gate);
-    IBdaExtInterface* self = this;
-    const bool enabled = self->IsCiEnabled() != 0;
-    // With no worker, a request still stored is a late worker's, which
-    // nobody wants any more.
-    if (!enabled) StopPmtRequest();
-    if (enabled == on) return 1;
     if (!on) {
-        DisableCi();
+        Disable();
         return 1;
     }
-    if (m_Info.CiAvailable == 0) return 0;
-    ResetEvent(m_hWakeEvent);
-    m_nCommand.store(TaggedCommand(None));
-    m_bMmiActive.store(0);
-    LaunchWorker();
-    return 1;
+    uint8_t result = 1;
+    int32_t left = -1;
+    DWORD launched = 0;  // the new thread's id: its record may be reused once the gate is left
+    {
+        CiGateHold hold(m_Gate);
+        if (IsCiEnabled() == 0) {
+            // With no worker, a request still stored is a late worker's,
+            // which nobody wants any more.
+            left = m_nPmtRequest.exchange(-1);
+            if (ciAvailable == 0) {
+                result = 0;
+            } else {
+                ResetEvent(m_hWakeEvent);
+                m_nCommand.store(TaggedCommand(CiCommand::None));
+                m_bMmiActive.store(0);
+                if (TakeBack() == nullptr) {
+                    const CiWorker* worker = Launch();
+                    if (worker != nullptr) launched = worker->m_nThreadId;
+                }
+            }
+        }
+    }
+    if (launched != 0) SetWorkerThreadName(launched, kWorkerThreadName);
+    if (left >= 0 && m_pHost != nullptr) m_pHost->StopSectionFilter(left);
+    return result;
 }
 
-CiWorkerSeat* CCorvantaBdaExt::FreeSeat() {
-    for (CiWorkerSeat& seat : m_Seats) {
-        if (seat.taken.load(std::memory_order_acquire) == 0) return &seat;
+// Under the gate: a worker retired while it still waited for its
+// predecessor becomes the current one again.
+CiWorker* CiEngine::TakeBack() {
+    for (CiWorker& worker : m_Workers) {
+        CiWorkerState retired = CiWorkerState::RetiredWaiting;
+        if (worker.m_State.compare_exchange_strong(retired, CiWorkerState::Waiting)) {
+            m_pCurrent = &worker;
+            m_hWorker.store(worker.m_hThread);
+            return &worker;
+        }
     }
     return nullptr;
 }
 
+// Under the gate.
+void CiEngine::CloseEndedWorkers() {
+    for (CiWorker& ended : m_Workers) {
+        if (ended.m_hThread == nullptr || ended.m_State.load() != CiWorkerState::Free) continue;
+        bool awaited = false;
+        for (const CiWorker& other : m_Workers) {
+            awaited = awaited || (other.m_pPredecessor == &ended && IsWaiting(other.m_State.load()));
+        }
+        if (awaited) continue;
+        CloseHandle(ended.m_hThread);
+        ended.m_hThread = nullptr;
+    }
+}
+
 // Under the gate. A failure leaves CI disabled, as a failed thread creation
 // does; a later enabling tries again.
-void CCorvantaBdaExt::LaunchWorker() {
-    CiWorkerSeat* seat = FreeSeat();
-    if (seat == nullptr) return;
-    HANDLE predecessor = m_hRetiredWorker;
-    if (predecessor != nullptr && WaitForSingleObject(predecessor, 0) == WAIT_OBJECT_0) {
-        CloseHandle(predecessor);
-        predecessor = nullptr;
+CiWorker* CiEngine::Launch() {
+    CloseEndedWorkers();
+    CiWorker* worker = nullptr;
+    CiWorker* predecessor = nullptr;
+    for (CiWorker& slot : m_Workers) {
+        if (slot.m_State.load() != CiWorkerState::Free) {
+            predecessor = &slot;  // retired, still inside a call
+        } else if (slot.m_hThread == nullptr && worker == nullptr) {
+            worker = &slot;
+        }
     }
-    m_hRetiredWorker = predecessor;
-    seat->instance = this;
-    seat->predecessor = predecessor;
-    seat->pin = PinOwnLibrary();
-    seat->stop.store(0);
-    seat->taken.store(1);
+    if (worker == nullptr) return nullptr;
+    worker->m_pPredecessor = predecessor;
+    worker->m_pEngine = this;
+    worker->m_hPin = PinOwnLibrary();
+    worker->m_State.store(CiWorkerState::Waiting);
     m_nReferences.fetch_add(1);
     DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, 0, &WorkerThreadProc, seat, 0, &threadId);
+    HANDLE thread = CreateThread(nullptr, 0, &WorkerThreadProc, worker, 0, &threadId);
     if (thread == nullptr) {
         m_nReferences.fetch_sub(1);
-        if (seat->pin != nullptr) FreeLibrary(seat->pin);
-        seat->pin = nullptr;
-        seat->predecessor = nullptr;
-        seat->taken.store(0);
-        return;
+        if (worker->m_hPin != nullptr) FreeLibrary(worker->m_hPin);
+        worker->m_hPin = nullptr;
+        worker->m_pPredecessor = nullptr;
+        worker->m_State.store(CiWorkerState::Free);
+        return nullptr;
     }
-    m_hRetiredWorker = nullptr;  // the new worker owns it now
-    m_pSeat = seat;
+    worker->m_hThread = thread;
+    worker->m_nThreadId = threadId;
+    m_pCurrent = worker;
     m_hWorker.store(thread);
-    SetWorkerThreadName(threadId, kWorkerThreadName);
+    return worker;
 }
 
-// Under the gate, on a host thread.
-void CCorvantaBdaExt::DisableCi() {
-    ForgetPmtRequest();
-    HANDLE worker = m_hWorker.load();
-    if (worker == nullptr) return;
-    m_pSeat->stop.store(1);
-    m_pSeat = nullptr;
-    Post(Stop);
-    const DWORD waited = WaitForSingleObject(worker, kWorkerStopWaitMs);
-    m_hWorker.store(nullptr);
-    if (waited == WAIT_OBJECT_0) {
-        CloseHandle(worker);
-        // A request the worker started while it was being stopped.
-        StopPmtRequest();
-    } else {
-        m_hRetiredWorker = worker;
+void CiEngine::Disable() {
+    // The host no longer wants the request, whatever the worker does next.
+    WithdrawPmtRequest();
+    int32_t left = -1;
+    {
+        CiGateHold hold(m_Gate);
+        CiWorker* worker = m_pCurrent;
+        if (worker == nullptr) return;
+        m_pCurrent = nullptr;
+        Retire(*worker);
+        Post(CiCommand::Stop);
+        const bool ended = WaitForEnd(*worker, kWorkerStopWaitMs);
+        m_hWorker.store(nullptr);
+        if (ended) {
+            CloseEndedWorkers();
+            // A request the worker started while it was being stopped.
+            left = m_nPmtRequest.exchange(-1);
+        }
+    }
+    if (left >= 0 && m_pHost != nullptr) m_pHost->StopSectionFilter(left);
+}
+
+// On the destroying thread, with CI disabled: the host calls nothing else
+// meanwhile, so the handles stay open.
+void CiEngine::WaitForWorkers(DWORD budgetMs) {
+    const DWORD start = GetTickCount();
+    for (CiWorker& worker : m_Workers) {
+        if (worker.m_hThread == nullptr || worker.m_State.load() == CiWorkerState::Free) continue;
+        const DWORD spent = GetTickCount() - start;
+        WaitForEnd(worker, spent < budgetMs ? budgetMs - spent : 0);
     }
 }
 
-DWORD WINAPI CCorvantaBdaExt::WorkerThreadProc(LPVOID parameter) {
-    auto* seat = static_cast<CiWorkerSeat*>(parameter);
-    CCorvantaBdaExt* instance = seat->instance;
-    const HMODULE pin = seat->pin;
-    if (seat->predecessor != nullptr) {
-        WaitForSingleObject(seat->predecessor, INFINITE);
-        CloseHandle(seat->predecessor);
-        seat->predecessor = nullptr;
-        // What the stopped predecessor started, the host no longer wants.
-        if (!StopSeen(seat)) instance->StopPmtRequest();
+DWORD WINAPI CiEngine::WorkerThreadProc(LPVOID parameter) {
+    auto* worker = static_cast<CiWorker*>(parameter);
+    CiEngine* engine = worker->m_pEngine;
+    const HMODULE pin = worker->m_hPin;
+    if (engine->BeginServing(*worker)) engine->WorkerMain(*worker);
+    // The last act on the record: from here on it may be reused.
+    worker->m_State.store(CiWorkerState::Free, std::memory_order_release);
+    engine->DropReference();
+    if (pin != nullptr) FreeLibraryAndExitThread(pin, 0);
+    return 0;
+}
+
+// Rule 3: waits out the predecessor, then commits to serving or to ending.
+bool CiEngine::BeginServing(CiWorker& worker) {
+    if (worker.m_pPredecessor != nullptr) {
+        WaitForSingleObject(worker.m_pPredecessor->m_hThread, INFINITE);
     }
-    const DWORD result = instance->WorkerMain(*seat);
-    seat->taken.store(0, std::memory_order_release);
-    instance->ReleaseReference();
-    if (pin != nullptr) FreeLibraryAndExitThread(pin, result);
-    return result;
+    CiWorkerState state = worker.m_State.load();
+    for (;;) {
+        const CiWorkerState next =
+            state == CiWorkerState::Waiting ? CiWorkerState::Serving : CiWorkerState::Retired;
+        if (worker.m_State.compare_exchange_weak(state, next)) return next == CiWorkerState::Serving;
+    }
 }
 
-bool CCorvantaBdaExt::WorkerMayGoOn(const CiWorkerSeat& seat) const {
-    return !StopSeen(&seat) && CommandOf(m_nCommand.load()) != Stop;
+bool CiEngine::MayGoOn(const CiWorker& worker) const {
+    return worker.m_State.load() == CiWorkerState::Serving &&
+           CommandOf(m_nCommand.load()) != CiCommand::Stop;
 }
 
-DWORD CCorvantaBdaExt::WorkerMain(const CiWorkerSeat& seat) {
+void CiEngine::WorkerMain(CiWorker& worker) {
     CiState state;
     std::memset(&state, 0, sizeof state);
     DWORD start = GetTickCount();
-    if (!WorkerMayGoOn(seat)) return 0;
+    if (!MayGoOn(worker)) return;
+    if (worker.m_pPredecessor != nullptr) {
+        StopPmtRequest(&worker);
+        if (!Wake(state, worker)) return;
+    }
     for (;;) {
         const bool woken = WaitForSingleObject(m_hWakeEvent, kWorkerWaitMs) == WAIT_OBJECT_0;
-        if (!WorkerMayGoOn(seat)) return 0;
+        if (!MayGoOn(worker)) return;
         const DWORD elapsed = GetTickCount() - start;  // unsigned: right across a tick wrap
         if (m_nPmtRequest.load() >= 0 && elapsed > kPmtRequestGiveUpMs) {
             // The event stays set: a wake of this cycle is served in the next.
-            StopPmtRequest();
+            StopPmtRequest(&worker);
         } else if (woken) {
             start = GetTickCount();
-            ResetEvent(m_hWakeEvent);
-            const int32_t command = CommandOf(m_nCommand.load());
-            if (command == Stop) return 0;
-            Serve(command, state, seat);
+            if (!Wake(state, worker)) return;
         } else if (m_bMmiActive.load() != 0) {
-            PollMmi(state, seat);
+            PollMmi(state, worker);
         }
-        if (!WorkerMayGoOn(seat)) return 0;
+        if (!MayGoOn(worker)) return;
     }
 }
 
-void CCorvantaBdaExt::Serve(int32_t command, CiState& state, const CiWorkerSeat& seat) {
+bool CiEngine::Wake(CiState& state, const CiWorker& worker) {
+    const CiCommand command = TakeCommand();
+    if (command == CiCommand::Stop) return false;
+    Serve(command, state, worker);
+    return true;
+}
+
+// The reset comes first: a post that lands after it sets the event again,
+// so it is served in the next cycle and never lost.
+CiCommand CiEngine::TakeCommand() {
+    ResetEvent(m_hWakeEvent);
+    return CommandOf(m_nCommand.load());
+}
+
+void CiEngine::Serve(CiCommand command, CiState& state, const CiWorker& worker) {
     switch (command) {
-        case PollState:
-            QORLIX_IOCTL_CI_GET_STATE_Fun(&state);
+        case CiCommand::PollState:
+            m_Device.QORLIX_IOCTL_CI_GET_STATE_Fun(&state);
             break;
-        case RequestPmt:
-            StartPmtRequest(seat);
+        case CiCommand::RequestPmt:
+            StartPmtRequest(worker);
             break;
-        case SendCaPmt:
-            SendBuiltCaPmt(seat);
+        case CiCommand::SendCaPmt:
+            SendBuiltCaPmt(worker);
             break;
         default:
             break;  // None and unknown values
     }
 }
 
-void CCorvantaBdaExt::ClaimCaPmt() {
-    // A section being built holds m_CaPmt for a bounded, call-free moment
-    // (it posts SendCaPmt before it lets go).
-    while (m_bCaPmtBusy.exchange(1, std::memory_order_acquire) != 0) {
-    }
-}
-
-void CCorvantaBdaExt::ReleaseCaPmt() { m_bCaPmtBusy.store(0, std::memory_order_release); }
-
-void CCorvantaBdaExt::SendBuiltCaPmt(const CiWorkerSeat& seat) {
-    ClaimCaPmt();
+void CiEngine::SendBuiltCaPmt(const CiWorker& worker) {
+    m_CaPmtClaim.Claim();
     const int32_t length = m_nCaPmtLen.load();
     // Empty only when a section for a newer request was posted before this
     // worker cleared the object for it: there is nothing to descramble yet.
-    if (length > 0) QORLIX_IOCTL_CI_SEND_PMT_Fun(m_CaPmt, static_cast<uint32_t>(length));
-    ReleaseCaPmt();
-    if (WorkerMayGoOn(seat)) StopPmtRequest();
+    if (length > 0 && MayGoOn(worker)) {
+        m_Device.QORLIX_IOCTL_CI_SEND_PMT_Fun(m_CaPmt, static_cast<uint32_t>(length));
+    }
+    m_CaPmtClaim.Release();
+    StopPmtRequest(&worker);
 }
 
-int32_t CCorvantaBdaExt::TaggedCommand(CiCommand command) {
+int32_t CiEngine::TaggedCommand(CiCommand command) {
     const uint32_t post = m_nPosts.fetch_add(1, std::memory_order_relaxed) + 1;
-    return static_cast<int32_t>((post << 8) | static_cast<uint32_t>(command));
+    return static_cast<int32_t>((post << kCiPostShift) | static_cast<uint32_t>(command));
 }
 
-void CCorvantaBdaExt::Post(CiCommand command) {
+void CiEngine::Post(CiCommand command) {
     m_nCommand.store(TaggedCommand(command));
     SetEvent(m_hWakeEvent);
-}
-
-void CCorvantaBdaExt::StartPmtRequest(const CiWorkerSeat& seat) {
-    // The object of the last service goes; one built meanwhile for this
-    // request (a host may deliver before it is asked) stays.
-    ClaimCaPmt();
-    if (CommandOf(m_nCommand.load()) != SendCaPmt) m_nCaPmtLen.store(0);
-    ReleaseCaPmt();
-    if (m_pHost == nullptr || !WorkerMayGoOn(seat)) return;
-    const uint32_t withdrawals = m_nServiceEpoch.load();
-    const uint32_t pid = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, PmtPid));
-    const uint32_t program = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber));
-    const int32_t request = m_pHost->StartSectionFilter(pid, program);
-    // Stored first, so that a withdrawal from here on finds it.
-    const int32_t replaced = m_nPmtRequest.exchange(request);
-    if (!WorkerMayGoOn(seat)) return;
-    // Only a request this worker started earlier can be replaced here.
-    if (replaced >= 0) m_pHost->StopSectionFilter(replaced);
-    if (m_nServiceEpoch.load() != withdrawals && WorkerMayGoOn(seat)) StopPmtRequest();
-}
-
-void CCorvantaBdaExt::StopPmtRequest() {
-    // Taken before the host is called, so two threads never stop one id twice
-    // and a host that calls back in finds no request.
-    const int32_t request = m_nPmtRequest.exchange(-1);
-    if (m_pHost != nullptr && request >= 0) m_pHost->StopSectionFilter(request);
-}
-
-// On host threads: the host no longer wants the running request.
-void CCorvantaBdaExt::ForgetPmtRequest() {
-    m_nServiceEpoch.fetch_add(1);
-    StopPmtRequest();
 }

@@ -1,40 +1,46 @@
-// Naming the CI worker through the host engine library, which is looked for
-// beside the host executable and kept for the whole process.
+// The engine library is looked for beside the host executable and kept for
+// the whole process; it is never unloaded, so only what to call is kept.
+#include "ci/thread_naming.h"
+
 #include <atomic>
 
 #include "ci/engine_path.h"
-#include "plugin/corvanta_bda_ext.h"
 
 namespace {
 
 typedef void(WINAPI* SetThreadNameFn)(DWORD threadId, const char* name);
 
-// Process-wide and never unloaded. The export is stored before the module,
-// so a reader that sees the module also sees its export.
-std::atomic<HMODULE> g_hEngine{nullptr};
+// Stands for a library that was loaded but has no export.
+void WINAPI NameNothing(DWORD /*threadId*/, const char* /*name*/) {}
+
+// One word, published once: null until a load succeeded, then the export or
+// NameNothing. A reader never sees a loaded library without what it offers.
 std::atomic<SetThreadNameFn> g_pSetThreadName{nullptr};
 
-}  // namespace
-
-void CCorvantaBdaExt::SetWorkerThreadName(DWORD threadId, const char* name) {
-    if (g_hEngine.load() != nullptr) {
-        SetThreadNameFn name_thread = g_pSetThreadName.load();
-        if (name_thread != nullptr) name_thread(threadId, name);
-        return;
-    }
+SetThreadNameFn LoadEngine() {
     WCHAR path[kEnginePathChars];
     // A path that does not fit names nothing.
     if (!EnginePathFromExecutable(path, GetModuleFileNameW(nullptr, path, kEnginePathChars))) {
-        return;
+        return nullptr;
     }
     // A load that fails or faults leaves the cache empty, so the next
     // enabling tries again; a second, unguarded load is never made.
     HMODULE engine = GuardedLoadLibraryW(path);
-    if (engine == nullptr) return;
+    if (engine == nullptr) return nullptr;
     // Through void (*)(): the generic function pointer type, as GetProcAddress's is.
-    auto name_thread = reinterpret_cast<SetThreadNameFn>(
+    auto exported = reinterpret_cast<SetThreadNameFn>(
         reinterpret_cast<void (*)()>(GetProcAddress(engine, "InternalDebug_SetThreadName")));
-    g_pSetThreadName.store(name_thread);
-    g_hEngine.store(engine);
-    if (name_thread != nullptr) name_thread(threadId, name);
+    return exported != nullptr ? exported : &NameNothing;
+}
+
+}  // namespace
+
+void SetWorkerThreadName(DWORD threadId, const char* name) {
+    SetThreadNameFn nameThread = g_pSetThreadName.load();
+    if (nameThread == nullptr) {
+        nameThread = LoadEngine();
+        if (nameThread == nullptr) return;
+        g_pSetThreadName.store(nameThread);
+    }
+    nameThread(threadId, name);
 }

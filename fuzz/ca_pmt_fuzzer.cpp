@@ -13,6 +13,7 @@
 // exactly the capacity, so AddressSanitizer stops any read of the CRC or
 // past the section and any write past the capacity. Then, on every input:
 //   - *objectLength stays within 0..capacity, and is 0 when the result is false;
+//   - a true result leaves every byte past the object as it was;
 //   - a true result has an object of at most length + 1 per taken stream
 //     bytes that parses back as a well-formed CA PMT: 0x03
 //     first, program_info_length F0 00 or 0000+12 bits counting the command
@@ -51,6 +52,8 @@
 #endif
 
 namespace {
+
+constexpr uint8_t kUnwritten = 0xCC;
 
 using zuvi_fuzz::Bytes;
 using zuvi_fuzz::ParseBack;
@@ -161,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int32_t capacity = CapacityFrom(capacitySelector, expected);
     uint8_t* object = new uint8_t[static_cast<size_t>(capacity)];
+    std::memset(object, kUnwritten, static_cast<size_t>(capacity));
     int32_t objectLength = -12345;
     const bool ok = BuildCaPmt(section, length, first, second, object, &objectLength, capacity);
 
@@ -175,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (objectLength > length + parts) {
             Violation("object longer than the section plus one byte per stream", object,
                       objectLength);
+        }
+        for (int32_t i = objectLength; i < capacity; ++i) {
+            if (object[i] != kUnwritten) Violation("a byte past the object written", object, i + 1);
         }
     }
     const bool shouldFit = expected && static_cast<int32_t>(expected->size()) <= capacity;

@@ -197,15 +197,19 @@ void CheckJson(const std::string& text, const std::string& what) {
     }
 }
 
-void CheckProgramEvent(const ts::ProgramInfo& p, bool selected) {
-    const host::Event e = host::ProgramEvent(p, selected);
-    const std::string what = "the event of program " + std::to_string(p.program_number);
-    Require(e.name == "program", "a program's event of another name");
-    Require(zuvi_fuzz::IsUtf8(e.headline), "a program's headline that is no UTF-8");
+void CheckEventText(const host::Event& e, const std::string& what) {
+    Require(zuvi_fuzz::IsUtf8(e.headline), what + ": a headline that is no UTF-8");
     for (const std::string& line : e.details) {
-        Require(zuvi_fuzz::IsUtf8(line), "a program's detail line that is no UTF-8");
+        Require(zuvi_fuzz::IsUtf8(line), what + ": a detail line that is no UTF-8");
     }
     CheckJson(e.fields.Text(), what);
+}
+
+void CheckProgramEvent(const ts::ProgramInfo& p, bool selected,
+                       const ts::ScramblingSeen& scrambling) {
+    const host::Event e = host::ProgramEvent(p, selected, scrambling);
+    Require(e.name == "program", "a program's event of another name");
+    CheckEventText(e, "the event of program " + std::to_string(p.program_number));
 }
 
 void CheckPmt(const ts::ProgramInfo& p) {
@@ -255,9 +259,10 @@ void CheckListing(const ts::ProgramScan& scan) {
             Require(p.service->service_id == p.program_number,
                     "a service named for another program");
         }
-        CheckProgramEvent(p, false);
-        CheckProgramEvent(p, true);
+        CheckProgramEvent(p, false, scan.scrambling);
+        CheckProgramEvent(p, true, scan.scrambling);
     }
+    if (scan.cat) CheckEventText(host::CatEvent(*scan.cat), "the CAT's event");
 }
 
 void CheckScan(const ts::StreamIntake& intake, const PacketIndex& index, size_t size) {

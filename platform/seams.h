@@ -1,5 +1,5 @@
 // Seams of the native platform layer that tests steer: the tick count, sleep,
-// timed waits, the debugger output, a count of live kernel objects and the
+// timed waits, event resets, the debugger output, a count of live kernel objects and the
 // guarded load's fault. The Windows build has none of them; tests that need
 // one run natively.
 #pragma once
@@ -22,6 +22,11 @@ ZUVI_PLATFORM_API void ZuviSetSleepHook(ZuviSleepHook hook, void* context);
 typedef DWORD (*ZuviWaitHook)(void* context, HANDLE handle, DWORD milliseconds);
 ZUVI_PLATFORM_API void ZuviSetWaitHook(ZuviWaitHook hook, void* context);
 ZUVI_PLATFORM_API DWORD ZuviRealWait(HANDLE handle, DWORD milliseconds);
+
+// Called at every ResetEvent, before the event is reset, while set. The hook
+// may block: it stands for a thread preempted just before the reset.
+typedef void (*ZuviResetHook)(void* context, HANDLE handle);
+ZUVI_PLATFORM_API void ZuviSetResetHook(ZuviResetHook hook, void* context);
 
 // Receives every OutputDebugStringW line while set (the text is valid only
 // during the call); null sends the lines to standard error again.

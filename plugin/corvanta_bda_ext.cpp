@@ -4,26 +4,22 @@
 
 #include <cstring>
 
+#include "sat/sat_control.h"
+
+namespace {
+
+// The host object's entry that the plug-in calls, and the code it passes.
+constexpr int kHostObjectEntry = 18;
+constexpr int32_t kHostObjectCode = 23;
+
+}  // namespace
+
 extern "C" uint8_t BdaExt_GetOfflineInfo(uintptr_t unused, BdaExtInfo* info);
 
 CCorvantaBdaExt::CCorvantaBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t& ok)
-    : m_bMmiActive(0),
-      m_nCommand(None),
-      m_hWakeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      m_pHost(host),
-      m_hWorker(nullptr),
-      m_nCaPmtLen(0),
-      m_nPmtRequest(-1),
-      m_nReferences(1),
-      m_pSeat(nullptr),
-      m_hRetiredWorker(nullptr),
-      m_nPosts(0),
-      m_nServiceEpoch(0),
-      m_bCaPmtBusy(0) {
+    : m_nReferences(1), m_Engine(*this, host, m_nReferences) {
     BdaExt_GetOfflineInfo(0, &m_Info);
     ok = 0;
-    std::memset(&m_Cookie, 0, sizeof m_Cookie);
-    std::memset(&m_Service, 0, sizeof m_Service);
     if (filter == nullptr) return;
     ok = ProbeDevice(filter) ? 1 : 0;
 }
@@ -84,26 +80,11 @@ IPin* CCorvantaBdaExt::FindInputPin(IBaseFilter* filter) {
     return kept;
 }
 
-// Disabling CI stops the worker, or retires one that is slow to stop; the
-// instance goes with the last reference, the host's or a late worker's.
-void CCorvantaBdaExt::DestroyFromHost() {
-    IBdaExtInterface* self = this;
-    self->EnableCi(0);
-    ReleaseReference();
-}
+void CCorvantaBdaExt::DestroyFromHost() { m_Engine.Destroy(); }
 
-void CCorvantaBdaExt::ReleaseReference() {
-    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
-// Runs when the last reference goes (see ci/worker_life.h): CI was disabled
-// by the host's destruction, and no worker is left. It may run on the last
-// late worker's thread, so it makes no host call.
-CCorvantaBdaExt::~CCorvantaBdaExt() {
-    if (m_hRetiredWorker != nullptr) CloseHandle(m_hRetiredWorker);
-    if (m_hWakeEvent != nullptr) CloseHandle(m_hWakeEvent);
-    // CCorvantaAPI releases the property set last.
-}
+// Runs when the last reference goes (see ci/ci_engine.h), possibly on the
+// last late worker's thread. CCorvantaAPI releases the property set last.
+CCorvantaBdaExt::~CCorvantaBdaExt() = default;
 
 uint8_t CCorvantaBdaExt::GetInfo(BdaExtInfo* info) {
     if (info == nullptr) return 0;
@@ -114,14 +95,33 @@ uint8_t CCorvantaBdaExt::GetInfo(BdaExtInfo* info) {
 void CCorvantaBdaExt::Reserved1() {}
 
 uint8_t CCorvantaBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr_t second) {
-    typedef HRESULT(STDMETHODCALLTYPE * Entry18)(void* self, int32_t code, uintptr_t first,
-                                                 uintptr_t second);
+    typedef HRESULT(STDMETHODCALLTYPE * HostObjectEntry)(void* self, int32_t code, uintptr_t first,
+                                                         uintptr_t second);
     if (object == nullptr) return 0;
-    Entry18 entry = (*static_cast<Entry18**>(object))[18];
-    return entry(object, 23, first, second) >= 0 ? 1 : 0;
+    HostObjectEntry entry = (*static_cast<HostObjectEntry**>(object))[kHostObjectEntry];
+    return entry(object, kHostObjectCode, first, second) >= 0 ? 1 : 0;
 }
 
-uint8_t CCorvantaBdaExt::IsCiEnabled() { return m_hWorker.load() != nullptr ? 1 : 0; }
+void CCorvantaBdaExt::ResetService() { m_Engine.ResetService(); }
+void CCorvantaBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
+    m_Engine.SetService(record, apply);
+}
+void CCorvantaBdaExt::OnSection(const uint8_t* data, int32_t length) {
+    m_Engine.OnSection(data, length);
+}
+uint8_t CCorvantaBdaExt::EnableCi(uint8_t enable) {
+    return m_Engine.EnableCi(enable, m_Info.CiAvailable);
+}
+uint8_t CCorvantaBdaExt::IsCiEnabled() { return m_Engine.IsCiEnabled(); }
+uint8_t CCorvantaBdaExt::OpenMmi(int32_t slot) { return m_Engine.OpenMmi(slot); }
+uint8_t CCorvantaBdaExt::CloseMmi(int32_t slot) { return m_Engine.CloseMmi(slot); }
+uint8_t CCorvantaBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) {
+    return m_Engine.AnswerMmi(slot, choice, text);
+}
+uint8_t CCorvantaBdaExt::SetLnbPower(uint8_t on) { return ::SetLnbPower(*this, on); }
+uint8_t CCorvantaBdaExt::SendSatCommand(const SatCommand* command) {
+    return ::SendSatCommand(*this, command);
+}
 
 uint8_t CCorvantaBdaExt::Reserved13() { return 0; }
 uint8_t CCorvantaBdaExt::Reserved14() { return 0; }

@@ -6,6 +6,15 @@
 
 #include "plugin/corvanta_bda_ext.h"
 
+namespace {
+
+// Bytes 9 to 15 of the capability record, the same in every record.
+constexpr uint8_t kOfflineFixed9[] = {1, 1, 1, 1, 0, 1, 0};
+// No configuration read from a device.
+constexpr int32_t kNoDeviceConfig = -1;
+
+}  // namespace
+
 #ifdef _WIN32
 #define ZUVI_EXPORT
 #else
@@ -18,12 +27,9 @@ extern "C" ZUVI_EXPORT uint8_t BdaExt_GetOfflineInfo(uintptr_t /*unused*/, BdaEx
     std::memset(&offline, 0, sizeof offline);
     offline.Size = sizeof(BdaExtInfo);
     offline.CiAvailable = 1;
-    offline.Fixed9[0] = 1;  // bytes 9..14: 01 01 01 01 00 01, byte 15: 00
-    offline.Fixed9[1] = 1;
-    offline.Fixed9[2] = 1;
-    offline.Fixed9[3] = 1;
-    offline.Fixed9[5] = 1;
-    offline.DeviceConfig = -1;
+    static_assert(sizeof kOfflineFixed9 == sizeof offline.Fixed9, "bytes 9 to 15");
+    std::memcpy(offline.Fixed9, kOfflineFixed9, sizeof kOfflineFixed9);
+    offline.DeviceConfig = kNoDeviceConfig;
     std::memcpy(info, &offline, sizeof offline);
     return 1;
 }

@@ -127,8 +127,9 @@ CaPmtCase LargestSectionMixed(const std::string& name, int32_t first, int32_t se
     return {name, Input(b), first, second, Cat({Head(Cat({Ca(100, 0x10), Ca(155, 0x80)})), parts})};
 }
 
-// More taken entries than the builder notes on its first walk (64), with
-// untaken ones between them and after the last.
+// Around 64 taken entries and past them (where a builder that noted the
+// taken ones in a table of 64 would run out), with untaken ones between
+// them and after the last.
 CaPmtCase ManyTakenEntries(int takenWanted) {
     PmtBuilder b = Program();
     Bytes parts;

@@ -4,6 +4,7 @@
 // length the builder reads corrupted in turn, and the caller's capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -31,7 +32,7 @@ struct Result {
     bool ok = false;
     int32_t length = -1;
     Bytes object;             // the first `length` bytes when ok
-    bool guardIntact = true;  // nothing written at or past the capacity
+    bool guardIntact = true;  // nothing written past the object (ok) or the capacity
 };
 
 Result Build(const Bytes& in, int32_t first, int32_t second, int32_t capacity = kCaPmtBufferSize,
@@ -45,7 +46,8 @@ Result Build(const Bytes& in, int32_t first, int32_t second, int32_t capacity = 
     Bytes buffer(static_cast<size_t>(capacity > 0 ? capacity : 0) + kSlack, kGuard);
     Result r;
     r.ok = BuildCaPmt(section.data(), lengthArg, first, second, buffer.data(), &r.length, capacity);
-    for (size_t i = static_cast<size_t>(capacity > 0 ? capacity : 0); i < buffer.size(); ++i) {
+    const int32_t written = r.ok ? std::min(r.length, capacity) : capacity;
+    for (size_t i = static_cast<size_t>(written > 0 ? written : 0); i < buffer.size(); ++i) {
         if (buffer[i] != kGuard) r.guardIntact = false;
     }
     if (r.ok && r.length >= 0 && r.length <= capacity) {

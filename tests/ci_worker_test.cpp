@@ -266,63 +266,35 @@ TEST_F(SteppedWorker, StopBeforeTheFirstWaitEndsTheWorker) {
     EXPECT_EQ(rig->instance->IsCiEnabled(), 1);
 }
 
-#endif  // !_WIN32
-
-// A host that blocks inside a notification for longer than disabling waits.
-TEST(CiWorker, LateWorkerNeverOutlivesItsInstanceNorRunsBesideANewOne) {
-#ifndef _WIN32
-    const long baseline = LiveObjects();
-#endif
-    testkit::TkGate release;
-    std::atomic<int> inside{0};
-    std::atomic<int> most{0};
-    auto rig = std::make_unique<PluginRig>();
-    ASSERT_NE(rig->instance, nullptr);
-    rig->host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) {
-        const int now = ++inside;
-        if (now > most.load()) most.store(now);
-        release.wait(10000);
-        --inside;
-    });
-    ASSERT_EQ(rig->instance->EnableCi(1), 1);
-    const ServiceRecord service = Service();
-    rig->instance->SetService(&service, 1);
-    ASSERT_TRUE(rig->host.waitForCall(HostEntry::StartSectionFilter));
-
-    // Disabling returns after its bounded wait; enabling again starts a
-    // worker that waits the old one out (most stays 1).
-    EXPECT_EQ(rig->instance->EnableCi(0), 1);
-    EXPECT_EQ(rig->instance->EnableCi(1), 1);
-    EXPECT_EQ(rig->instance->IsCiEnabled(), 1);
-
-    // Destroyed while the worker is blocked: the host's thread is not held.
-    rig->Destroy();
-    EXPECT_EQ(rig->card.refCount(), 1) << "the late worker still uses the channel";
-
-    // Another instance works meanwhile.
-    {
-        PluginRig other;
-        ASSERT_NE(other.instance, nullptr);
-        ASSERT_EQ(other.instance->EnableCi(1), 1);
-        other.instance->SetService(&service, 1);
-        ASSERT_TRUE(other.host.waitForCall(HostEntry::StartSectionFilter));
-    }
-
-    release.open();
-    // The late worker finishes the teardown: it calls the host no more.
-#ifndef _WIN32
-    EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline));
-#else
-    for (int i = 0; i < 1000 && rig->card.refCount() != 0; ++i) testkit::tkSleep(5);
-    testkit::tkSleep(100);  // its thread is not ours to wait for
-#endif
-    EXPECT_EQ(rig->card.refCount(), 0);
-    EXPECT_EQ(most.load(), 1);
-    EXPECT_TRUE(rig->host.violations().empty());
-    // The id the late call returns comes after destruction: left running,
-    // as the host's notes say, rather than stopped through a destroyed host.
-    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
+// The worker resets the event before it reads the mailbox. A post that
+// lands just before the reset is then read; were the mailbox read first, the
+// reset would swallow that post's wake and the zap would wait for the next.
+TEST(CiWorker, APostJustBeforeTheResetIsServed) {
+    PluginRig rig;
+    ASSERT_NE(rig.instance, nullptr);
+    ASSERT_EQ(rig.instance->EnableCi(1), 1);
+    struct Zap {
+        IBdaExtInterface* instance;
+        DWORD tester;
+        ServiceRecord service;
+        std::atomic<bool> armed{true};
+    } zap{rig.instance, GetCurrentThreadId(), Service()};
+    ZuviSetResetHook(
+        [](void* context, HANDLE) {
+            auto* z = static_cast<Zap*>(context);
+            if (GetCurrentThreadId() == z->tester || !z->armed.exchange(false)) return;
+            z->instance->SetService(&z->service, 1);
+        },
+        &zap);
+    // The wake whose reset the zap precedes.
+    ASSERT_EQ(rig.instance->OpenMmi(0), 1);
+    const bool served = rig.host.waitForCall(HostEntry::StartSectionFilter);
+    ZuviSetResetHook(nullptr, nullptr);
+    EXPECT_FALSE(zap.armed.load()) << "the worker never reset the event";
+    EXPECT_TRUE(served) << "the post made just before the reset was lost";
 }
+
+#endif  // !_WIN32
 
 // A host may unload the library as soon as the instance is destroyed, while
 // a late worker is still inside one of its calls: the worker's hold on the

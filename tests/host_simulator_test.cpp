@@ -40,6 +40,7 @@
 #include "tools/bdaext-host/input_source.h"
 #include "tools/bdaext-host/options.h"
 #include "tools/ts/stream_writer.h"
+#include "tools/ts/program_scan.h"
 #include "tools/ts/tables.h"
 #include "zuvi_version.h"
 
@@ -228,8 +229,9 @@ TEST(HostSimulatorTest, MainJobGivesTheExpectedEventStream) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> expected = {
-        "stream", "program", "program", "load", "offline_info", "call", "device", "device",
-        "device", "instance_info",
+        // The scan reads on for an SDT to the end of the sample, past its garbage.
+        "stream", "ts_warning", "program", "program", "load", "offline_info", "call", "device",
+        "device", "device", "instance_info",
         // LNB power, then the DiSEqC message three times.
         "call", "device", "return", "call", "device", "device", "device", "return",
         // CI, the service, its PMT section, the CA PMT.
@@ -1183,6 +1185,99 @@ TEST(HostSimulatorNamesTest, AServiceNameInDigitsIsAName) {
     EXPECT_NE(number.err.find("--program 2 tunes by number"), std::string::npos) << number.err;
 }
 
+// The SDT after the PMTs, with a PCR to time the wait by: names in an
+// ISO/IEC 8859-5 and a default (ISO/IEC 6937) table, and the CAT.
+Bytes LateNamedStream() {
+    zuvi::ts::TsWriter w;
+    w.Sections(0x0000, {PatOf({{1, 0x0100}, {2, 0x0101}})});
+    w.Sections(0x0100, {PmtOf(1, 0x0200, 1)});
+    w.Sections(0x0101, {PmtOf(2, 0x0300, 1)});
+    for (int ms = 0; ms < 2000; ms += 40) {
+        w.AdaptationOnly(0x0200, zuvi::ts::PcrField(90u * static_cast<uint64_t>(ms) + 1));
+        w.Scrambled(0x0200, ms % 80 == 0 ? 2 : 3);
+    }
+    zuvi::ts::Cat cat;
+    cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310)};
+    w.Sections(0x0001, {zuvi::ts::SerializeCat(cat)});
+    w.Sections(0x0011, {SdtOf({{1, 1, "Lab", "\x01\xBF\xD5\xE0\xD2\xEB\xD9"},
+                               {2, 1, "Lab", "T\xC2" "el\xC2" "e 2"}})});
+    for (int round = 0; round < 3; ++round) {
+        w.Sections(0x0100, {PmtOf(1, 0x0200, 1)});
+        w.Sections(0x0101, {PmtOf(2, 0x0300, 1)});
+    }
+    return w.bytes();
+}
+
+TEST(HostSimulatorNamesTest, ALateSdtNamesInItsOwnTableAndTheCat) {
+    const TempStream late("host_simulator_test_late.ts", LateNamedStream());
+    const SimRun listed = Simulate({"--ts", late.path, "--list"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.With({"\"program\":1", "\"service_name\":\"Первый\"",
+                           "\"pid\":512,\"kind\":\"video\"", "\"scrambling\":[\"even\",\"odd\"]"})
+                  .size(),
+              1u);
+    EXPECT_EQ(listed.With({"\"program\":2", "\"service_name\":\"Télé 2\"",
+                           "\"pid\":768,\"kind\":\"video\"", "\"scrambling\":[]"})
+                  .size(),
+              1u);
+    EXPECT_EQ(listed.With({"{\"event\":\"cat\",\"version\":0,\"emm\":[{\"ca_system_id\":2816,"
+                           "\"ca_pid\":784,\"range\":\"allocated range 0x0B00-0x0BFF\"}]}"})
+                  .size(),
+              1u);
+    // --service matches the decoded name.
+    for (const char* name : {"Первый", "télé 2"}) {
+        SCOPED_TRACE(name);
+        const SimRun tuned = Simulate({"--ts", late.path, "--mmi", "none", "--service", name});
+        ASSERT_EQ(tuned.code, 0) << tuned.err;
+        EXPECT_EQ(tuned.With({"\"event\":\"ca_pmt\""}).size(), 1u);
+    }
+}
+
+TEST(HostSimulatorStreamTest, WarnsOfAScrambledStreamTheCaPmtLeavesOut) {
+    // Video and audio with CA descriptors, teletext without, all scrambled.
+    zuvi::ts::Pmt pmt = ProgramPmt(1, 0x0200, 0);
+    pmt.streams.push_back({0x04, 0x0201, {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0202)}});
+    pmt.streams.push_back({0x06, 0x0203, {zuvi::ts::Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00}}}});
+    zuvi::ts::TsWriter w;
+    w.Sections(0x0011, {SdtOf({})});
+    for (int round = 0; round < 3; ++round) {
+        w.Sections(0x0000, {PatOf({{1, 0x0100}})});
+        w.Sections(0x0100, {zuvi::ts::SerializePmt(pmt)});
+        for (const uint16_t pid : {0x0200, 0x0201, 0x0203}) w.Scrambled(pid, 3);
+    }
+    const TempStream scrambled("host_simulator_test_scrambled.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", scrambled.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> warned = run.With({"\"event\":\"warning\""});
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("program 1: PID 0x0203 (teletext) is scrambled in the stream but "
+                             "not in the CA PMT the module received"),
+              std::string::npos)
+        << warned[0];
+    // After the CA PMT it is about.
+    const std::vector<std::string> names = run.Names();
+    const auto ca_pmt = std::find(names.begin(), names.end(), "ca_pmt");
+    EXPECT_NE(std::find(ca_pmt, names.end(), "warning"), names.end());
+}
+
+TEST(HostSimulatorStreamTest, AnEmptyFirstPatIsFollowedByTheNextVersion) {
+    zuvi::ts::Pat empty;
+    zuvi::ts::Pat later;
+    later.version = 1;
+    later.programs = {{1, 0x0100}};
+    zuvi::ts::TsWriter w;
+    w.Sections(0x0011, {SdtOf({})});
+    w.Sections(0x0000, {zuvi::ts::SerializePat(empty)});
+    for (int round = 0; round < 3; ++round) {
+        w.Sections(0x0000, {zuvi::ts::SerializePat(later)});
+        w.Sections(0x0100, {PmtOf(1, 0x0200, 1)});
+    }
+    const TempStream stream("host_simulator_test_empty_pat.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", stream.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":1"}).size(), 1u);
+}
+
 TEST(HostSimulatorZapTest, ChangesChannelAsAHostDoes) {
     const TempStream named("host_simulator_test_zap.ts", kNamed);
     const SimRun run =
@@ -1399,7 +1494,7 @@ TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
 }
 
 // The PAT moves program 1's PMT and adds program 2, then drops program 1,
-// then brings it back with a new PMT version; each round three times.
+// then brings it back with a new PMT version.
 TEST(HostSimulatorFollowTest, FollowsThePat) {
     struct Round {
         Bytes pat;
@@ -1421,8 +1516,11 @@ TEST(HostSimulatorFollowTest, FollowsThePat) {
          {{0x0101, PmtOf(1, 0x0200, 2, 1)}, {0x0102, PmtOf(2, 0x0300, 1)}}},
     };
     zuvi::ts::TsWriter w;
+    // The first round as long as the scan reads on for an SDT: the changes
+    // come after it, while the simulator follows.
     for (const Round& r : rounds) {
-        for (int repeat = 0; repeat < 3; ++repeat) {
+        const int repeats = &r == &rounds.front() ? zuvi::ts::StreamIntake::kPatRepeats + 5 : 3;
+        for (int repeat = 0; repeat < repeats; ++repeat) {
             w.Sections(0x0000, {r.pat});
             for (const Piece& p : r.pmts) w.Sections(p.pid, {p.section});
             w.NullPackets(1);
@@ -1523,6 +1621,12 @@ TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
     }
     const Bytes header_only(rtp.begin(), rtp.begin() + 12);
     EXPECT_TRUE(zuvi::host::DatagramPayload(header_only).empty());
+    // The P bit: the last byte counts the padding at the end, itself included.
+    Bytes padded = rtp;
+    padded[0] |= 0x20;
+    padded.insert(padded.end(), {0, 0, 0, 4});
+    const std::span<const uint8_t> unpadded = zuvi::host::DatagramPayload(padded);
+    EXPECT_EQ(Bytes(unpadded.begin(), unpadded.end()), packets);
 }
 
 #ifndef _WIN32
@@ -1762,6 +1866,69 @@ private:
     std::atomic<bool> done_{false};
     testkit::TkThread thread_;
 };
+
+// Datagrams of seven packets to the loopback address, an RTP header with
+// padding (the P bit) on each when asked.
+void SendDatagrams(int s, uint16_t port, const Bytes& stream, bool rtp, uint16_t& sequence) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t at = 0; at < stream.size(); at += 7 * 188) {
+        Bytes datagram;
+        if (rtp) {
+            datagram = {0xA0, 0x21, static_cast<uint8_t>(sequence >> 8),
+                        static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0, 0, 1};
+        }
+        ++sequence;
+        const size_t n = std::min<size_t>(7 * 188, stream.size() - at);
+        datagram.insert(datagram.end(), stream.begin() + static_cast<ptrdiff_t>(at),
+                        stream.begin() + static_cast<ptrdiff_t>(at + n));
+        if (rtp) datagram.insert(datagram.end(), {0xEE, 0xEE, 3});
+        sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+    }
+}
+
+TEST(HostProcessTest, ASenderThatGoesQuietLosesNoPacket) {
+    const uint16_t port = static_cast<uint16_t>(20000 + (getpid() + 7) % 20000);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    for (const bool with_rtp : {false, true}) {
+        SCOPED_TRACE(with_rtp ? "RTP" : "plain");
+        const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // Long enough that a packet held until it ends would fail the wait below.
+        Child child = Spawn({"--json", "--udp", address, "--mmi", "none", "--follow", "--timeout",
+                             "120000"},
+                            devnull);
+        close(devnull);
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        uint16_t sequence = 0;
+        zuvi::ts::TsWriter w;  // one writer: the continuity counters go on
+        size_t sent = 0;
+        const auto send_new = [&] {
+            SendDatagrams(s, port, Bytes(w.bytes().begin() + static_cast<ptrdiff_t>(sent), w.bytes().end()),
+                          with_rtp, sequence);
+            sent = w.bytes().size();
+        };
+        // Version 0 until the simulator follows the PMT...
+        for (int i = 0; i < 2000 && !child.WaitFor("\"event\":\"follow\"", false, 10); ++i) {
+            w.Sections(0x0011, {SdtOf({})});
+            w.Sections(0x0000, {PatOf({{1, 0x0100}})});
+            w.Sections(0x0100, {PmtOf(1, 0x0200, 1)});
+            w.NullPackets(4);
+            send_new();
+        }
+        ASSERT_TRUE(child.WaitFor("\"event\":\"follow\"", false, 10)) << child.err_text;
+        // ...then version 1 in the last packet before the sender goes quiet.
+        w.NullPackets(6);
+        w.Sections(0x0100, {PmtOf(1, 0x0200, 2, 1)});
+        send_new();
+        EXPECT_TRUE(child.WaitFor("\"event\":\"pmt_change\"", false, 30000)) << child.out_text;
+        close(s);
+        kill(child.pid, SIGINT);
+        EXPECT_EQ(child.Wait(), zuvi::host::kExitInterrupted) << child.err_text;
+    }
+}
 
 TEST(HostProcessTest, ReadsAStreamSentOverUdp) {
     const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);

@@ -450,6 +450,52 @@ TEST(PacketReaderTest, ReadsAcrossItsBufferFromAFileSource) {
     EXPECT_NE(error.find(".absent"), std::string::npos);
 }
 
+// A live input: chunks that have come (ReadNow gives them without a wait)
+// and, once they are taken, a pause: any Read then is a wait for more.
+class PausingSource final : public ByteSource {
+public:
+    explicit PausingSource(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {}
+    size_t Read(uint8_t* dst, size_t size) override {
+        if (next_ == chunks_.size()) ++waits;
+        return ReadNow(dst, size);
+    }
+    size_t ReadNow(uint8_t* dst, size_t size) override {
+        if (next_ == chunks_.size()) return 0;
+        const Bytes& chunk = chunks_[next_++];
+        EXPECT_LE(chunk.size(), size);
+        std::copy(chunk.begin(), chunk.end(), dst);
+        return chunk.size();
+    }
+    int waits = 0;
+
+private:
+    std::vector<Bytes> chunks_;
+    size_t next_ = 0;
+};
+
+TEST(PacketReaderTest, HandsOnWhatItHoldsWhenTheInputPauses) {
+    // Three datagrams of seven packets each have come, then nothing for now.
+    // (A 192-byte packet's end is only known by the next one's time code.)
+    for (const size_t size : {size_t{188}, size_t{204}}) {
+        SCOPED_TRACE(size);
+        std::vector<Bytes> datagrams;
+        for (int d = 0; d < 3; ++d) {
+            Bytes packets;
+            for (int i = 0; i < 7; ++i) packets = Cat({packets, Plain(static_cast<uint16_t>(d * 7 + i))});
+            datagrams.push_back(Repack(packets, size));
+        }
+        PausingSource source(datagrams);
+        PacketReader reader(source, nullptr);
+        Packet p;
+        int before_a_wait = 0;
+        while (reader.Next(p) && source.waits == 0) {
+            EXPECT_EQ(p.pid, before_a_wait);
+            ++before_a_wait;
+        }
+        EXPECT_EQ(before_a_wait, 21);
+    }
+}
+
 // ---- sections ----
 
 TEST(SectionDemuxTest, ReassemblesASectionSpanningThreePackets) {
@@ -1194,7 +1240,10 @@ TEST(ProgramScanTest, GivesUpOnAMissingPmtAfterSomePats) {
     ASSERT_EQ(scan.programs.size(), 2u);
     EXPECT_TRUE(scan.programs[0].pmt.has_value());
     EXPECT_FALSE(scan.programs[1].pmt.has_value());
-    EXPECT_LE(scan.packets, 2u * (StreamIntake::kPatRepeats + 2));
+    // kPatRepeats PATs for the PMT, as many again for an SDT (the stream
+    // has no PCR to time that wait by), and no further.
+    EXPECT_LE(scan.packets, 2u * (2 * StreamIntake::kPatRepeats + 2));
+    EXPECT_LT(scan.packets, w.bytes().size() / kPacketSize);
 }
 
 TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
@@ -1235,6 +1284,8 @@ TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
     Pmt on_null = pmt;
     on_null.program_number = 3;
     TsWriter w;
+    // With its SDT in, the scan ends at the PMT.
+    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
     w.Sections(0x0000, {SerializePat(pat)});
     w.Sections(0x0100, {SerializePmt(pmt)});
     w.Sections(kNullPid, {SerializePmt(on_null)});
@@ -1250,6 +1301,214 @@ TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
     EXPECT_FALSE(unlisted->pmt.has_value());
 }
 
+// Every character table a DVB text field can name, on both builds (natively
+// through iconv, on Windows through its code pages and, for the parts of
+// ISO/IEC 8859 it lacks, our own tables); the Latin alphabet is our own on both.
+TEST(DvbTextTest, DecodesEveryCharacterTable) {
+    struct Case {
+        const char* table;
+        Bytes text;
+        const char8_t* utf8;
+    };
+    const Case cases[] = {
+        {"none: Latin alphabet", {'C', 'a', 'f', 0xC2, 'e', ' ', 0xA4, '5'}, u8"Café €5"},
+        {"none: marks before their letters", {0xCF, 'S', 0xC8, 'u', 0xCB, 'c', 0xCA, 'A'},
+         u8"ŠüçÅ"},
+        {"none: a mark with no composed form", {0xC8, 'x'}, u8"x\u0308"},
+        {"none: a mark with no letter", {'A', 0xC2}, u8"A\uFFFD"},
+        {"none: an empty place", {0xA6, 'B', 0xC9, 'e'}, u8"\uFFFDB\uFFFDe"},
+        {"none: symbols", {0xB4, 0xD3, 0xE9, 0xFB}, u8"×©Øß"},
+        {"0x01: 8859-5", {0x01, 0xBF, 0xD5, 0xE0, 0xD2, 0xEB, 0xD9}, u8"Первый"},
+        {"0x02: 8859-6", {0x02, 0xD9, 0xD1, 0xC8, 0xEA}, u8"عربي"},
+        {"0x03: 8859-7", {0x03, 0xC5, 0xD1, 0xD4}, u8"ΕΡΤ"},
+        {"0x04: 8859-8", {0x04, 0xF9, 0xEC, 0xE5, 0xED}, u8"שלום"},
+        {"0x05: 8859-9", {0x05, 'L', 0xE9, 'o'}, u8"Léo"},
+        {"0x06: 8859-10", {0x06, 0xA1, 0xBF}, u8"Ąŋ"},
+        {"0x07: 8859-11", {0x07, 0xA1}, u8"ก"},
+        {"0x09: 8859-13", {0x09, 0xC0, 0xFE}, u8"Ąž"},
+        {"0x0A: 8859-14", {0x0A, 0xA1, 0xF0}, u8"Ḃŵ"},
+        {"0x0B: 8859-15", {0x0B, 0xA4}, u8"€"},
+        {"0x10 0x00 0x02: 8859-2", {0x10, 0x00, 0x02, 'A', 0xE4}, u8"Aä"},
+        {"0x10 0x00 0x01: 8859-1", {0x10, 0x00, 0x01, 'T', 0xE9, 'l', 0xE9}, u8"Télé"},
+        {"0x10 0x00 0x0C: no such part", {0x10, 0x00, 0x0C, 'A', 0xE4}, u8"A\uFFFD"},
+        {"0x11: UCS-2", {0x11, 0x04, 0x1F, 0x00, '1', 0xD8, 0x3D, 0xDE, 0x00}, u8"П1😀"},
+        {"0x11: a lone surrogate, an odd byte", {0x11, 0xD8, 0x3D, 0x00, 'x', 0x41},
+         u8"\uFFFDx\uFFFD"},
+        {"0x12: KS X 1001", {0x12, 0xB0, 0xA1, 0xC7, 0xD1}, u8"가한"},
+        {"0x13: GB2312", {0x13, 0xC4, 0xE3, 0xBA, 0xC3}, u8"你好"},
+        {"0x14: Big5", {0x14, 0xA4, 0xA4, 0xA4, 0xE5}, u8"中文"},
+        {"0x15: UTF-8", {0x15, 0xE2, 0x82, 0xAC, '1'}, u8"€1"},
+        {"0x02: a byte the part leaves empty", {0x02, 0xB1, 'x'}, u8"\uFFFDx"},
+        {"0x12: a pair cut by the end", {0x12, 'A', 0xB0}, u8"A\uFFFD"},
+        {"0x1F: an encoding_type_id", {0x1F, 0x01, 'T', 'V', 0xE9}, u8"TV\uFFFD"},
+        {"0x0C: reserved", {0x0C, 'T', 0xE9}, u8"T\uFFFD"},
+        {"0x11: control codes 0xE08A and 0x0A", {0x11, 0x00, 'A', 0xE0, 0x8A, 0x00, 0x0A, 0x00, 'B'},
+         u8"AB"},
+        {"0x12: control code 0xE08A", {0x12, 'A', 0xE0, 0x8A, 'B'}, u8"AB"},
+        {"0x01: control codes 0x86, 0x87", {0x01, 0x86, 0xBF, 0x87}, u8"П"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DvbText(c.text), std::string(reinterpret_cast<const char*>(c.utf8))) << c.table;
+    }
+}
+
+// A stream that carries its SDT `sdt_ms` after the PMT, with a PCR every
+// 40 ms; the PMT's next version comes after a second, and all goes on to 5 s.
+Bytes LateSdtStream(int sdt_ms) {
+    Pat pat;
+    pat.programs = {{1, 0x0100}};
+    Pmt v0;
+    v0.program_number = 1;
+    v0.pcr_pid = 0x0200;
+    v0.streams = {{0x02, 0x0200, {}}};
+    Pmt v1 = v0;
+    v1.version = 1;
+    Sdt sdt;
+    sdt.services = {{1, 1, "Lab", "Late One"}};
+    TsWriter w;
+    w.Sections(0x0000, {SerializePat(pat)});
+    w.Sections(0x0100, {SerializePmt(v0)});
+    for (int ms = 0; ms < 5000; ms += 40) {
+        w.AdaptationOnly(0x0200, PcrField(90000 + 90u * static_cast<uint64_t>(ms)));
+        w.EsPacket(0x0200, true, std::nullopt, 0xE0, 0);
+        if (ms == 1000) w.Sections(0x0100, {SerializePmt(v1)});
+        if (ms == sdt_ms) w.Sections(kSdtPid, {SerializeSdt(sdt)});
+    }
+    return w.bytes();
+}
+
+TEST(ProgramScanTest, ReadsOnForALateSdtForThreeSecondsOfTheStream) {
+    struct Case {
+        int sdt_ms;
+        bool named;
+    };
+    for (const Case c : {Case{2800, true}, Case{3200, false}}) {
+        SCOPED_TRACE(c.sdt_ms);
+        const Bytes stream = LateSdtStream(c.sdt_ms);
+        MemorySource source(stream);
+        StreamIntake intake(source);
+        const ProgramScan& scan = intake.Scan();
+        ASSERT_EQ(scan.programs.size(), 1u);
+        EXPECT_EQ(scan.programs[0].service.has_value(), c.named);
+        if (c.named) {
+            EXPECT_EQ(scan.FindService("late one"), &scan.programs[0]);
+        }
+        // Two packets every 40 ms: the scan stops at the SDT, or after 3 s.
+        const uint64_t until = 2 + 2 * static_cast<uint64_t>(c.named ? c.sdt_ms : 3000) / 40;
+        EXPECT_GE(scan.packets, until);
+        EXPECT_LE(scan.packets, until + 4);
+        // Reading on changed nothing for a filter on the PMT's PID: the
+        // version that came meanwhile is still handed on, after the first.
+        std::vector<int> versions;
+        intake.Run(0x0100, [&](std::span<const uint8_t> section) {
+            versions.push_back(section[5] >> 1 & 0x1F);
+            return true;
+        });
+        EXPECT_EQ(versions, (std::vector<int>{0, 1}));
+    }
+}
+
+TEST(ProgramScanTest, FollowsPatVersionsUntilThePmtsAreIn) {
+    Pmt one;
+    one.program_number = 1;
+    one.pcr_pid = 0x0200;
+    Pmt two = one;
+    two.program_number = 2;
+    Pat empty;
+    Pat first;
+    first.programs = {{1, 0x0100}, {2, 0x0101}};
+    Pat second = first;
+    second.version = 1;
+    second.programs = {{2, 0x0102}};
+    struct Case {
+        const char* what;
+        std::vector<Pat> pats;  // in turn, each twice
+        std::vector<std::pair<uint16_t, uint16_t>> listed;
+    };
+    Pat empty_then = first;
+    empty_then.version = 1;
+    const Case cases[] = {
+        {"an empty PAT, then one with programs", {empty, empty_then}, {{1, 0x0100}, {2, 0x0101}}},
+        {"a program moved, the other gone", {first, second}, {{2, 0x0102}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TsWriter w;
+        for (const Pat& pat : c.pats) {
+            for (int i = 0; i < 2; ++i) w.Sections(0x0000, {SerializePat(pat)});
+        }
+        // Only program 1's PMT is there for the first version: its PAT is not complete.
+        w.Sections(0x0100, {SerializePmt(one)});
+        w.Sections(0x0101, {SerializePmt(two)});
+        w.Sections(0x0102, {SerializePmt(two)});
+        w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+        MemorySource source(w.bytes());
+        const ProgramScan scan = ScanPrograms(source);
+        ASSERT_TRUE(scan.pat.has_value());
+        EXPECT_EQ(scan.pat->version, 1);
+        std::vector<std::pair<uint16_t, uint16_t>> listed;
+        for (const ProgramInfo& p : scan.programs) {
+            listed.emplace_back(p.program_number, p.pmt_pid);
+            ASSERT_TRUE(p.pmt.has_value()) << p.program_number;
+            EXPECT_EQ(p.pmt->program_number, p.program_number);
+        }
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_TRUE(scan.events.empty()) << Describe(scan.events);
+    }
+}
+
+TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
+    Pat pat;
+    pat.programs = {{1, 0x0100}};
+    Pmt pmt;
+    pmt.program_number = 1;
+    pmt.pcr_pid = 0x0200;
+    pmt.program_descriptors = {MakeCaDescriptor(0x0B00, 0x0300)};
+    pmt.streams = {{0x02, 0x0200, {}}, {0x04, 0x0201, {}}, {0x06, 0x0202, {}}};
+    zuvi::ts::Cat cat;  // Cat() here joins bytes
+    cat.version = 3;
+    cat.descriptors = {MakeCaDescriptor(0x0B00, 0x0310), MakeCaDescriptor(0x1802, 0x0311, {7})};
+    TsWriter w;
+    w.Sections(0x0000, {SerializePat(pat)});
+    w.Sections(0x0100, {SerializePmt(pmt)});
+    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    w.Scrambled(0x0200, 2);
+    w.Scrambled(0x0200, 3);
+    w.Scrambled(0x0201, 0);
+    w.Scrambled(0x0201, 3);
+    // The programs have CA descriptors: the scan reads on for the CAT.
+    w.Sections(kCatPid, {SerializeCat(cat)});
+    w.Scrambled(0x0202, 0);
+    MemorySource source(w.bytes());
+    const ProgramScan scan = ScanPrograms(source);
+    ASSERT_TRUE(scan.cat.has_value());
+    EXPECT_EQ(scan.cat->version, 3);
+    const std::vector<CaDescriptor> emm = CaDescriptorsOf(scan.cat->descriptors);
+    ASSERT_EQ(emm.size(), 2u);
+    EXPECT_EQ(emm[0].ca_system_id, 0x0B00);
+    EXPECT_EQ(emm[0].ca_pid, 0x0310);
+    EXPECT_EQ(emm[1].ca_system_id, 0x1802);
+    EXPECT_EQ(emm[1].ca_pid, 0x0311);
+    EXPECT_EQ(scan.scrambling[0x0200], kSeenEven | kSeenOdd);
+    EXPECT_EQ(scan.scrambling[0x0201], kSeenClear | kSeenOdd);
+    EXPECT_EQ(scan.scrambling[0x0000], kSeenClear);
+    // Read after the CAT, where the scan had what it waited for.
+    EXPECT_EQ(scan.scrambling[0x0202], 0);
+    EXPECT_TRUE(SeenScrambled(scan.scrambling[0x0201]));
+    EXPECT_FALSE(SeenScrambled(kSeenClear | kSeenReserved));
+
+    zuvi::ts::Cat parsed;
+    std::string error;
+    ASSERT_TRUE(ParseCat(SerializeCat(cat), parsed, error)) << error;
+    EXPECT_EQ(parsed.descriptors.size(), 2u);
+    const Bytes section = SerializeCat(cat);
+    for (size_t n = 0; n + 1 < section.size(); ++n) {
+        EXPECT_FALSE(ParseCat(Bytes(section.begin(), section.begin() + static_cast<ptrdiff_t>(n)),
+                              parsed, error))
+            << n;
+    }
+}
+
 // ---- the sample stream ----
 
 TEST(SampleStreamTest, TwoProgramsAndTheirCaDescriptors) {
@@ -1257,7 +1516,12 @@ TEST(SampleStreamTest, TwoProgramsAndTheirCaDescriptors) {
     ASSERT_FALSE(sample.empty()) << kSamplePath;
     MemorySource source(sample);
     const ProgramScan scan = ScanPrograms(source);
-    EXPECT_TRUE(scan.events.empty()) << Describe(scan.events);
+    // Without an SDT the scan reads on to the end (half a second of PCR
+    // time), past the garbage after round 7.
+    ASSERT_EQ(scan.events.size(), 1u) << Describe(scan.events);
+    EXPECT_EQ(scan.events[0].kind, EventKind::Resync);
+    EXPECT_EQ(scan.events[0].count, 77u);
+    EXPECT_EQ(scan.packets, 151u);
     ASSERT_TRUE(scan.pat.has_value());
     ASSERT_EQ(scan.programs.size(), 2u);
     EXPECT_EQ(scan.programs[0].program_number, 0x0101);

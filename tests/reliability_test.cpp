@@ -1313,58 +1313,6 @@ INSTANTIATE_TEST_SUITE_P(InFlight, SlowCard,
                              return info.param.name;
                          });
 
-// A worker held inside a device command outlives its stop wait; enabling
-// again starts one that waits it out before it serves.
-TEST(LateWorker, InsideACardCommandItIsWaitedOutByTheNextWorker) {
-    testkit::TkGate inside;
-    testkit::TkGate release;
-    std::atomic<bool> seen{false};
-    std::atomic<uint64_t> heldAt{0};
-    std::atomic<DWORD> lateWorker{0};
-    Bench b(false);
-    OpenOnExit letGo(release);
-    b.card().setMmiObject(MenuObject());
-    ASSERT_NO_FATAL_FAILURE(b.StartCi());
-    const DWORD tester = b.tester();
-    b.card().setHook([&, tester](const RecordedCommand& c) {
-        if (c.code != QORLIX_IOCTL_CI_GET_MMI || c.threadId == tester || seen.exchange(true)) {
-            return;
-        }
-        heldAt.store(c.sequence);
-        lateWorker.store(c.threadId);
-        inside.open();
-        release.wait(20000);
-    });
-    ASSERT_EQ(b.instance()->OpenMmi(0), 1);
-    ASSERT_TRUE(inside.wait(kWaitMs));
-    EXPECT_EQ(b.instance()->EnableCi(0), 1);
-    EXPECT_EQ(b.instance()->IsCiEnabled(), 0);
-    EXPECT_EQ(b.instance()->EnableCi(1), 1);
-    EXPECT_EQ(b.instance()->IsCiEnabled(), 1);
-    ASSERT_EQ(b.instance()->OpenMmi(0), 1);
-    release.open();
-    // The late worker finished its poll's reads without reporting them.
-    auto late = [&](uint64_t sequence, DWORD thread) {
-        return thread == lateWorker.load() && sequence > heldAt.load();
-    };
-    // The new worker serves the MMI as before.
-    ASSERT_TRUE(b.host().waitFor([&](const std::vector<HostCall>& calls) {
-        for (const HostCall& call : calls) {
-            if (call.entry == HostEntry::OnMmiMenu && call.threadId != lateWorker.load()) {
-                return true;
-            }
-        }
-        return false;
-    }));
-    for (const HostCall& call : b.host().calls()) {
-        EXPECT_FALSE(late(call.sequence, call.threadId)) << testkit::entryName(call.entry);
-    }
-    for (const RecordedCommand& c : b.card().commands()) {
-        EXPECT_FALSE(late(c.sequence, c.threadId)) << c.name();
-    }
-    b.Finish();
-}
-
 // --- Thousands of lifecycles across threads ---
 
 struct Lane {

@@ -65,6 +65,9 @@ protected:
     void TearDown() override {
         release_.open();
         rig_.reset();
+#ifndef _WIN32
+        ZuviSetResetHook(nullptr, nullptr);
+#endif
     }
 
     testkit::SimCard& card() { return rig_->card; }
@@ -112,6 +115,15 @@ protected:
         armed_.store(true);
     }
 
+#ifndef _WIN32
+    // The worker's next reset of an event holds it just before the reset,
+    // as if it were preempted there (the native platform's seam).
+    void StallAtReset() {
+        resetArmed_.store(true);
+        ZuviSetResetHook(&HoldAtReset, this);
+    }
+#endif
+
     // The stalled worker's traffic after its stalled call began.
     std::vector<std::string> AfterStall() {
         std::vector<std::string> late;
@@ -142,6 +154,15 @@ protected:
     std::unique_ptr<PluginRig> rig_;
 
 private:
+#ifndef _WIN32
+    static void HoldAtReset(void* context, HANDLE) {
+        auto* self = static_cast<Stall*>(context);
+        if (GetCurrentThreadId() == self->tester_ || !self->resetArmed_.exchange(false)) return;
+        self->Held(testkit::tkNextSequence(), GetCurrentThreadId());
+    }
+    std::atomic<bool> resetArmed_{false};
+#endif
+
     void Held(uint64_t sequence, DWORD thread) {
         stalledAt_.store(sequence);
         stalledThread_.store(thread);
@@ -152,32 +173,131 @@ private:
     std::atomic<bool> armed_{false};
 };
 
-// --- A stopped worker goes no further after a slow device command ---
+// --- A late worker: stalled inside a call when the host stops it ---
 
-struct StopCase {
+// Where the worker stalls, and what the host does meanwhile. In every case
+// the stalled worker issues no command and makes no call once let go, and
+// nothing is left behind. Disabled or destroyed: a new instance on the card
+// finds the module's screen. Enabled again at once: CI is enabled while the
+// old worker still stalls, nothing is served until it has ended, and then
+// the next zap, and the MMI, are served once, by the new worker.
+enum class StallPoint { StateRead, ObjectRead, SectionRequest };
+enum class HostMove { Disable, Destroy, Reenable };
+
+struct LateCase {
     const char* name;
-    uint32_t stalled;  // the worker's command under way
-    bool destroy;      // else CI is disabled
+    StallPoint stall;
+    HostMove move;
 };
 
-class StoppedInsideACommand : public Stall, public ::testing::WithParamInterface<StopCase> {};
-
-TEST_P(StoppedInsideACommand, IssuesNoCommandAndNoCallAfterIt) {
-    const StopCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(StallAPoll(c.stalled));
-    if (c.destroy) {
-        rig_->Destroy();
-    } else {
-        EXPECT_EQ(instance()->EnableCi(0), 1);
+class LateWorker : public Stall, public ::testing::WithParamInterface<LateCase> {
+protected:
+    void StallThere(StallPoint stall) {
+        switch (stall) {
+            case StallPoint::StateRead:
+                StallAPoll(QORLIX_IOCTL_CI_GET_STATE);
+                break;
+            case StallPoint::ObjectRead:
+                StallAPoll(QORLIX_IOCTL_CI_GET_MMI);
+                break;
+            case StallPoint::SectionRequest:
+                StallAStart();
+                break;
+        }
     }
-    release_.open();
-    if (!c.destroy) rig_->Destroy();
+
+    // The new worker's zap and MMI, once the stalled one is out.
+    void ExpectTheNewWorkerServes(StallPoint stall) {
+        const ServiceRecord service = Tuned(0x0B0);
+        const uint64_t zapped = testkit::tkNextSequence();
+        instance()->SetService(&service, 1);
+        EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter,
+                                        host().count(HostEntry::StartSectionFilter) + 1, kQuietMs))
+            << "served while the retired worker still runs";
+        release_.open();
+        auto newStarts = [&](const std::vector<HostCall>& calls) {
+            return std::count_if(calls.begin(), calls.end(), [&](const HostCall& call) {
+                return call.entry == HostEntry::StartSectionFilter && call.sequence > zapped;
+            });
+        };
+        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+            return newStarts(calls) >= 1;
+        }));
+        EXPECT_FALSE(host().waitFor(
+            [&](const std::vector<HostCall>& calls) { return newStarts(calls) >= 2; }, kQuietMs))
+            << "the zap was served twice";
+        const HostCall start = *host().last(HostEntry::StartSectionFilter);
+        EXPECT_NE(start.threadId, stalledThread_.load());
+        EXPECT_EQ(start.pid, 0x0B0u);
+        if (stall == StallPoint::SectionRequest) {
+            // The new worker stopped the id the old one stored late.
+            EXPECT_EQ(host().calls(HostEntry::StopSectionFilter).at(0).requestId, 42);
+        }
+        // The road goes on to the module.
+        Deliver(instance(), kSection);
+        ASSERT_TRUE(card().waitForCommand(QORLIX_IOCTL_CI_SEND_PMT));
+        EXPECT_EQ(card().lastCaPmt(), kCaPmt);
+        // And the MMI, on the new worker.
+        card().setMmiObject(MenuObject());
+        ASSERT_EQ(instance()->OpenMmi(0), 1);
+        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+            return std::any_of(calls.begin(), calls.end(), [&](const HostCall& call) {
+                return call.entry == HostEntry::OnMmiMenu && call.sequence > zapped;
+            });
+        }));
+    }
+};
+
+TEST_P(LateWorker, GoesNoFurtherAndLeavesNothingBehind) {
+    const LateCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StallThere(c.stall));
+    switch (c.move) {
+        case HostMove::Destroy: {
+            // Not held beyond its bounded wait by a worker inside a call.
+            rig_->Destroy();
+            EXPECT_EQ(card().refCount(), 1) << "the late worker still uses the channel";
+            // Another instance works meanwhile.
+            PluginRig other;
+            ASSERT_NE(other.instance, nullptr);
+            ASSERT_EQ(other.instance->EnableCi(1), 1);
+            const ServiceRecord service = Tuned();
+            other.instance->SetService(&service, 1);
+            ASSERT_TRUE(other.host.waitForCall(HostEntry::StartSectionFilter));
+            release_.open();
+            break;
+        }
+        case HostMove::Disable:
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+            EXPECT_EQ(instance()->IsCiEnabled(), 0);
+            release_.open();
+            rig_->Destroy();
+            break;
+        case HostMove::Reenable:
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+            EXPECT_EQ(instance()->IsCiEnabled(), 0);
+            // Returns at once, with CI enabled, although the old worker still runs.
+            EXPECT_EQ(instance()->EnableCi(1), 1);
+            EXPECT_EQ(instance()->IsCiEnabled(), 1);
+            ASSERT_NO_FATAL_FAILURE(ExpectTheNewWorkerServes(c.stall));
+            rig_->Destroy();
+            break;
+    }
     Settle();
     const std::vector<std::string> late = AfterStall();
     EXPECT_TRUE(late.empty()) << "after its stop the worker went on with " << late.front();
+    if (c.stall == StallPoint::SectionRequest && c.move == HostMove::Destroy) {
+        // The id came back after destruction: left running, as the host's
+        // notes say, rather than stopped through a destroyed host.
+        EXPECT_EQ(host().count(HostEntry::StopSectionFilter), 0u);
+    } else {
+        EXPECT_EQ(host().unmatchedRequests(), "");
+    }
+    EXPECT_EQ(card().refCount(), 0);
+    if (c.move == HostMove::Reenable) return;
 
     // A new instance on the same card finds the module's screen.
     host().markAlive();
+    card().setMmiObject(MenuObject());
     ASSERT_NE(rig_->Create(), nullptr);
     ASSERT_EQ(instance()->EnableCi(1), 1);
     ASSERT_EQ(instance()->OpenMmi(0), 1);
@@ -189,57 +309,265 @@ TEST_P(StoppedInsideACommand, IssuesNoCommandAndNoCallAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Polls, StoppedInsideACommand,
-    ::testing::Values(StopCase{"StateReadThenDestroyed", QORLIX_IOCTL_CI_GET_STATE, true},
-                      StopCase{"StateReadThenDisabled", QORLIX_IOCTL_CI_GET_STATE, false},
-                      StopCase{"ObjectReadThenDestroyed", QORLIX_IOCTL_CI_GET_MMI, true},
-                      StopCase{"ObjectReadThenDisabled", QORLIX_IOCTL_CI_GET_MMI, false}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+    StallAndMove, LateWorker,
+    ::testing::Values(LateCase{"StateReadThenDisabled", StallPoint::StateRead, HostMove::Disable},
+                      LateCase{"StateReadThenDestroyed", StallPoint::StateRead, HostMove::Destroy},
+                      LateCase{"StateReadThenReenabled", StallPoint::StateRead, HostMove::Reenable},
+                      LateCase{"ObjectReadThenDisabled", StallPoint::ObjectRead, HostMove::Disable},
+                      LateCase{"ObjectReadThenDestroyed", StallPoint::ObjectRead, HostMove::Destroy},
+                      LateCase{"ObjectReadThenReenabled", StallPoint::ObjectRead,
+                               HostMove::Reenable},
+                      LateCase{"SectionRequestThenDisabled", StallPoint::SectionRequest,
+                               HostMove::Disable},
+                      LateCase{"SectionRequestThenDestroyed", StallPoint::SectionRequest,
+                               HostMove::Destroy},
+                      LateCase{"SectionRequestThenReenabled", StallPoint::SectionRequest,
+                               HostMove::Reenable}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
-// --- Enabling again while a retired worker is still inside a slow call ---
-
-TEST_F(Stall, ReenabledWhileTheOldWorkerStallsServesTheNextZapOnce) {
-    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_MMI));
-    EXPECT_EQ(instance()->EnableCi(0), 1);
-    EXPECT_EQ(instance()->IsCiEnabled(), 0);
-    // Returns at once, with CI enabled, although the old worker still runs.
-    EXPECT_EQ(instance()->EnableCi(1), 1);
-    EXPECT_EQ(instance()->IsCiEnabled(), 1);
+// A restless host over a slow module: however many toggles come in while
+// the old worker stalls, an EnableCi(1) that returned true leaves CI
+// enabled, MMI usable, and the next zap served once the stall is over, with
+// no more than one retired and one current worker alive.
+TEST_F(Stall, ManyTogglesOverAStalledWorkerLeaveCiEnabledAndServing) {
+    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_STATE));
+#ifndef _WIN32
+    const long withCi = ZuviRunningThreads();
+#endif
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("toggle " + std::to_string(i));
+        EXPECT_EQ(instance()->EnableCi(0), 1);
+        EXPECT_EQ(instance()->IsCiEnabled(), 0);
+        EXPECT_EQ(instance()->EnableCi(1), 1);
+        EXPECT_EQ(instance()->IsCiEnabled(), 1);
+        EXPECT_EQ(instance()->OpenMmi(0), 1);
+#ifndef _WIN32
+        EXPECT_LE(ZuviRunningThreads(), withCi + 1) << "a third worker";
+#endif
+    }
+    const uint64_t zapped = testkit::tkNextSequence();
     const ServiceRecord service = Tuned();
     instance()->SetService(&service, 1);
-    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 1, kQuietMs))
-        << "served while the retired worker still runs";
     release_.open();
-    ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
-    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
-    const HostCall start = *host().last(HostEntry::StartSectionFilter);
-    EXPECT_NE(start.threadId, stalledThread_.load());
-    EXPECT_EQ(start.pid, 0x0A0u);
+    ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
+        return std::any_of(calls.begin(), calls.end(), [&](const HostCall& call) {
+            return call.entry == HostEntry::StartSectionFilter && call.sequence > zapped;
+        });
+    })) << "the zap after the toggles was never served";
+    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs))
+        << "served by more than one worker";
     EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
-    // The road goes on to the module.
-    Deliver(instance(), kSection);
-    ASSERT_TRUE(card().waitForCommand(QORLIX_IOCTL_CI_SEND_PMT));
-    EXPECT_EQ(card().lastCaPmt(), kCaPmt);
-    ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
+    rig_->Destroy();
+    Settle();
+}
+
+// The worker has woken for a channel change and is preempted before it
+// resets the event; meanwhile the host disables, enables and zaps again. The
+// retired worker's reset swallows that zap's wake: its successor must still
+// serve it.
+#ifndef _WIN32
+TEST_F(Stall, ARetiredWorkersResetCostsItsSuccessorNoPost) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    StallAtReset();
+    const ServiceRecord first = Tuned(0x0A0);
+    instance()->SetService(&first, 1);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    EXPECT_EQ(instance()->EnableCi(1), 1);
+    const ServiceRecord next = Tuned(0x0B0);
+    instance()->SetService(&next, 1);
+    release_.open();
+    ASSERT_TRUE(host().waitFor([](const std::vector<HostCall>& calls) {
+        return std::any_of(calls.begin(), calls.end(), [](const HostCall& call) {
+            return call.entry == HostEntry::StartSectionFilter && call.pid == 0x0B0;
+        });
+    })) << "the zap made while the old worker was held was lost";
+    EXPECT_NE(host().last(HostEntry::StartSectionFilter)->threadId, stalledThread_.load());
+    EXPECT_EQ(host().count(HostEntry::StartSectionFilter), 1u) << "the retired worker served";
+    rig_->Destroy();
+    Settle();
+}
+#endif
+
+// --- Destruction with a worker's call under way ---
+
+// Where the worker is when the host destroys the instance. The partner lets
+// it go while destruction waits: natively the moment destruction begins its
+// bounded wait, on Windows 300 ms after destruction began (a third of the
+// bound).
+enum class InFlight { HostCall, DeviceCommand, BeforeACommand };
+
+struct InFlightCase {
+    const char* name;
+    InFlight where;
+};
+
+class DestroyedInFlight : public Stall, public ::testing::WithParamInterface<InFlightCase> {
+protected:
+    // Runs the destruction on a thread of its own, lets the stalled partner
+    // go while it waits, and returns the sequence right after it returned.
+    uint64_t DestroyAndRelease() {
+        std::atomic<DWORD> destroyer{0};
+        std::atomic<uint64_t> returned{0};
+#ifndef _WIN32
+        struct Waiting {
+            std::atomic<DWORD>* destroyer;
+            testkit::TkGate* release;
+        } waiting{&destroyer, &release_};
+        ZuviSetWaitHook(
+            [](void* context, HANDLE handle, DWORD milliseconds) {
+                auto* w = static_cast<Waiting*>(context);
+                if (GetCurrentThreadId() == w->destroyer->load() && milliseconds > 100) {
+                    w->release->open();
+                }
+                return ZuviRealWait(handle, milliseconds);
+            },
+            &waiting);
+#endif
+        {
+            testkit::TkThread destroying([&] {
+                destroyer.store(GetCurrentThreadId());
+                rig_->Destroy();
+                returned.store(testkit::tkNextSequence());
+            });
+#ifdef _WIN32
+            testkit::tkSleep(300);
+            release_.open();
+#endif
+        }
+#ifndef _WIN32
+        ZuviSetWaitHook(nullptr, nullptr);
+#endif
+        destroyer_ = destroyer.load();
+        return returned.load();
+    }
+
+    DWORD destroyer_ = 0;
+};
+
+TEST_P(DestroyedInFlight, ReturnsOnlyOnceTheCallIsOverAndStopsWhatItReturned) {
+    switch (GetParam().where) {
+        case InFlight::HostCall:
+            ASSERT_NO_FATAL_FAILURE(StallAStart());
+            break;
+        case InFlight::DeviceCommand:
+            ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_STATE));
+            break;
+        case InFlight::BeforeACommand:
+#ifdef _WIN32
+            GTEST_SKIP() << "needs the native platform's reset seam";
+#else
+            // Past its last stop check, just before the state read it serves.
+            ASSERT_NO_FATAL_FAILURE(StartCi());
+            StallAtReset();
+            card().setMmiObject(MenuObject());
+            ASSERT_EQ(instance()->OpenMmi(0), 1);
+            ASSERT_TRUE(inside_.wait(kWaitMs));
+#endif
+            break;
+    }
+    const uint64_t returned = DestroyAndRelease();
+    ASSERT_NE(returned, 0u);
+    Settle();
+    // Whatever the worker did once let go came before destruction returned.
+    for (const RecordedCommand& c : card().commands()) {
+        EXPECT_LT(c.sequence, returned) << c.name() << " after destruction returned";
+    }
+    for (const HostCall& call : host().calls()) {
+        EXPECT_LT(call.sequence, returned)
+            << testkit::entryName(call.entry) << " after destruction returned";
+    }
+    if (GetParam().where == InFlight::HostCall) {
+        // The id the late call returned is stopped, on the host's thread.
+        ASSERT_EQ(host().count(HostEntry::StopSectionFilter), 1u);
+        EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->requestId, 42);
+        EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->threadId, destroyer_);
+    }
+    if (GetParam().where == InFlight::BeforeACommand) {
+        EXPECT_GT(card().count(QORLIX_IOCTL_CI_GET_STATE), 0u) << "the read it was about to make";
+    }
     EXPECT_EQ(host().unmatchedRequests(), "");
 }
 
-// Disabled and enabled again and again while the first worker stalls: each
-// new worker waits out the one before, and only the last one serves.
-TEST_F(Stall, AChainOfRetiredWorkersEndsInOneThatServes) {
-    ASSERT_NO_FATAL_FAILURE(StallAPoll(QORLIX_IOCTL_CI_GET_MMI));
-    for (int i = 0; i < 3; ++i) {
+INSTANTIATE_TEST_SUITE_P(
+    Where, DestroyedInFlight,
+    ::testing::Values(InFlightCase{"InsideStartSectionFilter", InFlight::HostCall},
+                      InFlightCase{"InsideAStateRead", InFlight::DeviceCommand},
+                      InFlightCase{"PastItsLastStopCheck", InFlight::BeforeACommand}),
+    [](const ::testing::TestParamInfo<InFlightCase>& info) { return info.param.name; });
+
+// --- No host call while a lock of the plug-in is held ---
+
+// A host whose StopSectionFilter takes a lock of its own that another of its
+// threads holds while it calls EnableCi. If the plug-in held a lock of its
+// own around StopSectionFilter, the other thread's EnableCi would wait for
+// it and the handler could never finish.
+enum class Stopper { Disable, EnableAfterALateId, Destroy };
+
+struct StopperCase {
+    const char* name;
+    Stopper how;
+};
+
+class HostLockInStop : public Stall, public ::testing::WithParamInterface<StopperCase> {};
+
+TEST_P(HostLockInStop, AnotherThreadsEnableCiIsNotHeldUp) {
+    std::atomic<int> handled{0};
+    std::atomic<int> heldUp{0};
+    const Stopper how = GetParam().how;
+    // Joined when the case ends: a plug-in holding a lock would keep the
+    // other thread waiting until this handler has returned.
+    std::unique_ptr<testkit::TkThread> other;
+    testkit::TkGate done;
+    host().setHook(HostEntry::StopSectionFilter, [&](const HostCall&) {
+        if (other) return;
+        // The other thread holds the host's lock and is in EnableCi; this
+        // handler needs that lock, so it waits for that call to return.
+        IBdaExtInterface* plugIn = instance();
+        other = std::make_unique<testkit::TkThread>([&, plugIn] {
+            plugIn->EnableCi(how == Stopper::EnableAfterALateId ? 1 : 0);
+            done.open();
+        });
+        if (!done.wait(kWaitMs)) heldUp.fetch_add(1);
+        handled.fetch_add(1);
+    });
+    if (how == Stopper::EnableAfterALateId) {
+        // A request the stopped worker stored as it ended, stopped by the
+        // host's next enabling or by the next worker.
+        ASSERT_NO_FATAL_FAILURE(StallAStart());
         EXPECT_EQ(instance()->EnableCi(0), 1);
+        release_.open();
+#ifndef _WIN32
+        for (int i = 0; i < 1000 && ZuviRunningThreads() != 0; ++i) testkit::tkSleep(5);
+#endif
         EXPECT_EQ(instance()->EnableCi(1), 1);
-        EXPECT_EQ(instance()->IsCiEnabled(), 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartCi());
+        const ServiceRecord service = Tuned();
+        instance()->SetService(&service, 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+        if (how == Stopper::Disable) {
+            EXPECT_EQ(instance()->EnableCi(0), 1);
+        } else {
+            rig_->Destroy();
+        }
     }
-    const ServiceRecord service = Tuned();
-    instance()->SetService(&service, 1);
-    release_.open();
-    ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
-    EXPECT_FALSE(host().waitForCall(HostEntry::StartSectionFilter, 2, kQuietMs));
-    EXPECT_TRUE(AfterStall().empty()) << AfterStall().front();
+    for (int i = 0; i < 400 && handled.load() == 0; ++i) testkit::tkSleep(5);
+    EXPECT_GE(handled.load(), 1);
+    EXPECT_EQ(heldUp.load(), 0) << "a lock of the plug-in was held across StopSectionFilter";
+    other.reset();
+    rig_->Destroy();
+    Settle();
+    EXPECT_EQ(host().unmatchedRequests(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HostLockInStop,
+    ::testing::Values(StopperCase{"DisableWithARequest", Stopper::Disable},
+                      StopperCase{"EnableAfterALateId", Stopper::EnableAfterALateId},
+                      StopperCase{"DestroyWithARequest", Stopper::Destroy}),
+    [](const ::testing::TestParamInfo<StopperCase>& info) { return info.param.name; });
 
 // --- A section request started while the host withdraws it ---
 
@@ -502,9 +830,42 @@ TEST_F(Stall, NoWakeEventNoCi) {
 
 // --- Everything at once, with slow partners ---
 
+// A host's own lock, recursive as a critical section is, taken with a
+// deadline so that a plug-in that calls the host with a lock of its own held
+// shows as a failure, not a hang.
+class HostLock {
+public:
+    bool lock() {
+        const DWORD me = GetCurrentThreadId();
+        if (owner_.load() == me) {
+            ++depth_;
+            return true;
+        }
+        for (int waited = 0; waited < 5000; ++waited) {
+            DWORD none = 0;
+            if (owner_.compare_exchange_strong(none, me)) {
+                depth_ = 1;
+                return true;
+            }
+            testkit::tkSleep(1);
+        }
+        return false;
+    }
+    void unlock() {
+        if (--depth_ == 0) owner_.store(0);
+    }
+
+private:
+    std::atomic<DWORD> owner_{0};
+    int depth_ = 0;  // the owner's
+};
+
 // Several host threads zap, deliver sections, enable and disable CI and, at
 // the end of each round, destroy the instance, against a card whose commands
-// take 0 to 300 ms and a host that blocks now and then. After each round:
+// take 0 to 300 ms (a state read now and then 700 ms, so that toggles pile
+// up over a stalled worker) and a host that blocks now and then, takes its
+// own lock inside StopSectionFilter and holds it while it calls EnableCi.
+// After each round:
 // every id stopped exactly once, nothing reached card or host after the
 // destruction returned, and, once things are quiet with CI enabled, the last
 // zap still reaches the module.
@@ -526,19 +887,28 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
         rig.card.setMmiObject(MenuObject());
         std::mt19937 cardRandom(random());
         testkit::TkMutex randomMutex;
-        rig.card.setHook([&](const RecordedCommand&) {
+        rig.card.setHook([&](const RecordedCommand& c) {
             DWORD pause = 0;
             {
                 testkit::TkLockGuard held(randomMutex);
                 pause = cardRandom() % 4 == 0 ? cardRandom() % 300 : 0;
+                if (c.code == QORLIX_IOCTL_CI_GET_STATE && cardRandom() % 8 == 0) pause = 700;
             }
             testkit::tkSleep(pause);
         });
         std::atomic<int> hostCalls{0};
+        HostLock hostLock;
+        std::atomic<int> lockTimeouts{0};
         for (HostEntry entry : {HostEntry::StartSectionFilter, HostEntry::StopSectionFilter,
                                 HostEntry::OnMmiMenu, HostEntry::OnCiStatus}) {
-            rig.host.setHook(entry, [&](const HostCall&) {
+            rig.host.setHook(entry, [&, entry](const HostCall&) {
                 if (hostCalls.fetch_add(1) % 7 == 3) testkit::tkSleep(150);
+                if (entry != HostEntry::StopSectionFilter) return;
+                if (!hostLock.lock()) {
+                    lockTimeouts.fetch_add(1);
+                    return;
+                }
+                hostLock.unlock();
             });
         }
         ASSERT_NE(rig.Create(), nullptr);
@@ -566,7 +936,10 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
                                 instance->ResetService();
                                 break;
                             case 5:
-                                instance->EnableCi(static_cast<uint8_t>(mine() % 2));
+                                if (hostLock.lock()) {
+                                    instance->EnableCi(static_cast<uint8_t>(mine() % 2));
+                                    hostLock.unlock();
+                                }
                                 break;
                             case 6:
                                 instance->OpenMmi(0);
@@ -612,6 +985,7 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
         for (const RecordedCommand& c : rig.card.commands()) {
             EXPECT_LT(c.sequence, destroyed) << c.name() << " after destruction";
         }
+        EXPECT_EQ(lockTimeouts.load(), 0) << "StopSectionFilter called under a lock of the plug-in";
         for (const std::string& v : rig.host.violations()) ADD_FAILURE() << "host: " << v;
         for (const std::string& v : rig.card.violations()) ADD_FAILURE() << "card: " << v;
         EXPECT_EQ(rig.host.unmatchedRequests(), "");

@@ -300,7 +300,11 @@ BOOL SetEvent(HANDLE handle) {
     return ok;
 }
 
+Seam<ZuviResetHook> g_resetHook;
+
 BOOL ResetEvent(HANDLE handle) {
+    void* context = nullptr;
+    if (ZuviResetHook hook = g_resetHook.Get(&context)) hook(context, handle);
     KernelObject* object = Acquire(handle);
     if (object == nullptr) return FALSE;
     BOOL ok = FALSE;
@@ -334,6 +338,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 void ZuviSetWaitHook(ZuviWaitHook hook, void* context) { g_waitHook.Set(hook, context); }
+
+void ZuviSetResetHook(ZuviResetHook hook, void* context) { g_resetHook.Set(hook, context); }
 
 BOOL CloseHandle(HANDLE handle) {
     auto* object = static_cast<KernelObject*>(handle);

@@ -132,11 +132,23 @@ public:
             timed_out_ = !Interrupted();
             return 0;
         }
+        const size_t n = Take(dst, size);
+        if (n == 0) failed_ = c.failed;
+        return n;
+    }
+    size_t ReadNow(uint8_t* dst, size_t size) override {
+        testkit::TkLockGuard held(channel_->mutex);
+        return Take(dst, size);
+    }
+    bool Failed() const override { return failed_; }
+    bool TimedOut() const override { return timed_out_; }
+
+private:
+    // What the thread has brought, up to size; the channel's lock is held.
+    size_t Take(uint8_t* dst, size_t size) {
+        Channel& c = *channel_;
         const size_t n = std::min(size, c.data.size() - c.head);
-        if (n == 0) {
-            failed_ = c.failed;
-            return 0;
-        }
+        if (n == 0) return 0;
         std::memcpy(dst, c.data.data() + c.head, n);
         c.head += n;
         if (c.head >= kMaxBuffered / 4) {
@@ -146,10 +158,7 @@ public:
         }
         return n;
     }
-    bool Failed() const override { return failed_; }
-    bool TimedOut() const override { return timed_out_; }
 
-private:
     std::shared_ptr<Channel> channel_;
     const uint32_t timeout_ms_;
     std::function<void()> on_close_;
@@ -244,9 +253,14 @@ std::span<const uint8_t> DatagramPayload(std::span<const uint8_t> d) {
     if ((d[0] & 0x10) != 0 && at + 4 <= d.size()) {
         at += 4 + 4 * static_cast<size_t>((d[at + 2] << 8) | d[at + 3]);
     }
-    if (at == d.size()) return {};
-    if (at > d.size() || d[at] != ts::kSyncByte) return d;
-    return d.subspan(at);
+    // With the P bit, the last byte counts the padding bytes at the end, itself included.
+    size_t end = d.size();
+    if ((d[0] & 0x20) != 0 && d.back() != 0 && d.back() <= end - std::min(at, end)) {
+        end -= d.back();
+    }
+    if (at == end) return {};
+    if (at > end || d[at] != ts::kSyncByte) return d;
+    return d.subspan(at, end - at);
 }
 
 std::unique_ptr<InputSource> OpenUdp(const std::string& address, uint32_t timeout_ms,

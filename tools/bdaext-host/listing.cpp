@@ -35,7 +35,24 @@ std::string CaList(const std::vector<ts::Descriptor>& descriptors, JsonArray& js
     return text;
 }
 
-void AddStreams(const ts::Pmt& pmt, Event& e) {
+// As the listing says it: "clear", "scrambled (even, odd)", "clear and
+// scrambled (odd)", "no packet in the scan"; in JSON the values seen.
+std::string ScramblingText(uint8_t bits, JsonArray& json) {
+    std::string keys;
+    for (const auto& [bit, name] : {std::pair<uint8_t, const char*>{ts::kSeenClear, "clear"},
+                                    {ts::kSeenEven, "even"},
+                                    {ts::kSeenOdd, "odd"},
+                                    {ts::kSeenReserved, "reserved"}}) {
+        if ((bits & bit) == 0) continue;
+        json.Str(name);
+        if (bit != ts::kSeenClear) keys += (keys.empty() ? "" : ", ") + std::string(name);
+    }
+    if (bits == 0) return "no packet in the scan";
+    if (keys.empty()) return "clear";
+    return ((bits & ts::kSeenClear) != 0 ? "clear and scrambled (" : "scrambled (") + keys + ")";
+}
+
+void AddStreams(const ts::Pmt& pmt, const ts::ScramblingSeen& scrambling, Event& e) {
     JsonArray streams;
     for (const ts::PmtStream& s : pmt.streams) {
         JsonArray sca;
@@ -47,9 +64,11 @@ void AddStreams(const ts::Pmt& pmt, Event& e) {
         }
         const std::string type_name = ts::StreamTypeName(s);
         const char* kind = ts::StreamKindName(ts::ClassifyStream(s));
+        JsonArray seen;
+        const std::string seen_text = ScramblingText(scrambling[s.pid], seen);
         e.details.push_back("stream type " + Hex8(s.stream_type) + " PID " + Hex16(s.pid) + " " +
                             type_name + " (" + kind + ")" +
-                            (language.empty() ? "" : " " + language) +
+                            (language.empty() ? "" : " " + language) + ", " + seen_text +
                             (sca_text.empty() ? "" : ", " + sca_text));
         JsonObject so;
         so.Int("stream_type", s.stream_type)
@@ -57,6 +76,7 @@ void AddStreams(const ts::Pmt& pmt, Event& e) {
             .Str("kind", kind)
             .Str("type_name", type_name)
             .Str("language", language)
+            .Raw("scrambling", seen.Text())
             .Raw("ca", sca.Text());
         streams.Raw(so.Text());
     }
@@ -120,7 +140,8 @@ std::string ProgramLabel(const ts::ProgramInfo& p) {
     return label;
 }
 
-Event ProgramEvent(const ts::ProgramInfo& p, uint16_t transport_stream_id, bool selected) {
+Event ProgramEvent(const ts::ProgramInfo& p, uint16_t transport_stream_id, bool selected,
+                   const ts::ScramblingSeen& scrambling) {
     Event e;
     e.name = "program";
     e.source = "ts";
@@ -146,7 +167,23 @@ Event ProgramEvent(const ts::ProgramInfo& p, uint16_t transport_stream_id, bool 
     e.details.push_back("PCR PID " + Hex16(p.pmt->pcr_pid) + ", version " +
                         std::to_string(p.pmt->version) + (ca_text.empty() ? "" : ", " + ca_text));
     e.fields.Int("pcr_pid", p.pmt->pcr_pid).Int("version", p.pmt->version).Raw("ca", ca.Text());
-    AddStreams(*p.pmt, e);
+    AddStreams(*p.pmt, scrambling, e);
+    return e;
+}
+
+Event CatEvent(const ts::Cat& cat) {
+    const std::vector<ts::CaDescriptor> emms = ts::CaDescriptorsOf(cat.descriptors);
+    Event e = MakeEvent("cat", "ts",
+                        "CAT version " + std::to_string(cat.version) + ": " +
+                            Plural(emms.size(), "EMM PID", "EMM PIDs"));
+    for (const ts::CaDescriptor& ca : emms) {
+        e.details.push_back("EMM PID " + Hex16(ca.ca_pid) + ", CA_system_ID " +
+                            Hex16(ca.ca_system_id) + " (" + ts::CaSystemRange(ca.ca_system_id) +
+                            ")");
+    }
+    JsonArray emm;
+    CaList(cat.descriptors, emm);
+    e.fields.Int("version", cat.version).Raw("emm", emm.Text());
     return e;
 }
 

@@ -1,6 +1,6 @@
 // The programs of a stream as the simulator lists them: PAT entry, SDT
-// names, PCR, version, CA descriptors with their CA_system_ID range, and
-// each stream by what it carries.
+// names, PCR, version, CA descriptors with their CA_system_ID range, each
+// stream by what it carries and how it is scrambled; and the CAT.
 #pragma once
 
 #include <string>
@@ -14,8 +14,13 @@ namespace zuvi::host {
 // "257", or "257 \"Name\"" when the SDT names it.
 std::string ProgramLabel(const ts::ProgramInfo& program);
 
-// `transport_stream_id`: of the PAT that lists the program.
-Event ProgramEvent(const ts::ProgramInfo& program, uint16_t transport_stream_id, bool selected);
+// `transport_stream_id`: of the PAT that lists the program; with each
+// stream's scrambling as the scan saw it.
+Event ProgramEvent(const ts::ProgramInfo& program, uint16_t transport_stream_id, bool selected,
+                   const ts::ScramblingSeen& scrambling);
+
+// The CAT's EMM PIDs, each with its CA system and the range that lies in.
+Event CatEvent(const ts::Cat& cat);
 
 // What a new version of a PMT changed besides its version: PCR PID, CA
 // descriptors, streams added, removed or changed; one line each.

@@ -57,8 +57,8 @@ const OptionRow kOptions[] = {
          return true;
      }},
     {"--service", nullptr, "NAME",
-     "the program the SDT gives this name (any case); a\nnumber is a name here too: "
-     "--program takes numbers",
+     "the program the SDT gives this name, read in its\ncharacter table (any case of ASCII "
+     "letters); digits\nare a name too: --program takes numbers",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--service", v, "a service name", o.service, e);
      }},

@@ -108,10 +108,14 @@ int Simulation::ScanStream() {
     if (const int code = CheckIntake(outcome, name); code != kExitOk) return code;
 
     const size_t size = intake_->reader().packet_size();
+    const std::string tables = scan.sdt && scan.cat ? ", the PMTs, the SDT and the CAT"
+                               : scan.sdt           ? ", the PMTs and the SDT"
+                               : scan.cat           ? ", the PMTs and the CAT"
+                                                    : " and the PMTs";
     Event opened = MakeEvent("stream", "ts",
                              name + ": " + Plural(scan.packets, "packet", "packets") + " of " +
-                                 std::to_string(size) + " bytes read for the PAT" +
-                                 (scan.sdt ? ", the PMTs and the SDT" : " and the PMTs"));
+                                 std::to_string(size) + " bytes read for the PAT" + tables +
+                                 (scan.sdt || scan.pat == std::nullopt ? "" : "; no SDT in them"));
     opened.fields.Str("file", name)
         .Int("packets", static_cast<int64_t>(scan.packets))
         .Int("packet_size", static_cast<int64_t>(size));
@@ -206,8 +210,9 @@ int Simulation::ChoosePrograms(const std::string& name) {
         const bool selected =
             std::find(tune_list_.begin(), tune_list_.end(), &p) != tune_list_.end();
         // Under --list, the program a run would tune.
-        Emit(ProgramEvent(p, scan.pat->transport_stream_id, selected));
+        Emit(ProgramEvent(p, scan.pat->transport_stream_id, selected, scan.scrambling));
     }
+    if (scan.cat) Emit(CatEvent(*scan.cat));
     if (code != kExitOk || o_.list) return code;
     if (tune_list_.empty()) {
         return Fail(kExitNoPsi, "no program of the PAT has a PMT within " + name);

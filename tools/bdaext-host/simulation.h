@@ -20,6 +20,7 @@
 #include "testkit/sim_card.h"
 #include "testkit/sim_filter.h"
 #include "testkit/tk_lock.h"
+#include "tools/bdaext-host/ca_pmt_decoder.h"
 #include "tools/bdaext-host/debug_capture.h"
 #include "tools/bdaext-host/expectations.h"
 #include "tools/bdaext-host/input_source.h"
@@ -97,8 +98,14 @@ private:
              bool following = false);
     void ShowService(const HostService& service);
     int DeliverSections(const SectionRequest& request);
+    // What the module received for the program, decoded; false when nothing
+    // that decodes.
+    bool ReceivedCaPmt(uint16_t program, CaPmt& out);
     // A CA descriptor too short to be one is hidden from no one: the module got it.
-    void WarnMalformedCa(uint16_t program);
+    void WarnMalformedCa(uint16_t program, const CaPmt& sent);
+    // Streams the capture shows scrambled that the CA PMT the module
+    // received for this program leaves out: each gets a warning.
+    void WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent);
     bool OnSection(const SectionRequest& request, std::span<const uint8_t> section, int& delivered);
     int Follow(const ts::ProgramInfo& program);
     void FollowStart(const ts::ProgramInfo& program);

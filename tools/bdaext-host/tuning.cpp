@@ -15,6 +15,7 @@
 #include "tools/bdaext-host/pat_follower.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/bdaext-host/simulation.h"
+#include "tools/ts/stream_kind.h"
 #include "tools/ts/tables.h"
 
 namespace zuvi::host {
@@ -95,7 +96,11 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     }
     last_request_ = request.id;
     if (const int code = DeliverSections(request); code != kExitOk) return code;
-    WarnMalformedCa(pmt.program_number);
+    CaPmt sent;
+    if (ReceivedCaPmt(pmt.program_number, sent)) {
+        WarnUndescrambled(pmt, sent);
+        WarnMalformedCa(pmt.program_number, sent);
+    }
     Tuned t;
     t.program = pmt.program_number;
     {
@@ -155,15 +160,17 @@ bool Simulation::OnSection(const SectionRequest& request, std::span<const uint8_
     return !host_.WaitForStop(request.id, ours ? kSectionActMs : 0);
 }
 
-void Simulation::WarnMalformedCa(uint16_t program) {
+bool Simulation::ReceivedCaPmt(uint16_t program, CaPmt& out) {
     std::vector<uint8_t> bytes;
     {
         testkit::TkLockGuard held(count_mutex_);
         bytes = ca_pmt_by_program_[program];
     }
-    CaPmt sent;
     std::string error;
-    if (!DecodeCaPmt(bytes, sent, error)) return;
+    return DecodeCaPmt(bytes, out, error);
+}
+
+void Simulation::WarnMalformedCa(uint16_t program, const CaPmt& sent) {
     const auto check = [&](const std::vector<CaPmtDescriptor>& descriptors,
                            const std::string& where) {
         for (const CaPmtDescriptor& d : descriptors) {
@@ -175,6 +182,20 @@ void Simulation::WarnMalformedCa(uint16_t program) {
     };
     check(sent.descriptors, "at program level");
     for (const CaPmtStream& s : sent.streams) check(s.descriptors, "on PID " + Hex16(s.pid));
+}
+
+void Simulation::WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent) {
+    const ts::ScramblingSeen& seen = intake_->scan().scrambling;
+    for (const ts::PmtStream& stream : pmt.streams) {
+        if (!ts::SeenScrambled(seen[stream.pid])) continue;
+        const bool listed = std::any_of(sent.streams.begin(), sent.streams.end(),
+                                        [&](const CaPmtStream& s) { return s.pid == stream.pid; });
+        if (listed) continue;
+        Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) +
+             " (" + ts::StreamTypeName(stream) +
+             ") is scrambled in the stream but not in the CA PMT the module received, so the "
+             "module does not descramble it");
+    }
 }
 
 int Simulation::DeliverSections(const SectionRequest& request) {

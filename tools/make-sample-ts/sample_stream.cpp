@@ -57,17 +57,6 @@ Pmt ClearProgram() {
     return pmt;
 }
 
-std::vector<uint8_t> PcrField(uint64_t base, bool random_access) {
-    // adaptation flags, then 33 bits of base, 6 reserved, 9 of extension (0).
-    return {static_cast<uint8_t>(0x10 | (random_access ? 0x40 : 0)),
-            static_cast<uint8_t>(base >> 25),
-            static_cast<uint8_t>(base >> 17),
-            static_cast<uint8_t>(base >> 9),
-            static_cast<uint8_t>(base >> 1),
-            static_cast<uint8_t>(((base & 1) << 7) | 0x7E),
-            0x00};
-}
-
 // No flags set, then stuffing.
 std::vector<uint8_t> Stuffing(size_t length) {
     std::vector<uint8_t> field(length, 0xFF);

@@ -16,6 +16,9 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     virtual size_t Read(uint8_t* dst, size_t size) = 0;
+    // What the source holds now, without waiting for more: 0 when nothing
+    // has come yet (or at the end). A source that never waits reads.
+    virtual size_t ReadNow(uint8_t* dst, size_t size) { return Read(dst, size); }
     virtual bool Failed() const { return false; }
 };
 

@@ -1,30 +1,154 @@
 #include "tools/ts/dvb_text.h"
 
+#include <string_view>
+
 #include "testkit/text.h"
+#include "tools/ts/latin_table.h"
+#include "tools/ts/system_charset.h"
 
 namespace zuvi::ts {
 
-std::string DvbText(std::span<const uint8_t> text) {
-    size_t at = 0;
-    bool utf8 = false;
-    if (!text.empty() && text[0] < 0x20) {
-        utf8 = text[0] == 0x15;
-        // 0x10 names its table in the two bytes after it; 0x1F in one.
-        at = text[0] == 0x10 ? 3 : text[0] == 0x1F ? 2 : 1;
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+enum class Coding { Latin, SingleByte, Ucs2, DoubleByte, Utf8, Unknown };
+
+struct Table {
+    Coding coding = Coding::Latin;
+    Charset charset;
+    size_t header = 0;  // the bytes that name the table
+};
+
+Table TableOf(std::span<const uint8_t> text) {
+    if (text.empty() || text[0] >= 0x20) return {};
+    const uint8_t first = text[0];
+    // 0x01 to 0x0B: parts 5 to 15 of ISO/IEC 8859 (there is no part 12).
+    if (first <= 0x0B && first != 0x00 && first != 0x08) {
+        return {Coding::SingleByte, {Charset::Iso8859, first + 4}, 1};
     }
-    std::string out;
-    for (; at < text.size(); ++at) {
-        const uint8_t c = text[at];
-        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80 && c < 0xA0)) continue;
-        if (utf8 || c < 0x80) {
-            out += static_cast<char>(c);
+    if (first == 0x10) {
+        const int part = text.size() >= 3 ? (text[1] << 8 | text[2]) : 0;
+        if (part >= 1 && part <= 15 && part != 12) {
+            return {Coding::SingleByte, {Charset::Iso8859, part}, 3};
+        }
+        return {Coding::Unknown, {}, text.size() < 3 ? text.size() : 3};
+    }
+    switch (first) {
+        case 0x11:
+            return {Coding::Ucs2, {}, 1};
+        case 0x12:
+            return {Coding::DoubleByte, {Charset::Korean, 0}, 1};
+        case 0x13:
+            return {Coding::DoubleByte, {Charset::SimplifiedChinese, 0}, 1};
+        case 0x14:
+            return {Coding::DoubleByte, {Charset::TraditionalChinese, 0}, 1};
+        case 0x15:
+            return {Coding::Utf8, {}, 1};
+        case 0x1F:  // an encoding_type_id follows
+            return {Coding::Unknown, {}, text.size() < 2 ? text.size() : 2};
+        default:
+            return {Coding::Unknown, {}, 1};
+    }
+}
+
+// DVB's control codes (emphasis, line breaks) and C0/C1 controls: names
+// are shown on one line, without them.
+bool IsControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xE080 && c <= 0xE09F);
+}
+
+// The bytes of a one-byte table without its control codes.
+std::basic_string<uint8_t> WithoutControls(std::span<const uint8_t> text) {
+    std::basic_string<uint8_t> kept;
+    for (const uint8_t b : text) {
+        if (!IsControl(b)) kept += b;
+    }
+    return kept;
+}
+
+// The same for a table of one- and two-byte characters, whose control
+// codes are 0xE080 to 0xE09F; a byte from 0x80 on leads a pair.
+std::basic_string<uint8_t> WithoutPairedControls(std::span<const uint8_t> text) {
+    std::basic_string<uint8_t> kept;
+    for (size_t at = 0; at < text.size(); ++at) {
+        const uint8_t b = text[at];
+        if (b < 0x80) {
+            if (!IsControl(b)) kept += b;
+            continue;
+        }
+        const bool pair = at + 1 < text.size();
+        if (pair && b == 0xE0 && text[at + 1] >= 0x80 && text[at + 1] <= 0x9F) {
+            ++at;
+            continue;
+        }
+        kept += b;
+        if (pair) kept += text[++at];
+    }
+    return kept;
+}
+
+// Characters as UTF-16 code units.
+void AppendUnits(std::u32string_view chars, testkit::WString& out) {
+    for (const char32_t c : chars) {
+        if (c < 0x10000) {
+            out += static_cast<WCHAR>(c);
         } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            out += static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
     }
-    // What the stream calls UTF-8 may not be; the text goes on into JSON.
-    return utf8 ? testkit::utf16ToUtf8(testkit::utf8ToUtf16(out)) : out;
+}
+
+// The text as UTF-16, controls and all.
+void Decode(const Table& table, std::span<const uint8_t> body, testkit::WString& units) {
+    std::u32string chars;
+    switch (table.coding) {
+        case Coding::Latin:
+            DecodeLatinTable(WithoutControls(body), chars);
+            break;
+        case Coding::SingleByte:
+        case Coding::DoubleByte: {
+            const std::basic_string<uint8_t> kept = table.coding == Coding::SingleByte
+                                                        ? WithoutControls(body)
+                                                        : WithoutPairedControls(body);
+            if (SystemDecode(table.charset, kept, chars)) break;
+            // No converter here: the ASCII part is common to every table.
+            for (const uint8_t b : kept) chars += b < 0x80 ? char32_t{b} : kReplacement;
+            break;
+        }
+        case Coding::Ucs2:
+            for (size_t at = 0; at + 1 < body.size(); at += 2) {
+                units += static_cast<WCHAR>(body[at] << 8 | body[at + 1]);
+            }
+            if (body.size() % 2 != 0) units += static_cast<WCHAR>(kReplacement);
+            return;
+        case Coding::Utf8:
+            // What the stream calls UTF-8 may not be; each byte that starts
+            // no whole sequence becomes U+FFFD.
+            units = testkit::utf8ToUtf16(std::string(body.begin(), body.end()));
+            return;
+        case Coding::Unknown:
+            for (const uint8_t b : WithoutControls(body)) {
+                chars += b < 0x80 ? char32_t{b} : kReplacement;
+            }
+            break;
+    }
+    AppendUnits(chars, units);
+}
+
+}  // namespace
+
+std::string DvbText(std::span<const uint8_t> text) {
+    const Table table = TableOf(text);
+    testkit::WString units;
+    Decode(table, text.subspan(table.header), units);
+    testkit::WString shown;
+    for (const WCHAR unit : units) {
+        if (!IsControl(static_cast<char16_t>(unit))) shown += unit;
+    }
+    // A lone surrogate becomes U+FFFD here.
+    return testkit::utf16ToUtf8(shown);
 }
 
 }  // namespace zuvi::ts

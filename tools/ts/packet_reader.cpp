@@ -19,6 +19,14 @@ std::span<const uint8_t> Packet::AdaptationField() const {
     return std::span<const uint8_t>(bytes).subspan(5, adaptation_length);
 }
 
+std::optional<uint64_t> Packet::PcrBase() const {
+    const std::span<const uint8_t> field = AdaptationField();
+    if (field.size() < 7 || (field[0] & 0x10) == 0) return std::nullopt;
+    return static_cast<uint64_t>(field[1]) << 25 | static_cast<uint64_t>(field[2]) << 17 |
+           static_cast<uint64_t>(field[3]) << 9 | static_cast<uint64_t>(field[4]) << 1 |
+           static_cast<uint64_t>(field[5] >> 7);
+}
+
 std::span<const uint8_t> Packet::Payload() const {
     if (!HasPayload()) return {};
     return std::span<const uint8_t>(bytes).subspan(payload_offset);
@@ -36,12 +44,7 @@ void PacketReader::Report(EventKind kind, uint64_t offset, int pid, uint64_t cou
 // returns whether it could.
 bool PacketReader::Fill(size_t need) {
     if (Available() >= need) return true;
-    if (pos_ + need > buf_.size()) {
-        std::memmove(buf_.data(), buf_.data() + pos_, Available());
-        buf_offset_ += pos_;
-        end_ -= pos_;
-        pos_ = 0;
-    }
+    Compact(need);
     while (!eof_ && Available() < need) {
         const size_t n = source_.Read(buf_.data() + end_, buf_.size() - end_);
         if (n == 0) {
@@ -54,6 +57,20 @@ bool PacketReader::Fill(size_t need) {
         end_ += n;
     }
     return Available() >= need;
+}
+
+void PacketReader::Compact(size_t need) {
+    if (pos_ + need <= buf_.size()) return;
+    std::memmove(buf_.data(), buf_.data() + pos_, Available());
+    buf_offset_ += pos_;
+    end_ -= pos_;
+    pos_ = 0;
+}
+
+void PacketReader::FillNow(size_t need) {
+    if (eof_ || Available() >= need) return;
+    Compact(need);
+    end_ += source_.ReadNow(buf_.data() + end_, buf_.size() - end_);
 }
 
 // Whether the packet at pos is followed by `following` sync bytes at
@@ -129,11 +146,11 @@ bool PacketReader::Resynchronise() {
 
 bool PacketReader::Next(Packet& packet) {
     for (;;) {
-        if (!Fill(1)) return false;
+        if (Available() == 0 && !Fill(1)) return false;
         // Until a packet size is known every start is a search; after that
         // only a missing sync byte where the next packet belongs is.
         if ((stride_ == 0 || buf_[pos_] != kSyncByte) && !Resynchronise()) return false;
-        if (!Fill(kPacketSize)) {
+        if (Available() < kPacketSize && !Fill(kPacketSize)) {
             const uint64_t left = Available();
             Report(EventKind::TrailingBytes, buf_offset_ + pos_, -1, left,
                    "data ends " + Num(left) + " bytes into a packet");
@@ -144,8 +161,20 @@ bool PacketReader::Next(Packet& packet) {
         // The next packet should start right after this one. If it does not,
         // and an aligned packet starts inside this one instead, bytes of this
         // packet were lost: skip to that one rather than deliver a mixture.
-        Fill(stride_ * (kLockPackets + 2));
-        if (!AlignedAt(pos_, 1, stride_)) {
+        // Once locked, a packet whose successor's sync byte is in (or whose
+        // end is where the data pauses) goes on without waiting for more: a
+        // live input that pauses holds nothing back. A fault is judged on
+        // all the packets it takes.
+        const size_t judged = stride_ * (kLockPackets + 2);
+        if (locked_) {
+            if (Available() <= stride_) FillNow(stride_ + 1);
+        } else {
+            Fill(judged);
+        }
+        // The common case at a glance: the next sync byte where it belongs.
+        const bool next_in_sight = Available() > stride_ && buf_[pos_ + stride_] == kSyncByte;
+        if (!next_in_sight && !AlignedAt(pos_, 1, stride_) && Available() < judged) Fill(judged);
+        if (!next_in_sight && !AlignedAt(pos_, 1, stride_)) {
             size_t cut = 0;
             for (size_t k = 1; k < stride_ && cut == 0; ++k) {
                 if (AlignedAt(pos_ + k, kConfirmCut, stride_)) cut = k;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct Packet {
     bool HasPayload() const { return (adaptation_field_control & 1) != 0; }
     // The adaptation field after its length byte.
     std::span<const uint8_t> AdaptationField() const;
+    // program_clock_reference_base (90 kHz) when the adaptation field has a PCR.
+    std::optional<uint64_t> PcrBase() const;
     std::span<const uint8_t> Payload() const;
 };
 
@@ -85,6 +88,9 @@ private:
 
     size_t Available() const { return end_ - pos_; }
     bool Fill(size_t need);
+    // Fill without waiting on the source: what it holds now.
+    void FillNow(size_t need);
+    void Compact(size_t need);
     bool AlignedAt(size_t pos, int following, size_t stride) const;
     // Sync bytes at `stride` steps from pos, at most `most`, counting the end of data as one.
     int RunAt(size_t pos, int most, size_t stride) const;

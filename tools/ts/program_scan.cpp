@@ -20,6 +20,27 @@ std::string PidText(uint16_t pid) {
     return text;
 }
 
+// Adds a section of a table kept in versions: a new version drops the
+// sections of the one before. Whether the version is complete now.
+template <class Table>
+bool AddSection(std::map<uint8_t, Table>& sections, const Table& table) {
+    if (!sections.empty() && sections.begin()->second.version != table.version) sections.clear();
+    sections[table.section_number] = table;
+    return sections.size() == static_cast<size_t>(table.last_section_number) + 1;
+}
+
+// The first section with the entries of all, in section order.
+template <class Table, class Entry>
+Table Merged(const std::map<uint8_t, Table>& sections, std::vector<Entry> Table::*entries) {
+    Table merged = sections.begin()->second;
+    std::vector<Entry>& all = merged.*entries;
+    all.clear();
+    for (const auto& [number, part] : sections) {
+        all.insert(all.end(), (part.*entries).begin(), (part.*entries).end());
+    }
+    return merged;
+}
+
 }  // namespace
 
 const ProgramInfo* ProgramScan::Find(uint16_t program_number) const {
@@ -52,6 +73,7 @@ StreamIntake::StreamIntake(ByteSource& source)
              [this](const Event& e) { Report(e); }) {
     demux_.AddPid(kPatPid);
     demux_.AddPid(kSdtPid);
+    demux_.AddPid(kCatPid);
 }
 
 void StreamIntake::Report(const Event& e) {
@@ -66,40 +88,100 @@ void StreamIntake::Refuse(uint16_t pid, const std::string& message, EventKind ki
     Report(Event{kind, offset_, pid, 0, message});
 }
 
-bool StreamIntake::Done() const {
+bool StreamIntake::PsiComplete() const {
     if (!pat_complete_) return false;
-    if (missing_pmts_ != 0 && pats_since_complete_ < kPatRepeats) return false;
-    if (sdt_complete_ || !sdt_seen_) return true;
-    return scan_.packets - psi_complete_at_ >= kSdtWaitPackets;
+    if (pats_since_complete_ >= kPatRepeats) return true;
+    // A PAT without programs may be followed by a version that has some.
+    return !scan_.programs.empty() && missing_pmts_ == 0;
+}
+
+bool StreamIntake::CaInPmts() const {
+    for (const ProgramInfo& p : scan_.programs) {
+        if (!p.pmt) continue;
+        if (!CaDescriptorsOf(p.pmt->program_descriptors).empty()) return true;
+        for (const PmtStream& stream : p.pmt->streams) {
+            if (!CaDescriptorsOf(stream.descriptors).empty()) return true;
+        }
+    }
+    return false;
+}
+
+bool StreamIntake::LateTablesIn(bool cat_wanted) const {
+    return sdt_complete_ && (cat_complete_ || !(cat_wanted || cat_seen_));
+}
+
+bool StreamIntake::WaitOver() const {
+    if (clock_.elapsed >= kLateTableWait90kHz) return true;
+    if (clock_.pid < 0 && late_pats_ >= kPatRepeats) return true;
+    return late_packets_ >= kLateTablePackets || held_.size() >= kMaxHeldPackets;
+}
+
+void StreamIntake::StreamClock::Note(const Packet& packet) {
+    const std::optional<uint64_t> pcr = packet.PcrBase();
+    if (!pcr) return;
+    if (pid < 0) {
+        pid = packet.pid;
+    } else if (packet.pid != pid) {
+        return;
+    } else {
+        // A PCR comes at least every 100 ms: a step of more than a second
+        // (or back) is a discontinuity, not time.
+        constexpr uint64_t kWrap = uint64_t{1} << 33, kMaxStep = 90000;
+        const uint64_t step = (*pcr + kWrap - last) % kWrap;
+        if (step <= kMaxStep) elapsed += step;
+    }
+    last = *pcr;
+}
+
+void StreamIntake::Count(const Packet& packet) {
+    ++scan_.packets;
+    // A packet of adaptation field alone is never scrambled: it tells nothing.
+    if (packet.HasPayload()) {
+        scan_.scrambling[packet.pid] |= static_cast<uint8_t>(1u << packet.scrambling_control);
+    }
+    clock_.Note(packet);
+}
+
+void StreamIntake::ReadLateTables() {
+    clock_.elapsed = 0;
+    // Scrambled programs need a CAT for their EMMs.
+    const bool cat_wanted = CaInPmts();
+    Packet packet;
+    while (!LateTablesIn(cat_wanted) && !WaitOver() && !GivingUp() && reader_.Next(packet)) {
+        Count(packet);
+        ++late_packets_;
+        if (packet.pid == kPatPid && packet.payload_unit_start) ++late_pats_;
+        if (packet.pid == kSdtPid || packet.pid == kCatPid) {
+            Feed(packet);
+        } else if (packet.pid == kPatPid || demux_.HasPid(packet.pid)) {
+            held_.push_back(packet);
+        }
+    }
 }
 
 const ProgramScan& StreamIntake::Scan() {
     scanning_ = true;
     Packet packet;
-    while (!Done() && !GivingUp() && reader_.Next(packet)) {
-        ++scan_.packets;
+    while (!PsiComplete() && !GivingUp() && reader_.Next(packet)) {
+        Count(packet);
         Feed(packet);
-        if (pat_complete_ && (missing_pmts_ == 0 || pats_since_complete_ >= kPatRepeats) &&
-            psi_complete_at_ == 0) {
-            psi_complete_at_ = scan_.packets;
-        }
     }
+    if (PsiComplete()) {
+        demux_.RemovePid(kPatPid);
+        ReadLateTables();
+    }
+    demux_.RemovePid(kSdtPid);
+    demux_.RemovePid(kCatPid);
     scanning_ = false;
-    if (sdt_complete_ || !sdt_sections_.empty()) {
-        Sdt merged = sdt_sections_.begin()->second;
-        merged.services.clear();
-        for (const auto& [number, part] : sdt_sections_) {
-            merged.services.insert(merged.services.end(), part.services.begin(),
-                                   part.services.end());
-        }
+    if (cat_complete_) scan_.cat = Merged(cat_sections_, &Cat::descriptors);
+    if (!sdt_sections_.empty()) {
+        scan_.sdt = Merged(sdt_sections_, &Sdt::services);
         for (ProgramInfo& p : scan_.programs) {
-            for (const SdtService& s : merged.services) {
+            for (const SdtService& s : scan_.sdt->services) {
                 if (s.service_id == p.program_number) p.service = s;
             }
         }
-        scan_.sdt = std::move(merged);
     }
-    if (sdt_complete_) demux_.RemovePid(kSdtPid);
     return scan_;
 }
 
@@ -120,7 +202,10 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
     filter_pid_ = pid;
     filter_stopped_ = false;
     Packet packet;
-    while (!filter_stopped_ && !GivingUp() && reader_.Next(packet)) Feed(packet);
+    // Asked every 64 packets: at a file's speed that is a few microseconds.
+    for (uint32_t n = 0; !filter_stopped_ && ((n++ & 63) != 0 || !GivingUp()) && NextPacket(packet);) {
+        Feed(packet);
+    }
     filter_ = nullptr;
     if (!followed) demux_.RemovePid(pid);
     return filter_stopped_;
@@ -137,9 +222,16 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter, uint16_t also_pid, co
     return stopped;
 }
 
+bool StreamIntake::NextPacket(Packet& packet) {
+    if (held_.empty()) return reader_.Next(packet);
+    packet = held_.front();
+    held_.pop_front();
+    return true;
+}
+
 void StreamIntake::Feed(const Packet& packet) {
     offset_ = packet.offset;
-    if (packet.pid == kSdtPid) sdt_seen_ = true;
+    if (packet.pid == kCatPid) cat_seen_ = true;
     if (pat_complete_ && packet.pid == kPatPid && packet.payload_unit_start) ++pats_since_complete_;
     if (!pat_complete_) FollowIfPmt(packet);
     demux_.Feed(packet);
@@ -159,9 +251,11 @@ void StreamIntake::FollowIfPmt(const Packet& packet) {
 
 void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
     if (pid == kPatPid) {
-        if (!pat_complete_ && section[0] == kPatTableId) OnPat(section);
+        if (scanning_ && section[0] == kPatTableId) OnPat(section);
     } else if (pid == kSdtPid) {
         if (!sdt_complete_ && section[0] == kSdtActualTableId) OnSdt(section);
+    } else if (pid == kCatPid) {
+        if (!cat_complete_ && section[0] == kCatTableId) OnCat(section);
     } else if (section[0] == kPmtTableId && pid != kNullPid) {
         // Only a filter brings the null PID in; what it carries is no PMT.
         OnPmt(pid, section);
@@ -174,31 +268,55 @@ void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
     }
 }
 
-void StreamIntake::OnPat(std::span<const uint8_t> section) {
-    Pat pat;
+template <class Table>
+std::optional<Table> StreamIntake::Current(uint16_t pid, std::span<const uint8_t> section,
+                                           Parser<Table> parse) {
+    Table table;
     std::string error;
-    if (!ParsePat(section, pat, error)) {
-        Refuse(kPatPid, error);
-        return;
+    if (!parse(section, table, error)) {
+        Refuse(pid, error);
+        return std::nullopt;
     }
-    if (!pat.current_next) return;
-    // A new version before the old one was complete replaces it.
-    if (!pat_sections_.empty() && pat_sections_.begin()->second.version != pat.version) {
-        pat_sections_.clear();
+    if (!table.current_next) return std::nullopt;
+    return table;
+}
+
+void StreamIntake::OnPat(std::span<const uint8_t> section) {
+    const std::optional<Pat> pat = Current<Pat>(kPatPid, section, ParsePat);
+    if (!pat || (pat_complete_ && pat->version == pat_version_)) return;
+    // A new version replaces the one being collected, and once complete,
+    // the one the programs come from.
+    if (AddSection(pat_sections_, *pat)) CompletePat();
+}
+
+ProgramInfo StreamIntake::ProgramOf(const PatProgram& p, const std::vector<ProgramInfo>& before) {
+    ProgramInfo info{p.program_number, p.pmt_pid, {}, {}};
+    // The PMT the previous version of the PAT led to, or one that came before the PAT.
+    for (const ProgramInfo& old : before) {
+        if (old.program_number == p.program_number && old.pmt_pid == p.pmt_pid) info.pmt = old.pmt;
     }
-    pat_sections_[pat.section_number] = pat;
-    if (pat_sections_.size() == static_cast<size_t>(pat.last_section_number) + 1) CompletePat();
+    for (const Kept& k : kept_[p.pmt_pid]) {
+        Pmt pmt;
+        std::string ignored;
+        if (k.current && k.program == p.program_number && !info.pmt &&
+            ParsePmt(k.bytes, pmt, ignored)) {
+            info.pmt = pmt;
+        }
+    }
+    return info;
 }
 
 void StreamIntake::CompletePat() {
-    Pat merged = pat_sections_.begin()->second;
-    merged.programs.clear();
+    Pat merged = Merged(pat_sections_, &Pat::programs);
     for (const auto& [number, part] : pat_sections_) {
         if (part.network_pid) merged.network_pid = part.network_pid;
-        merged.programs.insert(merged.programs.end(), part.programs.begin(), part.programs.end());
     }
     pat_complete_ = true;
-    demux_.RemovePid(kPatPid);
+    pat_version_ = merged.version;
+    pats_since_complete_ = 0;
+    missing_pmts_ = 0;
+    const std::vector<ProgramInfo> before = std::move(scan_.programs);
+    scan_.programs.clear();
     std::map<uint16_t, bool> pmt_pids;
     for (const PatProgram& p : merged.programs) {
         if (const ProgramInfo* seen = scan_.Find(p.program_number)) {
@@ -217,23 +335,18 @@ void StreamIntake::CompletePat() {
             scan_.programs.push_back(ProgramInfo{p.program_number, p.pmt_pid, {}, {}});
             continue;
         }
-        ProgramInfo info{p.program_number, p.pmt_pid, {}, {}};
-        // A PMT that came before the PAT.
-        for (const Kept& k : kept_[p.pmt_pid]) {
-            Pmt pmt;
-            std::string ignored;
-            if (k.current && k.program == p.program_number && !info.pmt &&
-                ParsePmt(k.bytes, pmt, ignored)) {
-                info.pmt = pmt;
-            }
-        }
+        ProgramInfo info = ProgramOf(p, before);
         if (!info.pmt) ++missing_pmts_;
         scan_.programs.push_back(std::move(info));
         pmt_pids[p.pmt_pid] = true;
         demux_.AddPid(p.pmt_pid);
     }
+    for (const ProgramInfo& old : before) candidates_[old.pmt_pid] = true;
     for (const auto& [pid, unused] : candidates_) {
-        if (pmt_pids.count(pid) != 0) continue;
+        if (pmt_pids.count(pid) != 0 || pid == kPatPid || pid == kSdtPid || pid == kCatPid ||
+            pid == kNullPid) {
+            continue;
+        }
         demux_.RemovePid(pid);
         kept_.erase(pid);
     }
@@ -280,18 +393,15 @@ void StreamIntake::Keep(uint16_t pid, uint16_t program, bool current,
 }
 
 void StreamIntake::OnSdt(std::span<const uint8_t> section) {
-    Sdt sdt;
-    std::string error;
-    if (!ParseSdt(section, sdt, error)) {
-        Refuse(kSdtPid, error);
-        return;
+    if (const std::optional<Sdt> sdt = Current<Sdt>(kSdtPid, section, ParseSdt)) {
+        sdt_complete_ = AddSection(sdt_sections_, *sdt);
     }
-    if (!sdt.current_next) return;
-    if (!sdt_sections_.empty() && sdt_sections_.begin()->second.version != sdt.version) {
-        sdt_sections_.clear();
+}
+
+void StreamIntake::OnCat(std::span<const uint8_t> section) {
+    if (const std::optional<Cat> cat = Current<Cat>(kCatPid, section, ParseCat)) {
+        cat_complete_ = AddSection(cat_sections_, *cat);
     }
-    sdt_sections_[sdt.section_number] = sdt;
-    sdt_complete_ = sdt_sections_.size() == static_cast<size_t>(sdt.last_section_number) + 1;
 }
 
 ProgramScan ScanPrograms(ByteSource& source) {

@@ -1,10 +1,13 @@
 // What a host learns from a stream before it tunes, and the sections it
 // hands on while tuned, from one pass over the stream: the PAT, the PMT of
-// each program (also one that came before the PAT), the SDT's names, and the
-// latest sections of every PMT PID kept for the next section filter.
+// each program (also one that came before the PAT), the SDT's names, the
+// CAT's EMM PIDs, each PID's scrambling, and the latest sections of every
+// PMT PID kept for the next section filter.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "tools/ts/section_demux.h"
 #include "tools/ts/tables.h"
 #include "tools/ts/packet_reader.h"
+#include "tools/ts/section_demux.h"
 
 namespace zuvi::ts {
 
@@ -25,10 +29,25 @@ struct ProgramInfo {
     std::optional<SdtService> service;
 };
 
+// The transport_scrambling_control values seen on a PID, a bit each.
+enum ScramblingBit : uint8_t {
+    kSeenClear = 1 << 0,     // 00
+    kSeenReserved = 1 << 1,  // 01
+    kSeenEven = 1 << 2,      // 10: scrambled with the even key
+    kSeenOdd = 1 << 3,       // 11: scrambled with the odd key
+};
+using ScramblingSeen = std::array<uint8_t, kMaxPid + 1>;
+
+// Even or odd seen: the capture shows the PID scrambled.
+inline bool SeenScrambled(uint8_t bits) { return (bits & (kSeenEven | kSeenOdd)) != 0; }
+
 struct ProgramScan {
     std::optional<Pat> pat;             // all its sections merged; section numbers of the first
     std::vector<ProgramInfo> programs;  // in PAT order, each program once
     std::optional<Sdt> sdt;             // all its sections' services merged
+    std::optional<Cat> cat;             // all its sections' descriptors merged
+    // Per PID, over the packets with a payload the scan read.
+    ScramblingSeen scrambling{};
     // Of the stream and of sections that do not parse, the first
     // kMaxScanEvents, when no event sink is set.
     std::vector<Event> events;
@@ -47,19 +66,21 @@ public:
     StreamIntake(const StreamIntake&) = delete;
     StreamIntake& operator=(const StreamIntake&) = delete;
 
-    // Reads until the PAT is complete, every program in it has its PMT and
-    // the SDT is in (when the stream carries one by then), or the data ends.
-    // A PMT still missing after kPatRepeats more PATs is taken as absent: a
-    // broadcast repeats each PMT at least as often as its PAT, and a live
-    // stream has no end to wait for.
-    // Sections with current_next_indicator 0 do not count.
+    // Reads until the PAT is complete and every program in it has its PMT,
+    // following new versions of the PAT meanwhile, then on for the SDT and
+    // the CAT (see kLateTableWait90kHz), or until the data ends. A PMT still
+    // missing, or a PAT still listing no program, after kPatRepeats more PATs
+    // is taken as it is: a broadcast repeats each PMT at least as often as
+    // its PAT, and a live stream has no end to wait for. Sections with
+    // current_next_indicator 0 do not count.
     const ProgramScan& Scan();
     const ProgramScan& scan() const { return scan_; }
 
     // Faults of the stream go here once set, instead of into scan().events.
     void SetEventSink(EventSink sink) { sink_ = std::move(sink); }
-    // Asked between packets: true ends the scan or the filter's run early,
-    // as for a live stream that runs on without what is wanted.
+    // Asked between packets (by a filter's run, every 64): true ends the
+    // scan or the filter's run early, as for a live stream that runs on
+    // without what is wanted.
     void SetGiveUp(std::function<bool()> give_up) { give_up_ = std::move(give_up); }
 
     // A section filter on `pid`: first the latest sections kept for it (the
@@ -77,10 +98,20 @@ public:
     // Sections kept per PID, and PIDs followed for a PMT before the PAT.
     static constexpr size_t kKeptPerPid = 16;
     static constexpr size_t kMaxCandidatePids = 64;
-    // Packets read for an SDT that has begun, once the PAT and PMTs are in.
-    static constexpr uint64_t kSdtWaitPackets = 20000;
     static constexpr int kPatRepeats = 25;
     static constexpr size_t kMaxScanEvents = 1000;
+    // Once the PAT and the PMTs are in, the scan reads on for an SDT (and a
+    // CAT, when the stream has its PID or its programs have CA descriptors)
+    // that is not complete yet, for 3 s of the stream's own time by its PCR:
+    // a broadcast repeats its SDT at least every 2 s. A stream without a PCR
+    // gets kPatRepeats more PATs instead, and none reads more than
+    // kLateTablePackets. Packets that a section filter may still want (those
+    // of the PIDs followed, and the PAT's) are held meanwhile, at most
+    // kMaxHeldPackets, and handed on first, so that reading on changes
+    // nothing for the filters.
+    static constexpr uint64_t kLateTableWait90kHz = 3 * 90000;
+    static constexpr uint64_t kLateTablePackets = 200000;
+    static constexpr size_t kMaxHeldPackets = 8192;
 
 private:
     struct Kept {
@@ -90,16 +121,40 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    bool Done() const;
+    // The stream's own time, from the PCRs of the first PID that carries one.
+    struct StreamClock {
+        int pid = -1;
+        uint64_t last = 0;
+        uint64_t elapsed = 0;  // 90 kHz, jumps and steps back left out
+        void Note(const Packet& packet);
+    };
+
+    bool PsiComplete() const;
+    bool CaInPmts() const;
+    bool LateTablesIn(bool cat_wanted) const;
+    bool WaitOver() const;
+    void ReadLateTables();
+    // The next packet for a filter: those held by the scan first.
+    bool NextPacket(Packet& packet);
+    void Count(const Packet& packet);
     void Report(const Event& e);
     void Feed(const Packet& packet);
     bool GivingUp() const { return give_up_ && give_up_(); }
     void FollowIfPmt(const Packet& packet);
     void OnSection(uint16_t pid, std::span<const uint8_t> section);
+    template <class Table>
+    using Parser = bool (*)(std::span<const uint8_t>, Table&, std::string&);
+    // A section of the table, parsed; none when it is refused (and reported)
+    // or only the next one.
+    template <class Table>
+    std::optional<Table> Current(uint16_t pid, std::span<const uint8_t> section,
+                                 Parser<Table> parse);
     void OnPat(std::span<const uint8_t> section);
+    ProgramInfo ProgramOf(const PatProgram& p, const std::vector<ProgramInfo>& before);
     void CompletePat();
     void OnPmt(uint16_t pid, std::span<const uint8_t> section);
     void OnSdt(std::span<const uint8_t> section);
+    void OnCat(std::span<const uint8_t> section);
     void Keep(uint16_t pid, uint16_t program, bool current, std::span<const uint8_t> section);
     void Refuse(uint16_t pid, const std::string& message, EventKind kind = EventKind::BadSection);
 
@@ -113,13 +168,19 @@ private:
 
     std::map<uint8_t, Pat> pat_sections_;
     bool pat_complete_ = false;
+    uint8_t pat_version_ = 0;  // of the complete PAT the programs come from
     size_t missing_pmts_ = 0;
     int pats_since_complete_ = 0;
     std::map<uint16_t, bool> candidates_;  // PIDs followed before the PAT
     std::map<uint8_t, Sdt> sdt_sections_;
-    bool sdt_seen_ = false;
     bool sdt_complete_ = false;
-    uint64_t psi_complete_at_ = 0;
+    std::map<uint8_t, Cat> cat_sections_;
+    bool cat_seen_ = false;
+    bool cat_complete_ = false;
+    StreamClock clock_;
+    uint64_t late_packets_ = 0;
+    int late_pats_ = 0;
+    std::deque<Packet> held_;
     std::map<uint16_t, std::vector<Kept>> kept_;
     uint64_t next_order_ = 0;
 

@@ -41,6 +41,7 @@ void SectionDemux::AddPid(uint16_t pid) {
     auto it = pids_.find(pid);
     if (it == pids_.end()) {
         pids_[pid].generation = next_generation_++;
+        held_.set(pid);
     } else if (it->second.generation == 0) {
         // Removed during its own delivery and asked for again: start afresh.
         it->second = PidState{};
@@ -56,6 +57,7 @@ void SectionDemux::RemovePid(uint16_t pid) {
         it->second.generation = 0;
     } else {
         pids_.erase(it);
+        held_.reset(pid);
     }
 }
 
@@ -74,11 +76,15 @@ void SectionDemux::Report(EventKind kind, const Packet& packet, std::string mess
 }
 
 void SectionDemux::Feed(const Packet& packet) {
+    if (!held_.test(packet.pid)) return;
     auto it = pids_.find(packet.pid);
     if (it == pids_.end() || it->second.generation == 0) return;
     Assemble(packet.pid, it->second, packet);
     auto after = pids_.find(packet.pid);
-    if (after != pids_.end() && after->second.generation == 0) pids_.erase(after);
+    if (after != pids_.end() && after->second.generation == 0) {
+        pids_.erase(after);
+        held_.reset(packet.pid);
+    }
 }
 
 bool SectionDemux::Assemble(uint16_t pid, PidState& st, const Packet& packet) {

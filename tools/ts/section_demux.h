@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,8 @@ private:
     SectionHandler sections_;
     EventSink events_;
     std::map<uint16_t, PidState> pids_;
+    // Which PIDs pids_ holds: most packets are of none, and pass at a glance.
+    std::bitset<kMaxPid + 1> held_;
     uint64_t next_generation_ = 1;  // 0 marks a PID removed while being delivered
     int delivering_pid_ = -1;
     std::vector<uint8_t> delivery_;

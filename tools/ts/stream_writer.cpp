@@ -60,6 +60,18 @@ std::vector<uint8_t> SerializeSdt(const Sdt& sdt) {
     return b.build();
 }
 
+std::vector<uint8_t> SerializeCat(const Cat& cat) {
+    // 18 reserved bits, then the version byte and the section numbers.
+    std::vector<uint8_t> body = {0xFF, 0xFF,
+                                 static_cast<uint8_t>(0xC0 | (cat.version & 0x1F) << 1 |
+                                                      (cat.current_next ? 1 : 0)),
+                                 cat.section_number, cat.last_section_number};
+    for (const testkit::Bytes& d : DescriptorBytes(cat.descriptors)) {
+        body.insert(body.end(), d.begin(), d.end());
+    }
+    return testkit::longSection(kCatTableId, body);
+}
+
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data) {
     Descriptor d{kCaDescriptorTag, {}};
@@ -79,6 +91,17 @@ Descriptor MakeLanguageDescriptor(const std::string& code, uint8_t audio_type) {
     return d;
 }
 
+std::vector<uint8_t> PcrField(uint64_t base, bool random_access) {
+    // adaptation flags, then 33 bits of base, 6 reserved, 9 of extension (0).
+    return {static_cast<uint8_t>(0x10 | (random_access ? 0x40 : 0)),
+            static_cast<uint8_t>(base >> 25),
+            static_cast<uint8_t>(base >> 17),
+            static_cast<uint8_t>(base >> 9),
+            static_cast<uint8_t>(base >> 1),
+            static_cast<uint8_t>(((base & 1) << 7) | 0x7E),
+            0x00};
+}
+
 PacketBytes BuildPacket(const PacketFields& fields) {
     PacketBytes p;
     p.fill(0xFF);
@@ -88,7 +111,8 @@ PacketBytes BuildPacket(const PacketFields& fields) {
         static_cast<uint8_t>((fields.transport_error ? 0x80 : 0) |
                              (fields.payload_unit_start ? 0x40 : 0) | ((fields.pid >> 8) & 0x1F));
     p[2] = static_cast<uint8_t>(fields.pid);
-    p[3] = static_cast<uint8_t>((afc << 4) | (fields.continuity_counter & 0x0F));
+    p[3] = static_cast<uint8_t>((fields.scrambling_control & 3) << 6 | afc << 4 |
+                                (fields.continuity_counter & 0x0F));
     size_t at = 4;
     if (fields.adaptation) {
         const size_t length = std::min<size_t>(fields.adaptation->size(), kPacketSize - 5);
@@ -166,6 +190,18 @@ void TsWriter::EsPacket(uint16_t pid, bool unit_start,
         PutBe16(fields.payload, static_cast<unsigned>(((pts << 1) & 0xFFFE) | 1));
     }
     while (fields.payload.size() < room) {
+        noise_ = noise_ * 1664525u + 1013904223u;
+        fields.payload.push_back(static_cast<uint8_t>(noise_ >> 24));
+    }
+    Put(BuildPacket(fields));
+}
+
+void TsWriter::Scrambled(uint16_t pid, uint8_t scrambling_control) {
+    PacketFields fields;
+    fields.pid = pid;
+    fields.scrambling_control = scrambling_control;
+    fields.continuity_counter = NextCc(pid);
+    while (fields.payload.size() < kPacketSize - 4) {
         noise_ = noise_ * 1664525u + 1013904223u;
         fields.payload.push_back(static_cast<uint8_t>(noise_ >> 24));
     }

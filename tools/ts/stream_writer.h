@@ -22,15 +22,20 @@ std::vector<uint8_t> SerializePmt(const Pmt& pmt);
 // Each service with a service descriptor of its type, provider and name
 // (written as they are, with no character table byte).
 std::vector<uint8_t> SerializeSdt(const Sdt& sdt);
+std::vector<uint8_t> SerializeCat(const Cat& cat);
 
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data = {});
 Descriptor MakeLanguageDescriptor(const std::string& code, uint8_t audio_type = 0);
 
+// An adaptation field (after its length byte) that carries only a PCR.
+std::vector<uint8_t> PcrField(uint64_t base, bool random_access = false);
+
 struct PacketFields {
     uint16_t pid = 0;
     bool payload_unit_start = false;
     bool transport_error = false;
+    uint8_t scrambling_control = 0;  // transport_scrambling_control
     uint8_t continuity_counter = 0;
     // The adaptation field after its length byte; adaptation_field_control
     // gets its adaptation bit when present.
@@ -54,6 +59,9 @@ public:
     // pseudo-random elementary-stream bytes.
     void EsPacket(uint16_t pid, bool unit_start, std::optional<std::vector<uint8_t>> adaptation,
                   uint8_t stream_id, uint64_t pts);
+    // Payload bytes alone, as a scrambled elementary stream's packet has
+    // them, with this transport_scrambling_control (0: clear).
+    void Scrambled(uint16_t pid, uint8_t scrambling_control);
     // Adaptation field only: the counter does not advance.
     void AdaptationOnly(uint16_t pid, std::vector<uint8_t> adaptation);
     void NullPackets(int count);

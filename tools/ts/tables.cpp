@@ -58,6 +58,23 @@ bool CheckLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* t
     return true;
 }
 
+// version_number, current_next_indicator and the section numbers, which
+// every long-form table has at the same place.
+template <class Table>
+bool ReadVersioning(std::span<const uint8_t> s, const char* table, Table& out,
+                    std::string& error) {
+    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
+    out.current_next = (s[5] & 1) != 0;
+    out.section_number = s[6];
+    out.last_section_number = s[7];
+    if (out.section_number > out.last_section_number) {
+        error = std::string(table) + ": section_number " + Num(out.section_number) +
+                " above last_section_number " + Num(out.last_section_number);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& out,
@@ -83,15 +100,7 @@ bool ParsePat(std::span<const uint8_t> s, Pat& out, std::string& error) {
     if (!CheckLongHeader(s, kPatTableId, "PAT", 9, error)) return false;
     out = Pat{};
     out.transport_stream_id = Be16(s, 3);
-    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
-    out.current_next = (s[5] & 1) != 0;
-    out.section_number = s[6];
-    out.last_section_number = s[7];
-    if (out.section_number > out.last_section_number) {
-        error = "PAT: section_number " + Num(out.section_number) + " above last_section_number " +
-                Num(out.last_section_number);
-        return false;
-    }
+    if (!ReadVersioning(s, "PAT", out, error)) return false;
     const size_t end = s.size() - 4;
     if ((end - 8) % 4 != 0) {
         error = "PAT: " + Num(end - 8) + " bytes of programs are not whole 4-byte entries";
@@ -115,10 +124,7 @@ bool ParsePmt(std::span<const uint8_t> s, Pmt& out, std::string& error) {
     if (!CheckLongHeader(s, kPmtTableId, "PMT", 13, error)) return false;
     out = Pmt{};
     out.program_number = Be16(s, 3);
-    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
-    out.current_next = (s[5] & 1) != 0;
-    out.section_number = s[6];
-    out.last_section_number = s[7];
+    if (!ReadVersioning(s, "PMT", out, error)) return false;
     out.pcr_pid = Pid13(s, 8);
     const size_t end = s.size() - 4;
     const size_t program_info_length = Length12(s, 10);
@@ -165,10 +171,7 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
     if (!CheckLongHeader(s, kSdtActualTableId, "SDT", 12, error)) return false;
     out = Sdt{};
     out.transport_stream_id = Be16(s, 3);
-    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
-    out.current_next = (s[5] & 1) != 0;
-    out.section_number = s[6];
-    out.last_section_number = s[7];
+    if (!ReadVersioning(s, "SDT", out, error)) return false;
     out.original_network_id = Be16(s, 8);
     const size_t end = s.size() - 4;
     size_t at = 11;
@@ -208,6 +211,19 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
         }
         out.services.push_back(std::move(service));
         at += 5 + loop_length;
+    }
+    return true;
+}
+
+bool ParseCat(std::span<const uint8_t> s, Cat& out, std::string& error) {
+    // 18 reserved bits, version byte, two section numbers, CRC.
+    if (!CheckLongHeader(s, kCatTableId, "CAT", 9, error)) return false;
+    out = Cat{};
+    if (!ReadVersioning(s, "CAT", out, error)) return false;
+    std::string why;
+    if (!ParseDescriptors(s.subspan(8, s.size() - 12), out.descriptors, why)) {
+        error = "CAT descriptors: " + why;
+        return false;
     }
     return true;
 }

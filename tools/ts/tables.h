@@ -14,7 +14,9 @@
 namespace zuvi::ts {
 
 constexpr uint8_t kPatTableId = 0x00;
+constexpr uint8_t kCatTableId = 0x01;
 constexpr uint8_t kPmtTableId = 0x02;
+constexpr uint16_t kCatPid = 0x0001;
 // The service description table of the stream itself, on its fixed PID.
 constexpr uint8_t kSdtActualTableId = 0x42;
 constexpr uint16_t kSdtPid = 0x0011;
@@ -93,6 +95,16 @@ struct CaDescriptor {
     std::vector<uint8_t> private_data;
 };
 
+// The conditional access table: in its CA descriptors CA_PID is the PID of
+// a CA system's EMMs.
+struct Cat {
+    uint8_t version = 0;
+    bool current_next = true;
+    uint8_t section_number = 0;
+    uint8_t last_section_number = 0;
+    std::vector<Descriptor> descriptors;
+};
+
 // Both take one whole section, table_id first and CRC_32 last, whose size is
 // what its section_length says. The CRC is not checked here (the demux
 // does); false with a message on anything malformed, and `out` left in no particular state.
@@ -100,6 +112,7 @@ bool ParsePat(std::span<const uint8_t> section, Pat& out, std::string& error);
 bool ParsePmt(std::span<const uint8_t> section, Pmt& out, std::string& error);
 // The services of an SDT section; those without a service descriptor get no names.
 bool ParseSdt(std::span<const uint8_t> section, Sdt& out, std::string& error);
+bool ParseCat(std::span<const uint8_t> section, Cat& out, std::string& error);
 
 // Descriptors of a loop, copied; false with a message when a length lies.
 bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& out,
