@@ -1276,6 +1276,38 @@ TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
     EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {0, true}}));
 }
 
+// Following a PMT, a host watches the PAT too: the second filter gets its
+// PID's sections as they come, between the first's, and can stop the run.
+TEST(ProgramScanTest, ASecondFilterWatchesItsPidMeanwhile) {
+    Pat pat;
+    pat.programs = {{1, 0x0100}};
+    Pmt pmt;
+    pmt.program_number = 1;
+    TsWriter w;
+    // With its SDT in, the scan ends at the PMT.
+    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    for (int round = 0; round < 4; ++round) {
+        w.Sections(0x0000, {SerializePat(pat)});
+        w.Sections(0x0100, {SerializePmt(pmt)});
+    }
+    MemorySource source(w.bytes());
+    StreamIntake intake(source);
+    ASSERT_EQ(intake.Scan().programs.size(), 1u);
+    std::string order;
+    const auto pmts = [&](std::span<const uint8_t>) { return order += 'M', true; };
+    const auto pats = [&](std::span<const uint8_t>) {
+        order += 'P';
+        return std::count(order.begin(), order.end(), 'P') < 2;
+    };
+    // The kept PMT first, then the stream from where the scan stopped.
+    EXPECT_TRUE(intake.Run(0x0100, pmts, kPatPid, pats));
+    EXPECT_EQ(order, "MPMP");
+    // Once the run is over, the PAT is no longer watched: the kept PMT
+    // again, then the last two rounds' PMTs only.
+    EXPECT_FALSE(intake.Run(0x0100, pmts));
+    EXPECT_EQ(order, "MPMPMMM");
+}
+
 TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
     Pat pat;
     pat.programs = {{3, kNullPid}, {1, 0x0100}};
