@@ -36,8 +36,8 @@ bool PatFollower::Take(std::span<const uint8_t> section) {
     return true;
 }
 
-std::optional<uint16_t> PatFollower::PmtPidOf(uint16_t program_number) const {
-    const std::map<uint16_t, uint16_t> pids = PmtPids(current_);
+std::optional<uint16_t> PmtPidIn(const ts::Pat& pat, uint16_t program_number) {
+    const std::map<uint16_t, uint16_t> pids = PmtPids(pat);
     const auto it = pids.find(program_number);
     if (it == pids.end()) return std::nullopt;
     return it->second;

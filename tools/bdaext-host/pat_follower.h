@@ -23,13 +23,14 @@ public:
     bool Take(std::span<const uint8_t> section);
     const ts::Pat& current() const { return current_; }
 
-    // The PMT PID of a program in the current version; none when it is not in it.
-    std::optional<uint16_t> PmtPidOf(uint16_t program_number) const;
-
 private:
     ts::Pat current_;
     std::map<uint8_t, ts::Pat> parts_;  // sections of a new version so far
 };
+
+// The PMT PID the PAT gives a program (its first entry); none when it
+// lists no such program.
+std::optional<uint16_t> PmtPidIn(const ts::Pat& pat, uint16_t program_number);
 
 // One line per program the new version adds, removes or moves to another
 // PMT PID, in program order.

@@ -252,10 +252,7 @@ bool Simulation::PatChanged(const ts::Pat& before, const ts::Pat& after, ts::Pro
         .Int("version", after.version)
         .Raw("changes", lines.Text());
     Emit(e);
-    std::optional<uint16_t> now;
-    for (const ts::PatProgram& p : after.programs) {
-        if (p.program_number == tuned.program_number && !now) now = p.pmt_pid;
-    }
+    const std::optional<uint16_t> now = PmtPidIn(after, tuned.program_number);
     if (!now) {
         if (listed) {
             Note("program " + ProgramLabel(tuned) +
