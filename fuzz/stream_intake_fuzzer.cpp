@@ -198,9 +198,9 @@ void CheckJson(const std::string& text, const std::string& what) {
 }
 
 void CheckEventText(const host::Event& e, const std::string& what) {
-    Require(zuvi_fuzz::IsUtf8(e.headline), what + ": a headline that is no UTF-8");
+    if (!zuvi_fuzz::IsUtf8(e.headline)) Violation(what + ": a headline that is no UTF-8");
     for (const std::string& line : e.details) {
-        Require(zuvi_fuzz::IsUtf8(line), what + ": a detail line that is no UTF-8");
+        if (!zuvi_fuzz::IsUtf8(line)) Violation(what + ": a detail line that is no UTF-8");
     }
     CheckJson(e.fields.Text(), what);
 }
@@ -374,12 +374,14 @@ void RunFilters(ts::StreamIntake& intake, const PacketIndex& index) {
         if (!filtered.insert(pid).second) continue;
         const std::string where = "the filter on PID " + Hex(pid);
         const uint64_t before = intake.reader().packets_delivered();
+        const size_t held = intake.held_packets();
         size_t handed = 0;
         const bool stopped = intake.Run(pid, [&](std::span<const uint8_t> s) {
             CheckWhole(s, where);
             if (!origins.StartsOn(pid, s))
                 Violation(where + ": a section that began on no unit of it");
-            if (intake.reader().packets_delivered() == before) {
+            // Neither a packet held by the scan nor a new one: a kept section.
+            if (intake.reader().packets_delivered() == before && intake.held_packets() == held) {
                 ts::Pmt kept;
                 std::string error;
                 Require(s[0] == ts::kPmtTableId && ts::ParsePmt(s, kept, error),

@@ -1224,6 +1224,20 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
     for (const auto& [bytes, text] : texts) EXPECT_EQ(DvbText(bytes), text);
 }
 
+// Program 1: its PMT on PID 0x0100, its PCR on 0x0200, no streams yet.
+Pat OneProgramPat() {
+    Pat pat;
+    pat.programs = {{1, 0x0100}};
+    return pat;
+}
+
+Pmt OneProgramPmt() {
+    Pmt pmt;
+    pmt.program_number = 1;
+    pmt.pcr_pid = 0x0200;
+    return pmt;
+}
+
 TEST(ProgramScanTest, GivesUpOnAMissingPmtAfterSomePats) {
     Pat pat;
     pat.programs = {{1, 0x0100}, {2, 0x0101}};
@@ -1247,11 +1261,8 @@ TEST(ProgramScanTest, GivesUpOnAMissingPmtAfterSomePats) {
 }
 
 TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
-    Pat pat;
-    pat.programs = {{1, 0x0100}};
-    Pmt v0;
-    v0.program_number = 1;
-    v0.pcr_pid = 0x0200;
+    const Pat pat = OneProgramPat();
+    Pmt v0 = OneProgramPmt();
     Pmt v1 = v0;
     v1.version = 1;
     v1.current_next = false;
@@ -1387,11 +1398,8 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
 // A stream that carries its SDT `sdt_ms` after the PMT, with a PCR every
 // 40 ms; the PMT's next version comes after a second, and all goes on to 5 s.
 Bytes LateSdtStream(int sdt_ms) {
-    Pat pat;
-    pat.programs = {{1, 0x0100}};
-    Pmt v0;
-    v0.program_number = 1;
-    v0.pcr_pid = 0x0200;
+    const Pat pat = OneProgramPat();
+    Pmt v0 = OneProgramPmt();
     v0.streams = {{0x02, 0x0200, {}}};
     Pmt v1 = v0;
     v1.version = 1;
@@ -1490,11 +1498,8 @@ TEST(ProgramScanTest, FollowsPatVersionsUntilThePmtsAreIn) {
 }
 
 TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
-    Pat pat;
-    pat.programs = {{1, 0x0100}};
-    Pmt pmt;
-    pmt.program_number = 1;
-    pmt.pcr_pid = 0x0200;
+    const Pat pat = OneProgramPat();
+    Pmt pmt = OneProgramPmt();
     pmt.program_descriptors = {MakeCaDescriptor(0x0B00, 0x0300)};
     pmt.streams = {{0x02, 0x0200, {}}, {0x04, 0x0201, {}}, {0x06, 0x0202, {}}};
     zuvi::ts::Cat cat;  // Cat() here joins bytes

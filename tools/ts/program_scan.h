@@ -94,6 +94,8 @@ public:
     bool Run(uint16_t pid, const Filter& filter, uint16_t also_pid, const Filter& also);
 
     const PacketReader& reader() const { return reader_; }
+    // Packets the scan read on past the PMTs and holds for the next filter.
+    size_t held_packets() const { return held_.size(); }
 
     // Sections kept per PID, and PIDs followed for a PMT before the PAT.
     static constexpr size_t kKeptPerPid = 16;
