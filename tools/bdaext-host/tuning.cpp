@@ -305,9 +305,13 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
         ++changes;
         Event e =
             MakeEvent("pmt_change", "ts",
-                      "program " + ProgramLabel(program) + ": PMT version " +
-                          std::to_string(current.version) + " -> " + std::to_string(next.version) +
-                          (retune ? " on PID " + Hex16(tuned.pmt_pid) : ""));
+                      "program " + ProgramLabel(program) + ": PMT " +
+                          (retune && next.version == current.version
+                               ? "on PID " + Hex16(tuned.pmt_pid) + ", version " +
+                                     std::to_string(next.version)
+                               : "version " + std::to_string(current.version) + " -> " +
+                                     std::to_string(next.version) +
+                                     (retune ? " on PID " + Hex16(tuned.pmt_pid) : "")));
         e.details = PmtChanges(current, next);
         JsonArray lines;
         for (const std::string& line : e.details) lines.Str(line);
