@@ -3,8 +3,6 @@
 // sent, checked on the JSON events a user would read. The same program runs
 // natively and under Wine against the DLL, with the same expectations, so
 // both builds give the same event stream.
-#include "tools/bdaext-host/simulator.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/bdaext-host/simulator.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -39,8 +39,9 @@
 #include "testkit/tk_thread.h"
 #include "tools/bdaext-host/input_source.h"
 #include "tools/bdaext-host/options.h"
-#include "tools/ts/tables.h"
 #include "tools/ts/stream_writer.h"
+#include "tools/ts/program_scan.h"
+#include "tools/ts/tables.h"
 #include "zuvi_version.h"
 
 #ifndef _WIN32
@@ -583,10 +584,7 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
          {"--ts", files.empty},
          zuvi::host::kExitNotTs,
          "host_simulator_test_empty.ts is empty"},
-        {"no PAT",
-         {"--ts", files.no_pat},
-         zuvi::host::kExitNoPsi,
-         "no PAT within " + files.no_pat},
+        {"no PAT", {"--ts", files.no_pat}, zuvi::host::kExitNoPsi, "no PAT within " + files.no_pat},
         {"no PMT",
          {"--ts", files.no_pmt, "--program", "1"},
          zuvi::host::kExitNoPsi,
@@ -641,7 +639,10 @@ TEST(HostSimulatorTest, BadInputGivesAClearMessageAndItsExitCode) {
          zuvi::host::kExitUsage,
          "--lnb-power takes on or off"},
         {"lnb key", {"--lnb", "volts=13"}, zuvi::host::kExitUsage, "--lnb: unknown key 'volts'"},
-        {"program 0", {"--program", "0"}, zuvi::host::kExitUsage, "--program: 0 is the network"},
+        {"program 0",
+         {"--program", "0"},
+         zuvi::host::kExitUsage,
+         "--program: '0' is not a program_number from 1 to 65535 (0 is the PAT's network entry)"},
         {"missing value", {"--ts"}, zuvi::host::kExitUsage, "--ts needs a value"},
         {"unknown option", {"--tune"}, zuvi::host::kExitUsage, "unknown option '--tune'"},
         {"unknown command",
@@ -943,10 +944,30 @@ TEST(HostSimulatorTest, AnswersAreCheckedAgainstTheScreen) {
         }
         EXPECT_EQ(run.With({"QORLIX_IOCTL_CI_ANSWER"}).size(), c.answers);
     }
-    // The module ignores choice 9: the next answer is not spent on the same screen.
-    const SimRun ignored = Simulate({"--mmi", "9,1,close", "--timeout", "700"});
+    // The module ignores choice 9: the next answer is not spent on the same
+    // screen, and the first screen after it says so, long before --timeout.
+    const SimRun ignored = Simulate({"--mmi", "9,1,close", "--timeout", "60000"});
     EXPECT_EQ(ignored.With({"\"event\":\"mmi_screen\""}).size(), 1u);
-    EXPECT_EQ(ignored.With({"\"reason\":\"the module ignored the answer\""}).size(), 1u);
+    const std::vector<int64_t> closed = ignored.TimesWith("ignored the answer");
+    const std::vector<int64_t> answered =
+        ignored.TimesWith("\"event\":\"call\",\"call\":\"AnswerMmi\"");
+    ASSERT_EQ(closed.size(), 2u);  // the warning and the close
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_LT(closed[0] - answered[0], 60000);
+    // The answers the walk never reached are named, not dropped.
+    EXPECT_EQ(
+        ignored
+            .With({"\"event\":\"warning\"", "2 answers left unused when the walk ended: 1, close"})
+            .size(),
+        1u);
+    const SimRun after_close = Simulate({"--mmi", "close,1,0"});
+    EXPECT_EQ(after_close.code, 0) << after_close.err;
+    EXPECT_EQ(
+        after_close
+            .With({"\"event\":\"warning\"", "2 answers left unused when the walk ended: 1, 0"})
+            .size(),
+        1u);
+    EXPECT_EQ(Simulate({"--mmi", "3,1234,0,close"}).With({"left unused"}).size(), 0u);
 }
 
 // ---- the command line ----
@@ -980,6 +1001,39 @@ TEST(HostSimulatorTest, RefusesOptionsThatWouldBeIgnored) {
     EXPECT_EQ(none.code, 0) << none.err;
     EXPECT_EQ(none.With({"\"event\":\"warning\"", "--repeat 0"}).size(), 1u);
     EXPECT_EQ(none.With({"QORLIX_IOCTL_DISEQC_TRANSMIT"}).size(), 0u);
+}
+
+TEST(HostSimulatorTest, ABadValueGetsOneMessageAndOneExitCodeWhereverItIsGiven) {
+    const std::string program_range = "is not a program_number from 1 to 65535";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--ts", kSample, "--program", "65536"}, "--program: '65536' " + program_range},
+        {{"--ts", kSample, "--zap", "65536"}, "--zap: '65536' " + program_range},
+        {{"--ts", kSample, "--zap", "257,0x10000"}, "--zap: '0x10000' " + program_range},
+        {{"--ts", kSample, "--program", "0"}, "--program: '0' " + program_range},
+        {{"--ts", kSample, "--zap", "0"}, "--zap: '0' " + program_range},
+        {{"--ts", kSample, "--zap", "all,257"}, "'all' is every program"},
+        {{"--timeout", "99"}, "--timeout: '99' is not a number from 100 to 600000"},
+        {{"--timeout", "600001"}, "--timeout: '600001' is not a number from 100 to 600000"},
+        {{"--delay", "x"}, "--delay: 'x' is not a number from 0 to 10000"},
+        // One value each: the second is refused, not taken over the first.
+        {{"--ts", kSample, "--program", "257", "--program", "258"},
+         "--program given twice: it takes one value"},
+        {{"--ts", kSample, "--ts", kSample}, "--ts given twice"},
+        {{"--timeout=500", "--timeout", "600"}, "--timeout given twice"},
+        {{"--mmi", "none", "--mmi", "1,close"}, "--mmi given twice"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, zuvi::host::kExitUsage);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
+    // The options that add up take each value.
+    const SimRun both =
+        Simulate({"--mmi", "none", "--diseqc", "E0 10 38 F0", "--diseqc", "E0 10 38 F1", "--fail",
+                  "CONFIG_WRITE", "--fail", "LNB_CONTROL"});
+    EXPECT_EQ(both.code, 0) << both.err;
+    EXPECT_EQ(both.With({"\"command\":\"QORLIX_IOCTL_DISEQC_TRANSMIT\""}).size(), 2u);
 }
 
 TEST(HostSimulatorTest, TakesOptionEqualsValue) {
@@ -1022,16 +1076,18 @@ TEST(HostSimulatorNamesTest, ListsServicesAndTunesTheFirstProgramWithAPmt) {
     const SimRun run = Simulate({"--ts", named.path, "--mmi", "none"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"" + named.path + "\""}).size(), 1u);
-    EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,\"service_name\":"
+    EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,"
+                        "\"transport_stream_id\":7,\"service_name\":"
                         "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,\"selected\":false,"
                         "\"pmt\":false}"})
                   .size(),
               1u);
-    EXPECT_EQ(run.With({"\"program\":2", "\"service_name\":\"Beta TV\"", "\"selected\":true",
-                        "\"type_name\":\"H.264\"", "\"type_name\":\"MPEG-2 audio\"",
-                        "\"range\":\"allocated range 0x0B00-0x0BFF\""})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        run.With({"\"program\":2", "\"service_name\":\"Beta TV\"", "\"selected\":true",
+                  "\"pmt\":true,\"pcr_pid\":512,\"version\":0", "\"type_name\":\"H.264\"",
+                  "\"type_name\":\"MPEG-2 audio\"", "\"range\":\"allocated range 0x0B00-0x0BFF\""})
+            .size(),
+        1u);
     EXPECT_EQ(run.With({"\"program\":3", "\"service_name\":\"Caf\xC3\xA9 Radio\""}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":2"}).size(), 1u);
 
@@ -1056,7 +1112,77 @@ TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
     EXPECT_EQ(run.Names(), (std::vector<std::string>{"warning", "stream", "program", "program",
                                                      "program", "exit"}));
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "--plugin is ignored"}).size(), 1u);
-    EXPECT_EQ(run.With({"\"selected\":true"}).size(), 0u);
+    // The program a run would tune is marked.
+    EXPECT_EQ(run.With({"\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"program\":2", "\"selected\":true"}).size(), 1u);
+    const SimRun chosen = Simulate({"--ts", named.path, "--list", "--program", "3"});
+    EXPECT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_EQ(chosen.With({"\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(chosen.With({"\"program\":3", "\"selected\":true"}).size(), 1u);
+}
+
+// What the listing hid or named by number: a CA descriptor too short to be
+// one (which the module still receives), teletext and subtitle languages,
+// AC-4 audio.
+TEST(HostSimulatorNamesTest, ShowsWhatAHostHandsOn) {
+    zuvi::ts::Pmt pmt = ProgramPmt(1, 0x0200, 0);
+    pmt.program_descriptors.push_back(zuvi::ts::Descriptor{0x09, {0x0B, 0x00}});
+    pmt.streams.push_back({0x06, 0x0210, {zuvi::ts::Descriptor{0x7F, {0x15, 0x00}}}});
+    pmt.streams.push_back(
+        {0x06,
+         0x0211,
+         {zuvi::ts::Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00, 'f', 'r', 'a', 0x11, 0x88}}}});
+    pmt.streams.push_back(
+        {0x06, 0x0212, {zuvi::ts::Descriptor{0x59, {'e', 'n', 'g', 0x10, 0, 1, 0, 1}}}});
+    const TempStream stream(
+        "host_simulator_test_hands_on.ts",
+        StreamOf({{0x0000, PatOf({{1, 0x0100}})}, {0x0100, zuvi::ts::SerializePmt(pmt)}}));
+    const SimRun run = Simulate({"--ts", stream.path, "--mmi", "none"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> program = run.With({"\"event\":\"program\""});
+    ASSERT_EQ(program.size(), 1u);
+    for (const char* part :
+         {"\"ca\":[{\"ca_system_id\":2816,\"ca_pid\":512,\"range\":\"allocated range "
+          "0x0B00-0x0BFF\"},{\"malformed\":true,\"length\":2}]",
+          "\"pid\":528,\"kind\":\"audio\",\"type_name\":\"AC-4\"",
+          "\"pid\":529,\"kind\":\"other\",\"type_name\":\"teletext\",\"language\":\"deu/fra\"",
+          "\"pid\":530,\"kind\":\"other\",\"type_name\":\"DVB subtitles\",\"language\":\"eng\""}) {
+        EXPECT_NE(program[0].find(part), std::string::npos) << part << "\n" << program[0];
+    }
+    // AC-4 is an audio track of the service.
+    EXPECT_EQ(run.With({"\"call\":\"SetService\"", "\"tracks\":[{\"pid\":528"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"warning\"",
+                        "the CA PMT the module received has a malformed CA descriptor at program "
+                        "level (2 bytes"})
+                  .size(),
+              1u);
+}
+
+// --service takes a name, even one in digits; --program and --zap read
+// digits as a program number.
+TEST(HostSimulatorNamesTest, AServiceNameInDigitsIsAName) {
+    const TempStream digits("host_simulator_test_digit_name.ts",
+                            StreamOf({{0x0000, PatOf({{2, 0x0101}, {3, 0x0102}})},
+                                      {0x0011, SdtOf({{2, 1, "Lab", "3"}, {3, 1, "Lab", "Gamma"}})},
+                                      {0x0101, PmtOf(2, 0x0200, 1)},
+                                      {0x0102, PmtOf(3, 0x0300, 1)}}));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--service", "3"}, "2"},
+        {{"--program", "3"}, "3"},
+        {{"--zap", "3"}, "3"},
+    };
+    for (const auto& [choice, program] : cases) {
+        SCOPED_TRACE(choice[0]);
+        std::vector<std::string> args = {"--ts", digits.path, "--mmi", "none"};
+        args.insert(args.end(), choice.begin(), choice.end());
+        const SimRun run = Simulate(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.With({"\"event\":\"ca_pmt\"", "\"program\":" + program}).size(), 1u);
+    }
+    const SimRun number = Simulate({"--ts", digits.path, "--mmi", "none", "--service", "2"});
+    EXPECT_EQ(number.code, zuvi::host::kExitNoProgram);
+    EXPECT_NE(number.err.find("no single service named \"2\""), std::string::npos) << number.err;
+    EXPECT_NE(number.err.find("--program 2 tunes by number"), std::string::npos) << number.err;
 }
 
 // The SDT after the PMTs, with a PCR to time the wait by: names in an
@@ -1219,37 +1345,238 @@ TEST(HostSimulatorExpectTest, SavedCaPmtsAreTheRegressionTest) {
     std::remove(saved.c_str());
 }
 
-TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
+// Three rounds of version 0 of program 1's PMT, then three of version 1,
+// which adds a track.
+Bytes ChangingPmtStream() {
     zuvi::ts::Pmt v1 = ProgramPmt(1, 0x0200, 2, 1);
     v1.streams.push_back(
         {0x06,
          0x0210,
          {zuvi::ts::Descriptor{0x6A, {0x00}}, zuvi::ts::MakeCaDescriptor(0x0B00, 0x0205)}});
-    // Three rounds of version 0, then three of version 1, which adds a track.
     zuvi::ts::TsWriter w;
     for (int round = 0; round < 6; ++round) {
         w.Sections(0x0000, {PatOf({{1, 0x0100}})});
         w.Sections(0x0100, {round < 3 ? PmtOf(1, 0x0200, 2) : zuvi::ts::SerializePmt(v1)});
         w.NullPackets(1);
     }
-    const TempStream changing("host_simulator_test_follow.ts", w.bytes());
+    return w.bytes();
+}
+
+std::vector<std::string> ResultsOf(const SimRun& run) {
+    std::vector<std::string> results;
+    for (const std::string& e : run.With({"\"event\":\"expect\""})) {
+        results.push_back(Field(e, "program") + "/" + Field(e, "index") + " " + Field(e, "result"));
+    }
+    return results;
+}
+
+// A regression check fails unless it compared every CA PMT it was given and
+// found each the same; what cannot be read or written ends the run before it starts.
+TEST(HostSimulatorExpectTest, ChecksSomethingOrFails) {
+    const TempStream named("host_simulator_test_expect_strict.ts", kNamed);
+    const std::string saved = Scratch("host_simulator_test_expect_strict.txt");
+    ASSERT_EQ(Simulate({"--ts", named.path, "--mmi", "none", "--zap", "all", "--save", saved}).code,
+              0);
+    const std::string comments = Scratch("host_simulator_test_expect_comments.txt");
+    const std::string text = "# nothing but a comment\n\n";
+    WriteFile(comments, Bytes(text.begin(), text.end()));
+    const std::string empty = Scratch("host_simulator_test_expect_empty.txt");
+    WriteFile(empty, {});
+    const std::string fresh = Scratch("host_simulator_test_expect_fresh.txt");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", {"--expect", ScratchDir()}, zuvi::host::kExitFile, "is a directory"},
+        {"an empty file", {"--expect", empty}, zuvi::host::kExitFile, "holds no CA PMT"},
+        {"only comments", {"--expect", comments}, zuvi::host::kExitFile, "holds no CA PMT"},
+#ifndef _WIN32
+        {"/dev/null", {"--expect", "/dev/null"}, zuvi::host::kExitFile, "holds no CA PMT"},
+#endif
+        {"no such file",
+         {"--expect", Scratch("nowhere.txt")},
+         zuvi::host::kExitFile,
+         "cannot open"},
+        {"--save into a directory",
+         {"--save", ScratchDir()},
+         zuvi::host::kExitFile,
+         "cannot write"},
+        {"--save into no folder",
+         {"--save", Scratch("no/such/folder.txt")},
+         zuvi::host::kExitFile,
+         "cannot write"},
+        {"programs expected, one tuned",
+         {"--expect", saved, "--program", "3"},
+         zuvi::host::kExitExpectDiffers,
+         "1 CA PMT does not match"},
+        {"a save that checks its path first",
+         {"--save", fresh, "--program", "9"},
+         zuvi::host::kExitNoProgram,
+         "no program 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--ts", named.path, "--mmi", "none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = Simulate(args);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // Refused before the stream is read.
+        EXPECT_EQ(run.With({"\"event\":\"stream\""}).size(),
+                  c.code == zuvi::host::kExitFile ? 0u : 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    const SimRun one =
+        Simulate({"--ts", named.path, "--mmi", "none", "--program", "3", "--expect", saved});
+    EXPECT_EQ(ResultsOf(one), (std::vector<std::string>{"3/1 same", "2/1 not tuned"}));
+    std::remove(saved.c_str());
+    std::remove(comments.c_str());
+    std::remove(empty.c_str());
+}
+
+// Following, every CA PMT sent is saved in order and compared in order.
+TEST(HostSimulatorExpectTest, FollowingComparesTheSequence) {
+    const TempStream changing("host_simulator_test_expect_follow.ts", ChangingPmtStream());
+    const std::string saved = Scratch("host_simulator_test_expect_follow.txt");
+    const SimRun save =
+        Simulate({"--ts", changing.path, "--mmi", "none", "--follow", "--save", saved});
+    ASSERT_EQ(save.code, 0) << save.err;
+    const std::vector<std::string> sent = save.With({"\"event\":\"ca_pmt\""});
+    ASSERT_EQ(sent.size(), 2u);
+    std::ifstream in(saved);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\n1 " + Field(sent[0], "bytes") + "\n1 " + Field(sent[1], "bytes") + "\n"),
+              std::string::npos)
+        << text;
+
+    const SimRun same =
+        Simulate({"--ts", changing.path, "--mmi", "none", "--follow", "--expect", saved});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(ResultsOf(same), (std::vector<std::string>{"1/1 same", "1/2 same"}));
+    // Without --follow the second is never sent.
+    const SimRun short_run = Simulate({"--ts", changing.path, "--mmi", "none", "--expect", saved});
+    EXPECT_EQ(short_run.code, zuvi::host::kExitExpectDiffers);
+    EXPECT_EQ(ResultsOf(short_run), (std::vector<std::string>{"1/1 same", "1/2 not sent"}));
+    // The two in the other order: each differs from the one at its place.
+    const std::string swapped =
+        "1 " + Field(sent[1], "bytes") + "\n1 " + Field(sent[0], "bytes") + "\n";
+    WriteFile(saved, Bytes(swapped.begin(), swapped.end()));
+    const SimRun reordered =
+        Simulate({"--ts", changing.path, "--mmi", "none", "--follow", "--expect", saved});
+    EXPECT_EQ(reordered.code, zuvi::host::kExitExpectDiffers);
+    EXPECT_EQ(ResultsOf(reordered), (std::vector<std::string>{"1/1 differs", "1/2 differs"}));
+    std::remove(saved.c_str());
+}
+
+TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
+    const TempStream changing("host_simulator_test_follow.ts", ChangingPmtStream());
     const SimRun run = Simulate({"--ts", changing.path, "--mmi", "none", "--follow"});
     ASSERT_EQ(run.code, 0) << run.err;
     const std::vector<std::string> ca = run.With({"\"event\":\"ca_pmt\""});
     ASSERT_EQ(ca.size(), 2u);
     EXPECT_EQ(Field(ca[0], "version"), "0");
     EXPECT_EQ(Field(ca[1], "version"), "1");
-    EXPECT_EQ(run.With({"\"event\":\"pmt_change\",\"program\":1,\"old_version\":0,\"version\":1,"
-                        "\"changes\":[\"version 0 -> 1\",\"stream added: PID 0x0210 AC-3, CA "
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\",\"program\":1,\"pmt_pid\":256,\"old_version\":0,"
+                        "\"version\":1,"
+                        "\"changes\":[\"stream added: PID 0x0210 AC-3, CA "
                         "0x0B00/0x0205\"]}"})
                   .size(),
               1u);
     EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
-    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1}"}).size(), 1u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0}"}).size(), 1u);
     // Without --follow the run ends after the first CA PMT.
     EXPECT_EQ(
         Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(),
         1u);
+}
+
+// The PAT moves program 1's PMT and adds program 2, then drops program 1,
+// then brings it back with a new PMT version.
+TEST(HostSimulatorFollowTest, FollowsThePat) {
+    struct Round {
+        Bytes pat;
+        std::vector<Piece> pmts;
+    };
+    auto pat = [](uint8_t version, std::vector<zuvi::ts::PatProgram> programs) {
+        zuvi::ts::Pat p;
+        p.transport_stream_id = 7;
+        p.version = version;
+        p.programs = std::move(programs);
+        return zuvi::ts::SerializePat(p);
+    };
+    const std::vector<Round> rounds = {
+        {pat(0, {{1, 0x0100}}), {{0x0100, PmtOf(1, 0x0200, 1)}}},
+        {pat(1, {{1, 0x0101}, {2, 0x0102}}),
+         {{0x0101, PmtOf(1, 0x0200, 1)}, {0x0102, PmtOf(2, 0x0300, 1)}}},
+        {pat(2, {{2, 0x0102}}), {{0x0101, PmtOf(1, 0x0200, 2, 1)}, {0x0102, PmtOf(2, 0x0300, 1)}}},
+        {pat(3, {{1, 0x0101}, {2, 0x0102}}),
+         {{0x0101, PmtOf(1, 0x0200, 2, 1)}, {0x0102, PmtOf(2, 0x0300, 1)}}},
+    };
+    zuvi::ts::TsWriter w;
+    // The first round as long as the scan reads on for an SDT: the changes
+    // come after it, while the simulator follows.
+    for (const Round& r : rounds) {
+        const int repeats = &r == &rounds.front() ? zuvi::ts::StreamIntake::kPatRepeats + 5 : 3;
+        for (int repeat = 0; repeat < repeats; ++repeat) {
+            w.Sections(0x0000, {r.pat});
+            for (const Piece& p : r.pmts) w.Sections(p.pid, {p.section});
+            w.NullPackets(1);
+        }
+    }
+    const TempStream moving("host_simulator_test_follow_pat.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", moving.path, "--mmi", "none", "--follow"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> changes;
+    for (const std::string& e : run.With({"\"event\":\"pat_change\""})) {
+        changes.push_back(Field(e, "version") + ": " + e.substr(e.find("\"changes\":")));
+    }
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{
+                  "1: \"changes\":[\"program 1: PMT PID 0x0100 -> 0x0101\",\"program 2 added, PMT "
+                  "PID 0x0102\"]}",
+                  "2: \"changes\":[\"program 1 removed\"]}",
+                  "3: \"changes\":[\"program 1 added, PMT PID 0x0101\"]}"}));
+    // The service set again on the new PID, not while the program was gone,
+    // and when it came back with its new version.
+    std::vector<std::string> services;
+    for (const std::string& e : run.With({"\"call\":\"SetService\""})) {
+        services.push_back(Field(e, "pmt_pid"));
+    }
+    EXPECT_EQ(services, (std::vector<std::string>{"256", "257", "257"}));
+    std::vector<std::string> versions;
+    for (const std::string& e : run.With({"\"event\":\"ca_pmt\""}))
+        versions.push_back(Field(e, "version"));
+    EXPECT_EQ(versions, (std::vector<std::string>{"0", "0", "1"}));
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "no longer in the PAT"}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"follow\""}).size(), 3u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":2,\"pat_changes\":3}"}).size(), 1u);
+}
+
+// The selected track goes with a new version: the run carries on with the
+// first track, as it would have started without --track.
+TEST(HostSimulatorFollowTest, ATrackThatGoesFallsBackToTheFirst) {
+    zuvi::ts::TsWriter w;
+    for (int round = 0; round < 6; ++round) {
+        w.Sections(0x0000, {PatOf({{1, 0x0100}})});
+        w.Sections(0x0100, {round < 3 ? PmtOf(1, 0x0200, 2) : PmtOf(1, 0x0200, 1, 1)});
+        w.NullPackets(1);
+    }
+    const TempStream fewer("host_simulator_test_follow_track.ts", w.bytes());
+    const SimRun run = Simulate({"--ts", fewer.path, "--mmi", "none", "--follow", "--track", "1"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> selected;
+    for (const std::string& e : run.With({"\"call\":\"SetService\""})) {
+        selected.push_back(Field(e, "selected_track"));
+    }
+    EXPECT_EQ(selected, (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(run.With({"\"event\":\"warning\"", "PMT version 1: program 1 has no track 1",
+                        "the first audio track is selected instead"})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"event\":\"ca_pmt\""}).size(), 2u);
 }
 
 TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {
@@ -1394,6 +1721,27 @@ TEST(HostProcessTest, CtrlCTearsDownAndExits130) {
         EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
     }
     EXPECT_NE(child.err_text.find("bdaext-host: interrupted"), std::string::npos) << child.err_text;
+}
+
+// A DiSEqC message's repeats are one call the host cannot cut short: Ctrl-C
+// is answered while it runs, and the run ends once it returns.
+TEST(HostProcessTest, CtrlCDuringALongRepeatIsAnsweredAtOnce) {
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Child child = Spawn(
+        {"--json", "--mmi", "none", "--diseqc", "E0 10 38 F0", "--repeat", "100", "--delay", "50"},
+        nothing);
+    close(nothing);
+    ASSERT_TRUE(child.WaitFor("\"event\":\"call\",\"call\":\"SendSatCommand\"", false, 10000))
+        << child.out_text;
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child.Wait(), zuvi::host::kExitInterrupted) << child.err_text;
+    const std::string& out = child.out_text;
+    const size_t heard = out.find("interrupted: SendSatCommand cannot be cut short");
+    const size_t returned = out.find("\"event\":\"return\",\"call\":\"SendSatCommand\"");
+    ASSERT_NE(heard, std::string::npos) << out;
+    ASSERT_NE(returned, std::string::npos) << out;
+    EXPECT_LT(heard, returned) << out;
+    EXPECT_NE(out.find("\"event\":\"exit\",\"exit_code\":130}"), std::string::npos) << out;
 }
 
 TEST(HostProcessTest, CtrlCAtAHiddenPromptGivesTheTerminalItsEchoBack) {

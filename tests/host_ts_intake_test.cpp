@@ -991,7 +991,7 @@ TEST(PsiTest, ClassifiesStreams) {
         {0x06, {0x0A, 0x7B}, StreamKind::Audio}, {0x06, {}, StreamKind::Other},
         {0x06, {0x59}, StreamKind::Other},       {0x06, {0x56, 0x0A}, StreamKind::Other},
         {0x05, {0x6A}, StreamKind::Other},       {0x0B, {}, StreamKind::Other},
-        {0x00, {}, StreamKind::Other},
+        {0x00, {}, StreamKind::Other},           {0x33, {}, StreamKind::Video},
     };
     for (const Case& c : cases) {
         PmtStream stream;
@@ -999,6 +999,41 @@ TEST(PsiTest, ClassifiesStreams) {
         for (uint8_t tag : c.tags) stream.descriptors.push_back(Descriptor{tag, {}});
         EXPECT_EQ(ClassifyStream(stream), c.kind)
             << "stream_type " << int{c.type} << " with " << c.tags.size() << " descriptors";
+    }
+}
+
+// What the listing calls a stream, and its kind, for descriptors with bodies
+// (the extension descriptor tells its kind by its first byte).
+TEST(PsiTest, NamesStreams) {
+    struct Case {
+        uint8_t type;
+        std::vector<Descriptor> descriptors;
+        const char* name;
+        StreamKind kind;
+    };
+    const Case cases[] = {
+        {0x06, {Descriptor{0x7F, {0x15}}}, "AC-4", StreamKind::Audio},
+        {0x06, {Descriptor{0x7F, {0x15, 0x00}}}, "AC-4", StreamKind::Audio},
+        {0x06, {Descriptor{0x7F, {0x06}}}, "private data", StreamKind::Other},
+        {0x06, {Descriptor{0x7F, {}}}, "private data", StreamKind::Other},
+        {0x33, {}, "VVC", StreamKind::Video},
+        {0x24, {}, "HEVC", StreamKind::Video},
+        {0x08, {}, "DSM-CC (H.222.0 annex A)", StreamKind::Other},
+        {0x0A, {}, "DSM-CC multiprotocol encapsulation", StreamKind::Other},
+        {0x0B, {}, "DSM-CC U-N messages", StreamKind::Other},
+        {0x0C, {}, "DSM-CC stream descriptors", StreamKind::Other},
+        {0x0D, {}, "DSM-CC sections", StreamKind::Other},
+        {0x14, {}, "DSM-CC synchronized download", StreamKind::Other},
+        {0x06, {Descriptor{0x56, {}}}, "teletext", StreamKind::Other},
+        {0x06, {Descriptor{0x59, {}}}, "DVB subtitles", StreamKind::Other},
+        {0x99, {}, "type 153", StreamKind::Other},
+    };
+    for (const Case& c : cases) {
+        PmtStream stream;
+        stream.stream_type = c.type;
+        stream.descriptors = c.descriptors;
+        EXPECT_EQ(StreamTypeName(stream), c.name) << int{c.type};
+        EXPECT_EQ(ClassifyStream(stream), c.kind) << c.name;
     }
 }
 
@@ -1016,6 +1051,11 @@ TEST(PsiTest, TrackLanguage) {
         {"too short", {Descriptor{0x0A, {'e', 'n', 'g'}}}, ""},
         {"not whole entries", {Descriptor{0x0A, {'e', 'n', 'g', 0, 'x'}}}, ""},
         {"not text", {Descriptor{0x0A, {'e', 0x07, 'g', 0}}}, ""},
+        // Teletext entries are 5 bytes, subtitling entries 8.
+        {"teletext", {Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00}}}, "deu"},
+        {"subtitling", {Descriptor{0x59, {'f', 'r', 'a', 0x10, 0, 1, 0, 1}}}, "fra"},
+        {"teletext, not whole entries", {Descriptor{0x56, {'d', 'e', 'u', 0x09}}}, ""},
+        {"subtitling, not whole entries", {Descriptor{0x59, {'f', 'r', 'a', 0x10, 0}}}, ""},
     };
     for (const Case& c : cases) {
         PmtStream stream;
@@ -1023,6 +1063,13 @@ TEST(PsiTest, TrackLanguage) {
         stream.descriptors = c.descriptors;
         EXPECT_EQ(StreamLanguage(stream), c.language) << c.name;
     }
+    // Every language of a stream, each once, in order.
+    PmtStream subtitles;
+    subtitles.stream_type = 0x06;
+    subtitles.descriptors = {
+        Descriptor{0x59, {'d', 'e', 'u', 0x10, 0, 1, 0, 1, 'e', 'n', 'g', 0x10, 0, 2, 0, 2}},
+        Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00, 'i', 't', 'a', 0x11, 0x88}}};
+    EXPECT_EQ(StreamLanguages(subtitles), (std::vector<std::string>{"deu", "eng", "ita"}));
 }
 
 // ---- the host's ServiceRecord ----
@@ -1227,6 +1274,7 @@ TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
     MemorySource source(w.bytes());
     StreamIntake intake(source);
     const ProgramScan& scan = intake.Scan();
+    ASSERT_EQ(scan.programs.size(), 1u);
     ASSERT_TRUE(scan.programs[0].pmt.has_value());
     EXPECT_EQ(scan.programs[0].pmt->version, 0);
     std::vector<std::pair<int, bool>> seen;  // version, current
@@ -1237,6 +1285,38 @@ TEST(ProgramScanTest, KeepsTheLatestSectionsForTheNextFilter) {
     // The scan ended at the PAT, the PMT from before it in hand: that one
     // first, then what the stream brings after the PAT.
     EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {0, true}}));
+}
+
+// Following a PMT, a host watches the PAT too: the second filter gets its
+// PID's sections as they come, between the first's, and can stop the run.
+TEST(ProgramScanTest, ASecondFilterWatchesItsPidMeanwhile) {
+    Pat pat;
+    pat.programs = {{1, 0x0100}};
+    Pmt pmt;
+    pmt.program_number = 1;
+    TsWriter w;
+    // With its SDT in, the scan ends at the PMT.
+    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    for (int round = 0; round < 4; ++round) {
+        w.Sections(0x0000, {SerializePat(pat)});
+        w.Sections(0x0100, {SerializePmt(pmt)});
+    }
+    MemorySource source(w.bytes());
+    StreamIntake intake(source);
+    ASSERT_EQ(intake.Scan().programs.size(), 1u);
+    std::string order;
+    const auto pmts = [&](std::span<const uint8_t>) { return order += 'M', true; };
+    const auto pats = [&](std::span<const uint8_t>) {
+        order += 'P';
+        return std::count(order.begin(), order.end(), 'P') < 2;
+    };
+    // The kept PMT first, then the stream from where the scan stopped.
+    EXPECT_TRUE(intake.Run(0x0100, pmts, kPatPid, pats));
+    EXPECT_EQ(order, "MPMP");
+    // Once the run is over, the PAT is no longer watched: the kept PMT
+    // again, then the last two rounds' PMTs only.
+    EXPECT_FALSE(intake.Run(0x0100, pmts));
+    EXPECT_EQ(order, "MPMPMMM");
 }
 
 TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
@@ -1259,7 +1339,9 @@ TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
     int handed = 0;
     EXPECT_FALSE(intake.Run(kNullPid, [&](std::span<const uint8_t>) { return ++handed, true; }));
     EXPECT_EQ(handed, 1);
-    EXPECT_FALSE(scan.Find(3)->pmt.has_value());
+    const ProgramInfo* unlisted = scan.Find(3);
+    ASSERT_NE(unlisted, nullptr);
+    EXPECT_FALSE(unlisted->pmt.has_value());
 }
 
 // Every character table a DVB text field can name, on both builds (natively
@@ -1648,14 +1730,18 @@ TEST(CaptureTest, MultiProgramGivesEightProgramsWithTheirPmts) {
     EXPECT_EQ(programs, expected);
 
     // 3404 has no video: its first stream, the audio, is the primary one.
+    // A reader fault fails this case instead of ending the suite.
+    const ProgramInfo* radio_program = scan.Find(3404);
+    const ProgramInfo* video_program = scan.Find(3410);
+    ASSERT_TRUE(radio_program != nullptr && radio_program->pmt);
+    ASSERT_TRUE(video_program != nullptr && video_program->pmt);
     HostService radio;
-    ASSERT_TRUE(BuildService(*scan.Find(3404)->pmt, 0x103, std::nullopt, radio, error)) << error;
+    ASSERT_TRUE(BuildService(*radio_program->pmt, 0x103, std::nullopt, radio, error)) << error;
     EXPECT_EQ(+radio.record.PrimaryPid, 0x028D);
     EXPECT_EQ(+radio.record.Tracks[0].Pid, 0x028D);
     // 3410 carries one HEVC stream and no audio.
     HostService video_only;
-    ASSERT_TRUE(BuildService(*scan.Find(3410)->pmt, 0x12C, std::nullopt, video_only, error))
-        << error;
+    ASSERT_TRUE(BuildService(*video_program->pmt, 0x12C, std::nullopt, video_only, error)) << error;
     EXPECT_EQ(+video_only.record.PrimaryPid, 0x01F4);
     EXPECT_EQ(+video_only.record.SelectedTrack, -1);
 }

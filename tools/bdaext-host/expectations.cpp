@@ -1,5 +1,7 @@
 #include "tools/bdaext-host/expectations.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "testkit/text.h"
@@ -9,7 +11,12 @@
 
 namespace zuvi::host {
 
-bool ReadExpectations(const std::string& path, CaPmtByProgram& out, std::string& error) {
+bool ReadExpectations(const std::string& path, CaPmtList& out, std::string& error) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        error = path + " is a directory, not a file of CA PMTs";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
@@ -38,28 +45,120 @@ bool ReadExpectations(const std::string& path, CaPmtByProgram& out, std::string&
             error = where + ": " + why;
             return false;
         }
-        if (!out.emplace(static_cast<uint16_t>(program), bytes).second) {
-            error = where + ": program " + std::to_string(program) + " a second time";
-            return false;
-        }
+        out.push_back(ProgramCaPmt{static_cast<uint16_t>(program), std::move(bytes)});
+    }
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    // An expectation that holds nothing would pass every run.
+    if (out.empty()) {
+        error = path + " holds no CA PMT ('PROGRAM HEX BYTES' lines): it would check nothing";
+        return false;
     }
     return true;
+}
+
+bool CheckWritable(const std::string& path, std::string& error) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        error = "cannot write " + path + ": it is a directory";
+        return false;
+    }
+    const bool existed = std::filesystem::exists(path, ignored);
+    // Appending changes nothing in a file that is there.
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    const bool ok = out.is_open();
+    out.close();
+    if (ok && !existed) std::filesystem::remove(path, ignored);
+    if (!ok) error = "cannot write " + path;
+    return ok;
 }
 
 std::string ExpectationLine(uint16_t program, const std::vector<uint8_t>& bytes) {
     return std::to_string(program) + " " + testkit::hexDump(bytes);
 }
 
-bool WriteExpectations(const std::string& path, const CaPmtByProgram& ca_pmts, std::string& error) {
+bool WriteExpectations(const std::string& path, const CaPmtList& ca_pmts, std::string& error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "# CA PMT per program, as the card received it: PROGRAM BYTES\n";
-    for (const auto& [program, bytes] : ca_pmts) out << ExpectationLine(program, bytes) << '\n';
+    out << "# CA PMTs in the order the card received them: PROGRAM BYTES\n";
+    for (const ProgramCaPmt& c : ca_pmts) out << ExpectationLine(c.program, c.bytes) << '\n';
     out.close();
     if (!out) {
         error = "cannot write " + path;
         return false;
     }
     return true;
+}
+
+const char* CheckResultName(CaPmtCheck::Result result) {
+    switch (result) {
+        case CaPmtCheck::Result::Same:
+            return "same";
+        case CaPmtCheck::Result::Differs:
+            return "differs";
+        case CaPmtCheck::Result::NotExpected:
+            return "not expected";
+        case CaPmtCheck::Result::NotSent:
+            return "not sent";
+        case CaPmtCheck::Result::NotTuned:
+            return "not tuned";
+    }
+    return "same";
+}
+
+namespace {
+
+std::vector<const std::vector<uint8_t>*> OfProgram(const CaPmtList& list, uint16_t program) {
+    std::vector<const std::vector<uint8_t>*> found;
+    for (const ProgramCaPmt& c : list) {
+        if (c.program == program) found.push_back(&c.bytes);
+    }
+    return found;
+}
+
+// The programs of a list, each once, in the order they first come.
+std::vector<uint16_t> ProgramsOf(const CaPmtList& list) {
+    std::vector<uint16_t> programs;
+    for (const ProgramCaPmt& c : list) {
+        if (std::find(programs.begin(), programs.end(), c.program) == programs.end()) {
+            programs.push_back(c.program);
+        }
+    }
+    return programs;
+}
+
+}  // namespace
+
+std::vector<CaPmtCheck> CompareCaPmts(const CaPmtList& expected, const CaPmtList& got) {
+    using Result = CaPmtCheck::Result;
+    std::vector<CaPmtCheck> checks;
+    std::vector<uint16_t> programs = ProgramsOf(got);
+    const size_t tuned = programs.size();
+    for (const uint16_t p : ProgramsOf(expected)) {
+        if (std::find(programs.begin(), programs.end(), p) == programs.end()) {
+            programs.push_back(p);
+        }
+    }
+    for (size_t at = 0; at < programs.size(); ++at) {
+        const uint16_t program = programs[at];
+        const auto want = OfProgram(expected, program);
+        const auto have = OfProgram(got, program);
+        for (size_t i = 0; i < std::max(want.size(), have.size()); ++i) {
+            CaPmtCheck c;
+            c.program = program;
+            c.index = i + 1;
+            if (i < want.size()) c.expected = *want[i];
+            if (i < have.size()) c.got = *have[i];
+            c.result = i >= want.size()      ? Result::NotExpected
+                       : at >= tuned         ? Result::NotTuned
+                       : i >= have.size()    ? Result::NotSent
+                       : c.expected == c.got ? Result::Same
+                                             : Result::Differs;
+            checks.push_back(std::move(c));
+        }
+    }
+    return checks;
 }
 
 std::vector<std::string> ByteDifferences(const std::vector<uint8_t>& expected,

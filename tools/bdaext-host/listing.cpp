@@ -11,13 +11,26 @@ namespace {
 
 std::string CaList(const std::vector<ts::Descriptor>& descriptors, JsonArray& json) {
     std::string text;
-    for (const ts::CaDescriptor& ca : ts::CaDescriptorsOf(descriptors)) {
+    for (const ts::Descriptor& d : descriptors) {
+        if (d.tag != ts::kCaDescriptorTag) continue;
+        ts::CaDescriptor ca;
+        std::string why;
+        text += text.empty() ? "" : ", ";
+        // Shown, not hidden: a host hands it on to the module as it is.
+        if (!ts::DecodeCaDescriptor(d, ca, why)) {
+            json.Raw(JsonObject()
+                         .Bool("malformed", true)
+                         .Int("length", static_cast<int64_t>(d.body.size()))
+                         .Text());
+            text += "malformed " + why;
+            continue;
+        }
         const std::string range = ts::CaSystemRange(ca.ca_system_id);
         JsonObject o;
         o.Int("ca_system_id", ca.ca_system_id).Int("ca_pid", ca.ca_pid).Str("range", range);
         json.Raw(o.Text());
-        text += (text.empty() ? "" : ", ") + std::string("CA_system_ID ") + Hex16(ca.ca_system_id) +
-                " (" + range + ") CA_PID " + Hex16(ca.ca_pid);
+        text += std::string("CA_system_ID ") + Hex16(ca.ca_system_id) + " (" + range + ") CA_PID " +
+                Hex16(ca.ca_pid);
     }
     return text;
 }
@@ -44,7 +57,11 @@ void AddStreams(const ts::Pmt& pmt, const ts::ScramblingSeen& scrambling, Event&
     for (const ts::PmtStream& s : pmt.streams) {
         JsonArray sca;
         const std::string sca_text = CaList(s.descriptors, sca);
-        const std::string language = ts::StreamLanguage(s);
+        // A teletext or subtitle stream often carries several.
+        std::string language;
+        for (const std::string& l : ts::StreamLanguages(s)) {
+            language += (language.empty() ? "" : "/") + l;
+        }
         const std::string type_name = ts::StreamTypeName(s);
         const char* kind = ts::StreamKindName(ts::ClassifyStream(s));
         JsonArray seen;
@@ -89,8 +106,6 @@ std::string StreamText(const ts::PmtStream& s) {
 
 std::vector<std::string> PmtChanges(const ts::Pmt& before, const ts::Pmt& after) {
     std::vector<std::string> lines;
-    lines.push_back("version " + std::to_string(before.version) + " -> " +
-                    std::to_string(after.version));
     if (before.pcr_pid != after.pcr_pid) {
         lines.push_back("PCR PID " + Hex16(before.pcr_pid) + " -> " + Hex16(after.pcr_pid));
     }
@@ -125,7 +140,7 @@ std::string ProgramLabel(const ts::ProgramInfo& p) {
     return label;
 }
 
-Event ProgramEvent(const ts::ProgramInfo& p, bool selected,
+Event ProgramEvent(const ts::ProgramInfo& p, uint16_t transport_stream_id, bool selected,
                    const ts::ScramblingSeen& scrambling) {
     Event e;
     e.name = "program";
@@ -134,7 +149,9 @@ Event ProgramEvent(const ts::ProgramInfo& p, bool selected,
         "program " + ProgramLabel(p) +
         (p.service && !p.service->provider.empty() ? " (" + p.service->provider + ")" : "") +
         ", PMT PID " + Hex16(p.pmt_pid) + (selected ? "  (selected)" : "");
-    e.fields.Int("program", p.program_number).Int("pmt_pid", p.pmt_pid);
+    e.fields.Int("program", p.program_number)
+        .Int("pmt_pid", p.pmt_pid)
+        .Int("transport_stream_id", transport_stream_id);
     if (p.service) {
         e.fields.Str("service_name", p.service->name)
             .Str("provider", p.service->provider)
@@ -149,7 +166,7 @@ Event ProgramEvent(const ts::ProgramInfo& p, bool selected,
     const std::string ca_text = CaList(p.pmt->program_descriptors, ca);
     e.details.push_back("PCR PID " + Hex16(p.pmt->pcr_pid) + ", version " +
                         std::to_string(p.pmt->version) + (ca_text.empty() ? "" : ", " + ca_text));
-    e.fields.Int("version", p.pmt->version).Raw("ca", ca.Text());
+    e.fields.Int("pcr_pid", p.pmt->pcr_pid).Int("version", p.pmt->version).Raw("ca", ca.Text());
     AddStreams(*p.pmt, scrambling, e);
     return e;
 }

@@ -14,15 +14,16 @@ namespace zuvi::host {
 // "257", or "257 \"Name\"" when the SDT names it.
 std::string ProgramLabel(const ts::ProgramInfo& program);
 
-// With each stream's scrambling as the scan saw it.
-Event ProgramEvent(const ts::ProgramInfo& program, bool selected,
+// `transport_stream_id`: of the PAT that lists the program; with each
+// stream's scrambling as the scan saw it.
+Event ProgramEvent(const ts::ProgramInfo& program, uint16_t transport_stream_id, bool selected,
                    const ts::ScramblingSeen& scrambling);
 
 // The CAT's EMM PIDs, each with its CA system and the range that lies in.
 Event CatEvent(const ts::Cat& cat);
 
-// What a new version of a PMT changed: version, PCR PID, CA descriptors,
-// streams added, removed or changed; one line each.
+// What a new version of a PMT changed besides its version: PCR PID, CA
+// descriptors, streams added, removed or changed; one line each.
 std::vector<std::string> PmtChanges(const ts::Pmt& before, const ts::Pmt& after);
 
 }  // namespace zuvi::host

@@ -73,7 +73,7 @@ int Simulation::CloseMmi(const std::string& reason) {
 // Waits for a screen read after `after` that is not the one just answered:
 // a module that ignores an answer keeps showing the same screen.
 bool Simulation::WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered,
-                               MmiSighting& seen, bool& stayed) {
+                               bool first_read_tells, MmiSighting& seen, bool& stayed) {
     stayed = false;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o_.timeout_ms);
     for (;;) {
@@ -81,6 +81,7 @@ bool Simulation::WaitForScreen(uint64_t after, const std::optional<MmiScreen>& a
         if (left <= 0 || !host_.WaitForMmi(after, static_cast<DWORD>(left), seen)) return false;
         if (seen.no_module || !answered || !(seen.screen == *answered)) return true;
         stayed = true;
+        if (first_read_tells) return false;
         after = seen.read;
     }
 }
@@ -131,6 +132,20 @@ int Simulation::Answer(const MmiSighting& seen, const std::string& answer, bool&
 
 int Simulation::WalkMmi() {
     if (o_.mmi == MmiMode::None) return kExitOk;
+    size_t step = 0;
+    const int code = WalkScreens(step);
+    if (o_.mmi == MmiMode::Script && step < o_.mmi_steps.size()) {
+        std::string left;
+        for (size_t i = step; i < o_.mmi_steps.size(); ++i) {
+            left += (left.empty() ? "" : ", ") + o_.mmi_steps[i];
+        }
+        Note("--mmi: " + Plural(o_.mmi_steps.size() - step, "answer", "answers") +
+             " left unused when the walk ended: " + left);
+    }
+    return code;
+}
+
+int Simulation::WalkScreens(size_t& step) {
     host_.ShowMmi(true);
     uint64_t after = testkit::tkNextSequence();
     CallEvent("OpenMmi", "OpenMmi(0)", JsonObject().Int("slot", 0));
@@ -138,8 +153,10 @@ int Simulation::WalkMmi() {
         host_.ShowMmi(false);
         return result_;
     }
-    size_t step = 0;
     std::optional<MmiScreen> answered;
+    // A choice not on the menu is ignored by the module at once: the first
+    // screen read after it tells, instead of the whole --timeout.
+    bool off_menu = false;
     const auto close_because = [this](const std::string& why) {
         Event e = MakeEvent("mmi_answer", "user", "close the menu (" + why + ")");
         e.fields.Str("screen", "").Str("action", "close").Str("reason", why);
@@ -149,7 +166,7 @@ int Simulation::WalkMmi() {
     while (true) {
         MmiSighting seen;
         bool stayed = false;
-        if (!WaitForScreen(after, answered, seen, stayed)) {
+        if (!WaitForScreen(after, answered, off_menu, seen, stayed)) {
             if (Interrupted()) return close_because("interrupted");
             if (stayed) {
                 Note("the module stayed on \"" + answered->title + "\": it ignored the answer");
@@ -196,6 +213,7 @@ int Simulation::WalkMmi() {
         bool sent = false;
         if (const int code = Answer(seen, answer, sent); code != kExitOk || !sent) return code;
         answered = seen.screen;
+        off_menu = !misfit.empty() && seen.screen.kind == MmiScreen::Kind::Menu;
         // Screens read from here on show the module's answer to it.
         after = testkit::tkNextSequence();
     }

@@ -10,14 +10,18 @@ namespace zuvi::host {
 
 namespace {
 
+constexpr uint32_t kMinTimeoutMs = 100;
 constexpr uint32_t kMaxTimeoutMs = 600000;
 constexpr uint32_t kMaxDelayMs = 10000;
 constexpr int32_t kMaxRepeat = 100;
 
-bool Number(const std::string& name, const std::string& v, uint64_t max, uint64_t& n,
+// Every numeric option says its whole range the same way, whatever is wrong
+// with the value.
+bool Number(const std::string& name, const std::string& v, uint64_t min, uint64_t max, uint64_t& n,
             std::string& error) {
-    if (ParseUnsigned(v, max, n)) return true;
-    error = name + ": '" + v + "' is not a number from 0 to " + std::to_string(max);
+    if (ParseUnsigned(v, max, n) && n >= min) return true;
+    error = name + ": '" + v + "' is not a number from " + std::to_string(min) + " to " +
+            std::to_string(max);
     return false;
 }
 
@@ -45,19 +49,16 @@ const OptionRow kOptions[] = {
          return Text("--udp", v, "ADDRESS:PORT", o.udp, e) && ParseUdpAddress(v, e);
      }},
     {"--program", nullptr, "N",
-     "the program_number to tune (default: the first\nprogram that has a PMT)",
+     "the program_number to tune, 1 to 65535 (default: the\nfirst program that has a PMT)",
      [](Options& o, const std::string& v, std::string& e) {
-         uint64_t n = 0;
-         if (!Number("--program", v, 0xFFFF, n, e)) return false;
-         if (n == 0) {
-             e = "--program: 0 is the network entry of the PAT, not a program";
-             return false;
-         }
-         o.program = static_cast<uint16_t>(n);
+         uint16_t n = 0;
+         if (!ParseProgramNumber("--program", v, n, e)) return false;
+         o.program = n;
          return true;
      }},
     {"--service", nullptr, "NAME",
-     "the program the SDT gives this name, read in its\ncharacter table (any case of ASCII letters)",
+     "the program the SDT gives this name, read in its\ncharacter table (any case of ASCII "
+     "letters); digits\nare a name too: --program takes numbers",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--service", v, "a service name", o.service, e);
      }},
@@ -78,7 +79,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.list = true; }},
     {"--zap", nullptr, "P1,P2,...",
      "tune these programs (numbers or service names) one\nafter another, each through "
-     "SetService and its section\nrequest, and time each zap; 'all': every program with\na PMT",
+     "SetService and its section\nrequest, and time each zap; an entry in digits is a\nprogram "
+     "number; 'all' alone: every program with a PMT",
      [](Options& o, const std::string& v, std::string& e) {
          o.zap = Split(v, ',');
          for (const std::string& step : o.zap) {
@@ -86,20 +88,30 @@ const OptionRow kOptions[] = {
                  e = "--zap: empty entry in '" + v + "'";
                  return false;
              }
+             if (step == "all" && o.zap.size() > 1) {
+                 e = "--zap: 'all' is every program, not one among others";
+                 return false;
+             }
+             // An entry in digits is a program number, held to the range of one.
+             uint16_t number = 0;
+             if (LooksNumeric(step) && !ParseProgramNumber("--zap", step, number, e)) {
+                 return false;
+             }
          }
          return true;
      }},
     {"--follow", nullptr, nullptr,
-     "after the CA PMT, go on reading: a new version of the\ntuned program's PMT sets the "
-     "service again",
+     "after the CA PMT, go on reading: a new version of the\ntuned program's PMT, or the PAT "
+     "moving it, sets the\nservice again",
      [](Options& o, const std::string&, std::string&) { return o.follow = true; }},
-    {"--save", nullptr, "FILE", "write the CA PMT of each program tuned: PROGRAM HEX",
+    {"--save", nullptr, "FILE",
+     "write the CA PMT of each program tuned: PROGRAM HEX\n(with --follow every one sent, in order)",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--save", v, "a file", o.save, e);
      }},
     {"--expect", nullptr, "FILE",
-     "compare each program's CA PMT with the one in FILE\n(the --save format); a difference "
-     "is shown byte by\nbyte and ends the run with exit code 10",
+     "compare the CA PMTs with those in FILE (the --save\nformat); a difference, one missing "
+     "or one not expected\nends the run with exit code 10",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--expect", v, "a file", o.expect, e);
      }},
@@ -108,7 +120,7 @@ const OptionRow kOptions[] = {
      "end",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--max-warnings", v, 1000000, n, e)) return false;
+         if (!Number("--max-warnings", v, 0, 1000000, n, e)) return false;
          o.max_warnings = static_cast<uint32_t>(n);
          return true;
      }},
@@ -172,11 +184,12 @@ const OptionRow kOptions[] = {
          }
          o.diseqc.push_back(bytes);
          return true;
-     }},
+     },
+     true},
     {"--repeat", nullptr, "N", "transmissions of each DiSEqC message (default 1, at most 100)",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--repeat", v, kMaxRepeat, n, e)) return false;
+         if (!Number("--repeat", v, 0, kMaxRepeat, n, e)) return false;
          o.repeat = static_cast<int32_t>(n);
          return true;
      }},
@@ -185,7 +198,7 @@ const OptionRow kOptions[] = {
      "(N - 1) x MS, are\none wait and must fit in --timeout",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--delay", v, kMaxDelayMs, n, e)) return false;
+         if (!Number("--delay", v, 0, kMaxDelayMs, n, e)) return false;
          o.delay_ms = static_cast<uint32_t>(n);
          return true;
      }},
@@ -207,7 +220,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.verbose = true; }},
     {"--no-cam", nullptr, nullptr, "no module in the card's slot",
      [](Options& o, const std::string&, std::string&) { return o.no_cam = true; }},
-    {"--fail", nullptr, "COMMAND", "the card fails this device command (e.g. DEVICE_INFO_READ)",
+    {"--fail", nullptr, "COMMAND",
+     "the card fails this device command (e.g.\nDEVICE_INFO_READ; repeatable)",
      [](Options& o, const std::string& v, std::string& e) {
          uint32_t code = 0;
          if (!ParseCommandName(v, code)) {
@@ -216,16 +230,13 @@ const OptionRow kOptions[] = {
          }
          o.fail_commands.push_back(code);
          return true;
-     }},
+     },
+     true},
     {"--timeout", nullptr, "MS",
      "longest wait for the plug-in or for data from the stream\n(default 10000, 100 to 600000)",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
-         if (!Number("--timeout", v, kMaxTimeoutMs, n, e)) return false;
-         if (n < 100) {
-             e = "--timeout: at least 100 ms";
-             return false;
-         }
+         if (!Number("--timeout", v, kMinTimeoutMs, kMaxTimeoutMs, n, e)) return false;
          o.timeout_ms = static_cast<uint32_t>(n);
          return true;
      }},
@@ -271,20 +282,23 @@ shows what passes between host, plug-in and card, one line per event.
         text += left + help + "\n";
     }
     return text + R"(
-Options take their value as the next argument or after '=' (--ts=FILE).
+Options take their value as the next argument or after '=' (--ts=FILE);
+each takes one value, except --diseqc and --fail, which add up.
 Ctrl-C ends the run through its normal teardown (exit code 130).
 
 Exit codes:
   0    done
-  2    bad command line: unknown option, missing, malformed or useless value
-  3    a file cannot be opened or read, or the stream sends no data in time
+  2    bad command line: unknown option, missing, malformed, out-of-range or
+       useless value, an option given twice
+  3    a file cannot be opened, read or written (--expect and --save are
+       checked first), or the stream sends no data in time
   4    the input is not an MPEG transport stream (or is empty)
   5    no PAT, or no PMT for the program, within the stream
   6    no such program or service, or no such audio track in it
   7    the plug-in does not load, lacks an export or creates no instance
   8    the plug-in refused a call or did not act within the time-out
   9    --strict: an MMI answer does not fit its screen
-  10   --expect: a CA PMT differs from the one expected
+  10   --expect: the CA PMTs sent are not those expected
   130  interrupted (Ctrl-C)
 )";
 }

@@ -20,6 +20,8 @@ struct OptionRow {
     const char* value;
     const char* help;
     Apply apply;
+    // Given more than once, each value counts; any other option takes one.
+    bool repeatable = false;
 };
 
 // The row of an option by its name or alias; null when there is none.

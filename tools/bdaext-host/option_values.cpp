@@ -121,6 +121,28 @@ bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
     return true;
 }
 
+bool LooksNumeric(std::string_view text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (hex) text.remove_prefix(2);
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (hex ? HexDigit(c) < 0 : (c < '0' || c > '9')) return false;
+    }
+    return true;
+}
+
+bool ParseProgramNumber(const std::string& option, std::string_view text, uint16_t& out,
+                        std::string& error) {
+    uint64_t n = 0;
+    if (!ParseUnsigned(text, 0xFFFF, n) || n == 0) {
+        error = option + ": " + Quoted(text) +
+                " is not a program_number from 1 to 65535 (0 is the PAT's network entry)";
+        return false;
+    }
+    out = static_cast<uint16_t>(n);
+    return true;
+}
+
 bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
     out.clear();
     size_t i = 0;

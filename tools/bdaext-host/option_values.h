@@ -19,6 +19,14 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out, std::string
 // Decimal, or hexadecimal with 0x; no sign, nothing after the digits.
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out);
 
+// Digits only, or 0x and hex digits: meant as a number, whatever its size.
+bool LooksNumeric(std::string_view text);
+
+// A program_number, 1 to 65535, for `option`; the same message for every
+// value out of that range.
+bool ParseProgramNumber(const std::string& option, std::string_view text, uint16_t& out,
+                        std::string& error);
+
 // The parts between separators, empty ones included.
 std::vector<std::string> Split(std::string_view text, char separator);
 

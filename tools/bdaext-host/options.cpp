@@ -101,6 +101,11 @@ bool ParseOptions(const std::vector<std::string>& raw, Options& out, std::string
             error = "unknown option '" + arg + "' (see --help)";
             return false;
         }
+        if (row->value != nullptr && !row->repeatable &&
+            std::find(given.begin(), given.end(), row->name) != given.end()) {
+            error = std::string(row->name) + " given twice: it takes one value";
+            return false;
+        }
         given.push_back(row->name);
         std::string value;
         if (row->value != nullptr) {

@@ -10,9 +10,10 @@
 #include "testkit/text.h"
 #include "testkit/tk_sequence.h"
 #include "tools/bdaext-host/card_events.h"
-#include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
+#include "tools/bdaext-host/interrupt_watch.h"
 #include "tools/bdaext-host/listing.h"
+#include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/option_values.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/tables.h"
@@ -160,11 +161,11 @@ int Simulation::CheckIntake(ts::ScanOutcome outcome, const std::string& name) {
     return kExitOk;
 }
 
-int Simulation::Resolve(const std::string& wanted, const std::string& name,
+int Simulation::Resolve(const std::string& wanted, bool by_name, const std::string& name,
                         const ts::ProgramInfo*& out) {
     const ts::ProgramScan& scan = intake_->scan();
     uint64_t number = 0;
-    if (ParseUnsigned(wanted, 0xFFFF, number)) {
+    if (!by_name && ParseUnsigned(wanted, 0xFFFF, number)) {
         out = scan.Find(static_cast<uint16_t>(number));
         if (out != nullptr) return kExitOk;
         std::string list;
@@ -182,7 +183,8 @@ int Simulation::Resolve(const std::string& wanted, const std::string& name,
     }
     return Fail(kExitNoProgram,
                 "no single service named \"" + wanted + "\" in " + name +
-                    (names.empty() ? " (it has no SDT names)" : " (the SDT names " + names + ")"));
+                    (names.empty() ? " (it has no SDT names)" : " (the SDT names " + names + ")") +
+                    (LooksNumeric(wanted) ? "; --program " + wanted + " tunes by number" : ""));
 }
 
 int Simulation::ChoosePrograms(const std::string& name) {
@@ -200,14 +202,15 @@ int Simulation::ChoosePrograms(const std::string& name) {
     } else {
         for (const std::string& w : wanted) {
             const ts::ProgramInfo* p = nullptr;
-            if (code == kExitOk) code = Resolve(w, name, p);
+            if (code == kExitOk) code = Resolve(w, o_.service.has_value(), name, p);
             if (p != nullptr) tune_list_.push_back(p);
         }
     }
     for (const ts::ProgramInfo& p : scan.programs) {
         const bool selected =
             std::find(tune_list_.begin(), tune_list_.end(), &p) != tune_list_.end();
-        Emit(ProgramEvent(p, selected && !o_.list, scan.scrambling));
+        // Under --list, the program a run would tune.
+        Emit(ProgramEvent(p, scan.pat->transport_stream_id, selected, scan.scrambling));
     }
     if (scan.cat) Emit(CatEvent(*scan.cat));
     if (code != kExitOk || o_.list) return code;
@@ -246,6 +249,7 @@ void Simulation::OnCommand(const testkit::RecordedCommand& command) {
                 const auto program =
                     static_cast<uint16_t>(command.input[1] << 8 | command.input[2]);
                 ca_pmt_by_program_[program] = command.input;
+                ca_pmt_sequence_.push_back(ProgramCaPmt{program, command.input});
             }
         }
     }
@@ -352,7 +356,22 @@ void Simulation::SatCommands() {
                   "SendSatCommand(DiSEqC [" + hex + "], repeat " + std::to_string(o_.repeat) +
                       ", delay " + std::to_string(o_.delay_ms) + " ms)",
                   args);
-        Result("SendSatCommand", instance_->SendSatCommand(&command));
+        const uint64_t pauses =
+            o_.repeat > 1 ? static_cast<uint64_t>(o_.repeat - 1) * o_.delay_ms : 0;
+        if (pauses == 0) {
+            Result("SendSatCommand", instance_->SendSatCommand(&command));
+            continue;
+        }
+        uint8_t ok = 0;
+        {
+            const InterruptWatch watch([this, pauses] {
+                Note("interrupted: SendSatCommand cannot be cut short; the run ends when its " +
+                     std::to_string(o_.repeat) + " transmissions are done (" +
+                     std::to_string(pauses) + " ms of pauses from its start)");
+            });
+            ok = instance_->SendSatCommand(&command);
+        }
+        Result("SendSatCommand", ok);
     }
 }
 
@@ -387,58 +406,74 @@ void Simulation::Teardown() {
     debug_.reset();
 }
 
+int Simulation::CheckFiles() {
+    std::string error;
+    if (o_.expect && !ReadExpectations(*o_.expect, expected_, error)) {
+        return Fail(kExitFile, error);
+    }
+    if (o_.save && !CheckWritable(*o_.save, error)) return Fail(kExitFile, error);
+    return kExitOk;
+}
+
 void Simulation::CheckExpectations() {
-    CaPmtByProgram got;
+    CaPmtList got;
     {
         testkit::TkLockGuard held(count_mutex_);
-        got = ca_pmt_by_program_;
+        // Following, every CA PMT counts; otherwise each program's last one.
+        if (o_.follow) {
+            got = ca_pmt_sequence_;
+        } else {
+            for (const auto& [program, bytes] : ca_pmt_by_program_) got.push_back({program, bytes});
+        }
     }
     std::string error;
     if (o_.save && !WriteExpectations(*o_.save, got, error)) Fail(kExitFile, error);
     if (!o_.expect) return;
-    CaPmtByProgram expected;
-    if (!ReadExpectations(*o_.expect, expected, error)) {
-        Fail(kExitFile, error);
-        return;
+    int failed = 0;
+    for (const CaPmtCheck& c : CompareCaPmts(expected_, got)) {
+        if (c.result != CaPmtCheck::Result::Same) ++failed;
+        EmitCheck(c);
     }
-    int differing = 0;
-    for (const auto& [program, bytes] : got) {
-        const auto it = expected.find(program);
-        Event e = MakeEvent("expect", "host", "");
-        e.fields.Int("program", program);
-        if (it == expected.end()) {
-            e.headline =
-                "program " + std::to_string(program) + ": no CA PMT expected in " + *o_.expect;
-            e.fields.Str("result", "not expected");
-        } else if (it->second == bytes) {
-            e.headline = "program " + std::to_string(program) + ": the CA PMT is the one expected";
-            e.fields.Str("result", "same");
-        } else {
-            ++differing;
-            e.headline =
-                "program " + std::to_string(program) + ": the CA PMT differs from " + *o_.expect;
-            e.details = ByteDifferences(it->second, bytes);
-            JsonArray lines;
-            for (const std::string& line : e.details) lines.Str(line);
-            e.fields.Str("result", "differs")
-                .Str("expected", testkit::hexDump(it->second))
-                .Str("bytes", testkit::hexDump(bytes))
-                .Raw("differences", lines.Text());
-        }
-        Emit(e);
-    }
-    for (const auto& [program, bytes] : expected) {
-        if (got.count(program) != 0) continue;
-        Event e =
-            MakeEvent("expect", "host",
-                      "program " + std::to_string(program) + ": expected, not tuned in this run");
-        e.fields.Int("program", program).Str("result", "not tuned");
-        Emit(e);
-    }
-    if (differing > 0) {
+    if (failed > 0) {
         Fail(kExitExpectDiffers,
-             Plural(differing, "CA PMT differs", "CA PMTs differ") + " from " + *o_.expect);
+             Plural(failed, "CA PMT does not match ", "CA PMTs do not match ") + *o_.expect);
     }
+}
+
+void Simulation::EmitCheck(const CaPmtCheck& c) {
+    using Result = CaPmtCheck::Result;
+    std::string what =
+        "program " + std::to_string(c.program) + " CA PMT " + std::to_string(c.index);
+    switch (c.result) {
+        case Result::Same:
+            what += ": the one expected";
+            break;
+        case Result::Differs:
+            what += ": differs from " + *o_.expect;
+            break;
+        case Result::NotExpected:
+            what += ": sent, but " + *o_.expect + " expects no such CA PMT";
+            break;
+        case Result::NotSent:
+            what += ": expected, not sent in this run";
+            break;
+        case Result::NotTuned:
+            what += ": expected, the program not tuned in this run";
+            break;
+    }
+    Event e = MakeEvent("expect", "host", what);
+    e.fields.Int("program", c.program)
+        .Int("index", static_cast<int64_t>(c.index))
+        .Str("result", CheckResultName(c.result));
+    if (c.result == Result::Differs) {
+        e.details = ByteDifferences(c.expected, c.got);
+        JsonArray lines;
+        for (const std::string& line : e.details) lines.Str(line);
+        e.fields.Str("expected", testkit::hexDump(c.expected))
+            .Str("bytes", testkit::hexDump(c.got))
+            .Raw("differences", lines.Text());
+    }
+    Emit(e);
 }
 
 void Simulation::Summary() {
@@ -496,6 +531,7 @@ int Simulation::Finish() {
 
 int Simulation::Run() {
     for (const std::string& note : o_.notes) Note(note);
+    if (CheckFiles() != kExitOk) return Finish();
     if (o_.HasStream() && ScanStream() != kExitOk) return Finish();
     if (o_.list) return Finish();
     if (!Interrupted() && LoadAndCreate() == kExitOk && !Interrupted()) {

@@ -20,6 +20,7 @@
 #include "testkit/sim_card.h"
 #include "testkit/sim_filter.h"
 #include "testkit/tk_lock.h"
+#include "tools/bdaext-host/ca_pmt_decoder.h"
 #include "tools/bdaext-host/debug_capture.h"
 #include "tools/bdaext-host/expectations.h"
 #include "tools/bdaext-host/input_source.h"
@@ -84,19 +85,34 @@ private:
     std::vector<ts::Event> scan_warnings_;
     bool scanning_ = false;
     int ChoosePrograms(const std::string& name);
-    int Resolve(const std::string& wanted, const std::string& name, const ts::ProgramInfo*& out);
+    // A program number or a service name; only a name when `by_name`.
+    int Resolve(const std::string& wanted, bool by_name, const std::string& name,
+                const ts::ProgramInfo*& out);
 
     int LoadAndCreate();
     void SatCommands();
     int Services();
-    int Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping);
+    // `following`: a new version under --follow, whose missing track falls
+    // back to the first instead of ending the run.
+    int Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping,
+             bool following = false);
     void ShowService(const HostService& service);
     int DeliverSections(const SectionRequest& request);
+    // What the module received for the program, decoded; false when nothing
+    // that decodes.
+    bool ReceivedCaPmt(uint16_t program, CaPmt& out);
+    // A CA descriptor too short to be one is hidden from no one: the module got it.
+    void WarnMalformedCa(uint16_t program, const CaPmt& sent);
     // Streams the capture shows scrambled that the CA PMT the module
     // received for this program leaves out: each gets a warning.
-    void WarnUndescrambled(const ts::Pmt& pmt);
+    void WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent);
     bool OnSection(const SectionRequest& request, std::span<const uint8_t> section, int& delivered);
     int Follow(const ts::ProgramInfo& program);
+    void FollowStart(const ts::ProgramInfo& program);
+    // Shows a new PAT version; true when the tuned program came back or
+    // moved (`tuned` then has its new PMT PID) and its next PMT sets the service.
+    bool PatChanged(const ts::Pat& before, const ts::Pat& after, ts::ProgramInfo& tuned,
+                    bool& listed);
     void ZapSummary();
 
     // The user answers from the keyboard (which then cannot carry the stream).
@@ -104,14 +120,21 @@ private:
         return o_.mmi == MmiMode::Default && io_.interactive && !(o_.ts && *o_.ts == "-");
     }
     int WalkMmi();
-    bool WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered, MmiSighting& seen,
-                       bool& stayed);
+    // `step`: the answers used, the walk's end said with those left over.
+    int WalkScreens(size_t& step);
+    // `first_read_tells`: the first screen read after `after` is the
+    // module's response, however it looks.
+    bool WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered,
+                       bool first_read_tells, MmiSighting& seen, bool& stayed);
     bool NextAnswer(const MmiScreen& screen, size_t& step, std::string& answer);
     int CloseMmi(const std::string& reason);
     int Answer(const MmiSighting& seen, const std::string& answer, bool& sent);
 
     void Teardown();
+    // --expect read and --save found writable before anything else runs.
+    int CheckFiles();
     void CheckExpectations();
+    void EmitCheck(const CaPmtCheck& check);
     void Summary();
     int Finish();
     void OnCommand(const testkit::RecordedCommand& command);
@@ -149,6 +172,9 @@ private:
     int ca_pmts_ = 0;
     Clock::time_point last_ca_pmt_at_;
     CaPmtByProgram ca_pmt_by_program_;
+    CaPmtList ca_pmt_sequence_;  // every one, in order
+
+    CaPmtList expected_;
     std::map<uint32_t, int> failed_commands_;
 
     // Host calls with a result: how often each gave true and false.

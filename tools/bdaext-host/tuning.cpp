@@ -9,9 +9,10 @@
 #include "testkit/tk_sequence.h"
 #include "tools/bdaext-host/ca_pmt_decoder.h"
 #include "tools/bdaext-host/card_events.h"
-#include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
+#include "tools/bdaext-host/number_format.h"
+#include "tools/bdaext-host/pat_follower.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/bdaext-host/simulation.h"
 #include "tools/ts/stream_kind.h"
@@ -63,11 +64,19 @@ void Simulation::ShowService(const HostService& service) {
               args, details);
 }
 
-int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping) {
+int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping,
+                     bool following) {
     HostService service;
     std::string error;
     if (!BuildService(pmt, program.pmt_pid, o_.track, service, error)) {
-        return Fail(kExitNoProgram, error);
+        if (!following) return Fail(kExitNoProgram, error);
+        // The track chosen went with a new version: the module should not
+        // keep the old CA PMT, so the service is set as without --track.
+        Note("PMT version " + std::to_string(pmt.version) + ": " + error +
+             "; the first audio track is selected instead");
+        if (!BuildService(pmt, program.pmt_pid, std::nullopt, service, error)) {
+            return Fail(kExitNoProgram, error);
+        }
     }
     if (service.tracks_left_out > 0) {
         Note("program " + std::to_string(pmt.program_number) + " has " +
@@ -87,7 +96,11 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     }
     last_request_ = request.id;
     if (const int code = DeliverSections(request); code != kExitOk) return code;
-    WarnUndescrambled(pmt);
+    CaPmt sent;
+    if (ReceivedCaPmt(pmt.program_number, sent)) {
+        WarnUndescrambled(pmt, sent);
+        WarnMalformedCa(pmt.program_number, sent);
+    }
     Tuned t;
     t.program = pmt.program_number;
     {
@@ -147,15 +160,31 @@ bool Simulation::OnSection(const SectionRequest& request, std::span<const uint8_
     return !host_.WaitForStop(request.id, ours ? kSectionActMs : 0);
 }
 
-void Simulation::WarnUndescrambled(const ts::Pmt& pmt) {
+bool Simulation::ReceivedCaPmt(uint16_t program, CaPmt& out) {
     std::vector<uint8_t> bytes;
     {
         testkit::TkLockGuard held(count_mutex_);
-        bytes = ca_pmt_by_program_[pmt.program_number];
+        bytes = ca_pmt_by_program_[program];
     }
-    CaPmt sent;
     std::string error;
-    if (!DecodeCaPmt(bytes, sent, error)) return;
+    return DecodeCaPmt(bytes, out, error);
+}
+
+void Simulation::WarnMalformedCa(uint16_t program, const CaPmt& sent) {
+    const auto check = [&](const std::vector<CaPmtDescriptor>& descriptors,
+                           const std::string& where) {
+        for (const CaPmtDescriptor& d : descriptors) {
+            if (d.tag != ts::kCaDescriptorTag || d.is_ca) continue;
+            Note("program " + std::to_string(program) + ": the CA PMT the module received has a " +
+                 "malformed CA descriptor " + where + " (" + std::to_string(d.body.size()) +
+                 " bytes, below its 4 fixed bytes), handed on from the PMT as it is");
+        }
+    };
+    check(sent.descriptors, "at program level");
+    for (const CaPmtStream& s : sent.streams) check(s.descriptors, "on PID " + Hex16(s.pid));
+}
+
+void Simulation::WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent) {
     const ts::ScramblingSeen& seen = intake_->scan().scrambling;
     for (const ts::PmtStream& stream : pmt.streams) {
         if (!ts::SeenScrambled(seen[stream.pid])) continue;
@@ -202,43 +231,105 @@ int Simulation::DeliverSections(const SectionRequest& request) {
     return kExitOk;
 }
 
-int Simulation::Follow(const ts::ProgramInfo& program) {
-    ts::Pmt current = *program.pmt;
-    ts::Pmt next;
+void Simulation::FollowStart(const ts::ProgramInfo& program) {
     Event start = MakeEvent("follow", "host",
                             "following PID " + Hex16(program.pmt_pid) +
-                                " for new versions of the PMT of program " + ProgramLabel(program));
+                                " for new versions of the PMT of program " + ProgramLabel(program) +
+                                ", and the PAT");
     start.fields.Int("program", program.program_number).Int("pmt_pid", program.pmt_pid);
     Emit(start);
-    const auto changed = [&](std::span<const uint8_t> section) {
+}
+
+bool Simulation::PatChanged(const ts::Pat& before, const ts::Pat& after, ts::ProgramInfo& tuned,
+                            bool& listed) {
+    Event e = MakeEvent(
+        "pat_change", "ts",
+        "PAT version " + std::to_string(before.version) + " -> " + std::to_string(after.version));
+    e.details = PatChanges(before, after);
+    JsonArray lines;
+    for (const std::string& line : e.details) lines.Str(line);
+    e.fields.Int("old_version", before.version)
+        .Int("version", after.version)
+        .Raw("changes", lines.Text());
+    Emit(e);
+    const std::optional<uint16_t> now = PmtPidIn(after, tuned.program_number);
+    if (!now) {
+        if (listed) {
+            Note("program " + ProgramLabel(tuned) +
+                 " is no longer in the PAT: the module keeps its last CA PMT, and the PAT is "
+                 "followed for its return");
+        }
+        listed = false;
+        return false;
+    }
+    const bool back = !listed || *now != tuned.pmt_pid;
+    listed = true;
+    if (!back) return false;
+    tuned.pmt_pid = *now;
+    FollowStart(tuned);
+    return true;
+}
+
+int Simulation::Follow(const ts::ProgramInfo& program) {
+    ts::ProgramInfo tuned = program;  // its PMT PID as the PAT has it now
+    ts::Pmt current = *program.pmt;
+    ts::Pmt next;
+    ts::Pat known = *intake_->scan().pat;
+    PatFollower pat(known);
+    bool listed = true;   // the program is in the PAT
+    bool retune = false;  // back in the PAT or moved: its first PMT sets the service
+    FollowStart(tuned);
+    const auto pmt_changed = [&](std::span<const uint8_t> section) {
         if (Interrupted()) return false;
         std::string ignored;
-        return !(section[0] == ts::kPmtTableId && ts::ParsePmt(section, next, ignored) &&
+        return !(listed && section[0] == ts::kPmtTableId && ts::ParsePmt(section, next, ignored) &&
                  next.current_next && next.program_number == program.program_number &&
-                 next.version != current.version);
+                 (retune || next.version != current.version));
+    };
+    bool pat_changed = false;
+    const auto pat_section = [&](std::span<const uint8_t> section) {
+        if (Interrupted()) return false;
+        pat_changed = pat.Take(section);
+        return !pat_changed;
     };
     int changes = 0;
-    while (intake_->Run(program.pmt_pid, changed) && !Interrupted()) {
+    int pat_changes = 0;
+    while (intake_->Run(tuned.pmt_pid, pmt_changed, ts::kPatPid, pat_section) && !Interrupted()) {
+        if (pat_changed) {
+            pat_changed = false;
+            ++pat_changes;
+            retune = PatChanged(known, pat.current(), tuned, listed) || retune;
+            known = pat.current();
+            continue;
+        }
         ++changes;
         Event e =
             MakeEvent("pmt_change", "ts",
-                      "program " + ProgramLabel(program) + ": PMT version " +
-                          std::to_string(current.version) + " -> " + std::to_string(next.version));
+                      "program " + ProgramLabel(program) + ": PMT " +
+                          (retune && next.version == current.version
+                               ? "on PID " + Hex16(tuned.pmt_pid) + ", version " +
+                                     std::to_string(next.version)
+                               : "version " + std::to_string(current.version) + " -> " +
+                                     std::to_string(next.version) +
+                                     (retune ? " on PID " + Hex16(tuned.pmt_pid) : "")));
         e.details = PmtChanges(current, next);
         JsonArray lines;
         for (const std::string& line : e.details) lines.Str(line);
         e.fields.Int("program", program.program_number)
+            .Int("pmt_pid", tuned.pmt_pid)
             .Int("old_version", current.version)
             .Int("version", next.version)
             .Raw("changes", lines.Text());
         Emit(e);
         current = next;
-        if (const int code = Tune(program, current, false); code != kExitOk) return code;
+        retune = false;
+        if (const int code = Tune(tuned, current, false, true); code != kExitOk) return code;
     }
     if (Interrupted()) return kExitInterrupted;
     Event end = MakeEvent("follow_end", "host",
-                          "the stream ended after " + Plural(changes, "PMT change", "PMT changes"));
-    end.fields.Int("changes", changes);
+                          "the stream ended after " + Plural(changes, "PMT change", "PMT changes") +
+                              " and " + Plural(pat_changes, "PAT change", "PAT changes"));
+    end.fields.Int("changes", changes).Int("pat_changes", pat_changes);
     Emit(end);
     return kExitOk;
 }

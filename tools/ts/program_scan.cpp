@@ -211,6 +211,17 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
     return filter_stopped_;
 }
 
+bool StreamIntake::Run(uint16_t pid, const Filter& filter, uint16_t also_pid, const Filter& also) {
+    const bool followed = demux_.HasPid(also_pid);
+    if (!followed) demux_.AddPid(also_pid);
+    also_ = &also;
+    also_pid_ = also_pid;
+    const bool stopped = Run(pid, filter);
+    also_ = nullptr;
+    if (!followed) demux_.RemovePid(also_pid);
+    return stopped;
+}
+
 bool StreamIntake::NextPacket(Packet& packet) {
     if (held_.empty()) return reader_.Next(packet);
     packet = held_.front();
@@ -251,6 +262,9 @@ void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
     }
     if (filter_ != nullptr && pid == filter_pid_ && !filter_stopped_) {
         filter_stopped_ = !(*filter_)(section);
+    }
+    if (also_ != nullptr && filter_ != nullptr && pid == also_pid_ && !filter_stopped_) {
+        filter_stopped_ = !(*also_)(section);
     }
 }
 

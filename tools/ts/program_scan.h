@@ -89,6 +89,9 @@ public:
     // false to stop. Returns true when it stopped, false at the end of data.
     using Filter = std::function<bool(std::span<const uint8_t> section)>;
     bool Run(uint16_t pid, const Filter& filter);
+    // Run, with a second filter on `also_pid` meanwhile (the PAT while a
+    // PMT is followed); false from either stops the run.
+    bool Run(uint16_t pid, const Filter& filter, uint16_t also_pid, const Filter& also);
 
     const PacketReader& reader() const { return reader_; }
     // Packets the scan read on past the PMTs and holds for the next filter.
@@ -183,6 +186,8 @@ private:
     std::map<uint16_t, std::vector<Kept>> kept_;
     uint64_t next_order_ = 0;
 
+    const Filter* also_ = nullptr;
+    uint16_t also_pid_ = 0;
     const Filter* filter_ = nullptr;
     uint16_t filter_pid_ = 0;
     bool filter_stopped_ = false;

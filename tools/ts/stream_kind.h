@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/ts/tables.h"
 
@@ -16,8 +17,11 @@ StreamKind ClassifyStream(const PmtStream& stream);
 // "H.264", "HEVC", "AAC", "AC-3", "teletext", "DVB subtitles"...
 std::string StreamTypeName(const PmtStream& stream);
 
-// The first language of the stream's ISO 639 language descriptor, three
-// characters; empty when it has none or the descriptor is malformed.
+// The languages of the stream's ISO 639 language, teletext and subtitling
+// descriptors, three letters each, each once, in descriptor order; a
+// malformed descriptor gives none.
+std::vector<std::string> StreamLanguages(const PmtStream& stream);
+// The first of them; empty when there is none.
 std::string StreamLanguage(const PmtStream& stream);
 
 }  // namespace zuvi::ts

@@ -29,6 +29,11 @@ constexpr uint8_t kEnhancedAc3DescriptorTag = 0x7A;
 constexpr uint8_t kDtsDescriptorTag = 0x7B;
 constexpr uint8_t kAacDescriptorTag = 0x7C;
 constexpr uint8_t kPrivatePesStreamType = 0x06;
+constexpr uint8_t kTeletextDescriptorTag = 0x56;
+constexpr uint8_t kSubtitlingDescriptorTag = 0x59;
+// The DVB extension descriptor, told apart by its first body byte.
+constexpr uint8_t kExtensionDescriptorTag = 0x7F;
+constexpr uint8_t kAc4ExtensionTag = 0x15;
 
 struct PatProgram {
     uint16_t program_number = 0;
