@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "psi/crc32_mpeg2.h"
-#include "tools/ts_reader.h"
+#include "tools/ts/packet_reader.h"
+#include "tools/ts/section_demux.h"
 
 namespace zuvi_fuzz {
 

@@ -46,13 +46,14 @@
 #include "fuzz/seed_writer.h"
 #include "fuzz/stream_seeds.h"
 #include "psi/crc32_mpeg2.h"
-#include "tools/host_listing.h"
-#include "tools/host_options.h"
-#include "tools/host_simulator.h"
-#include "tools/program_scan.h"
-#include "tools/psi.h"
-#include "tools/ts_generator.h"
-#include "tools/ts_reader.h"
+#include "tools/bdaext-host/listing.h"
+#include "tools/bdaext-host/options.h"
+#include "tools/bdaext-host/simulator.h"
+#include "tools/ts/program_scan.h"
+#include "tools/ts/section_demux.h"
+#include "tools/ts/tables.h"
+#include "tools/ts/stream_writer.h"
+#include "tools/ts/packet_reader.h"
 
 namespace {
 

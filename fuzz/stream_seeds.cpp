@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "testkit/builders.h"
-#include "tools/ts_generator.h"
+#include "tools/make-sample-ts/sample_stream.h"
+#include "tools/ts/stream_writer.h"
 
 namespace zuvi_fuzz {
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/ts_generator.h"
-#include "tools/ts_reader.h"
+#include "tools/make-sample-ts/sample_stream.h"
+#include "tools/ts/stream_writer.h"
+#include "tools/ts/packet_reader.h"
 
 namespace {
 

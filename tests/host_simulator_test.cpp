@@ -3,7 +3,7 @@
 // sent, checked on the JSON events a user would read. The same program runs
 // natively and under Wine against the DLL, with the same expectations, so
 // both builds give the same event stream.
-#include "tools/host_simulator.h"
+#include "tools/bdaext-host/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +37,10 @@
 
 #include "testkit/plugin_loader.h"
 #include "testkit/tk_thread.h"
-#include "tools/host_input.h"
-#include "tools/host_options.h"
-#include "tools/psi.h"
-#include "tools/ts_generator.h"
+#include "tools/bdaext-host/input_source.h"
+#include "tools/bdaext-host/options.h"
+#include "tools/ts/tables.h"
+#include "tools/ts/stream_writer.h"
 #include "zuvi_version.h"
 
 #ifndef _WIN32

@@ -20,15 +20,20 @@
 #include "psi/crc32_mpeg2.h"
 #include "testkit/builders.h"
 #include "testkit/reference_pmt.h"
-#include "tools/program_scan.h"
-#include "tools/psi.h"
-#include "tools/service_builder.h"
-#include "tools/ts_generator.h"
-#include "tools/ts_reader.h"
+#include "tools/make-sample-ts/sample_stream.h"
+#include "tools/ts/dvb_text.h"
+#include "tools/ts/program_scan.h"
+#include "tools/ts/section_demux.h"
+#include "tools/ts/stream_kind.h"
+#include "tools/ts/tables.h"
+#include "tools/bdaext-host/service_builder.h"
+#include "tools/ts/stream_writer.h"
+#include "tools/ts/packet_reader.h"
 
 namespace {
 
 using namespace zuvi::ts;
+using namespace zuvi::host;
 using Bytes = std::vector<uint8_t>;
 
 // ---- building streams ----
