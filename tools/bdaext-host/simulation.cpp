@@ -249,12 +249,24 @@ void Simulation::OnCommand(const testkit::RecordedCommand& command) {
 }
 
 int Simulation::LoadAndCreate() {
-    const std::string path = o_.plugin.empty() ? testkit::defaultPluginPath() : o_.plugin;
+    const std::string path = !o_.plugin.empty() ? o_.plugin
+                             : o_.record        ? testkit::defaultRecordingPluginPath()
+                                                : testkit::defaultPluginPath();
+    if (o_.record) {
+        std::string error;
+        record_ = RecordSink::Open(*o_.record, error);
+        if (!record_) return Fail(kExitFile, error);
+    }
     debug_ = std::make_unique<DebugCapture>([this](const std::string& line) {
+        if (record_ && record_->Take(line)) return;
         Event e = MakeEvent("debug", "plug-in", "debug output: " + line);
         e.fields.Str("text", line);
         Emit(e);
     });
+    if (record_ && !debug_->active()) {
+        return Fail(kExitFile, "--record: the debug output cannot be captured (another program "
+                               "holds the system's debug-output buffer)");
+    }
     DebugCapture* capture = debug_.get();
     timeline_.SetBeforeEmit([capture] { capture->Drain(); });
     library_ = std::make_unique<testkit::PluginLibrary>(path);
@@ -378,8 +390,13 @@ void Simulation::Teardown() {
         library_.reset();
         Emit(MakeEvent("unload", "host", "plug-in unloaded"));
     }
+    if (debug_) debug_->Drain();
     timeline_.SetBeforeEmit(nullptr);
     debug_.reset();
+    if (record_ && record_->Records() == 0) {
+        Fail(kExitPluginLoad, "--record: the plug-in wrote no recording (" + record_->path() +
+                                  "): is it the recording build, Corvanta-record.zUVI?");
+    }
 }
 
 void Simulation::CheckExpectations() {
