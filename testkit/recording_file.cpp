@@ -206,7 +206,8 @@ bool Fail(size_t line, const std::string& message, std::string& error) {
 }
 
 // The answer's partner: the latest open record of its thread it answers.
-bool Pair(std::vector<Record>& records, std::vector<size_t>& open, std::string& error) {
+// After a lost line an answer may have lost what it answers, and stays alone.
+bool Pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, std::string& error) {
     Record& r = records.back();
     const auto answers = kAnswers.find(r.kind);
     if (answers == kAnswers.end()) {
@@ -223,6 +224,7 @@ bool Pair(std::vector<Record>& records, std::vector<size_t>& open, std::string& 
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
     }
+    if (lost) return true;
     return Fail(r.line, "'" + r.kind + " " + r.name + "' answers no " + answers->second + " of its thread",
                 error);
 }
@@ -374,12 +376,13 @@ bool readRecording(std::istream& in, Recording& out, std::string& error) {
         }
         ended = r.kind == "end";
         out.records.push_back(std::move(r));
-        if (!Pair(out.records, open, error)) return false;
+        if (!Pair(out.records, open, out.lost > 0, error)) return false;
     }
     if (out.records.empty()) {
         return Fail(lineNumber, "no record (lines with 'zuvi-rec ') in the recording", error);
     }
-    if (!open.empty()) {
+    // A loss may have taken an answer with it; the replay fails that command.
+    if (!open.empty() && out.lost == 0) {
         const Record& r = out.records[open.front()];
         return Fail(r.line, "truncated: the recording ends inside '" + r.kind + " " + r.name + "'",
                     error);

@@ -230,12 +230,14 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
         const size_t at = error.empty() ? matchLocked(actual, repeated) : Record::kNone;
         if (!error.empty()) differLocked(0, "", text, error);
         const std::vector<Record>& r = recording_.records;
-        if (at != Record::kNone) {
+        if (at != Record::kNone && r[at].partner != Record::kNone) {
             const Record& done = r[r[at].partner];
             given = answerOf(done);
             stall = static_cast<DWORD>(done.tMs - r[at].tMs);
             lastAnswer_[actual.name] = given;
             replayed.line = r[at].line;
+        } else if (at != Record::kNone) {
+            replayed.line = r[at].line;  // its answer was lost: the command fails
         } else if (repeated) {
             const auto last = lastAnswer_.find(actual.name);
             if (last != lastAnswer_.end()) {
