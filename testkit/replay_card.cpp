@@ -1,6 +1,7 @@
 #include "testkit/replay_card.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "record/record_line.h"
@@ -180,15 +181,21 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     }
     const size_t at = nextAct(workerCursor_, true);
     const bool ahead = at >= nextCall_;
-    const bool tolerated = ahead && isPoll(actual) && !strict_;
+    // Only a whole poll is let through: one that begins ahead of the host's
+    // next call, or the rest of one that did.
+    const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
+    const bool tolerated = ahead && isPoll(actual) && !strict_ && (repeating_ || startsPoll);
+    inPoll_ = actual.kind == "cmd" && isPoll(actual);
     if (at < r.size() && !tolerated && sameRecord(r[at], actual)) {
         workerCursor_ = at + 1;
+        repeating_ = false;
         ++matched_;
         changed_.notifyAll();
         return at;
     }
     if (tolerated) {
         repeated = true;
+        repeating_ = true;
         ++repeated_;
         return Record::kNone;
     }
@@ -213,7 +220,7 @@ ReplayScript::Answer ReplayScript::answerOf(const Record& done) const {
 }
 
 HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock& block) {
-    const DWORD entered = GetTickCount();
+    const auto entered = std::chrono::steady_clock::now();
     Record actual;
     std::string error;
     const std::string text = commandRecord(command);
@@ -251,7 +258,12 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
             replayed.repeated = true;
         }
     }
-    if (stall != 0) tkSleep(stall);
+    // A sleep may end a tick early: the stall lasts at least as recorded.
+    const auto due = entered + std::chrono::milliseconds(stall);
+    for (auto now = entered; now < due; now = std::chrono::steady_clock::now()) {
+        tkSleep(static_cast<DWORD>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
+    }
     if (given.outGiven && block.OutBuffer != 0) {
         std::memcpy(address(block.OutBuffer), given.out.data(),
                     std::min<size_t>(given.out.size(), block.OutSize));
@@ -260,7 +272,9 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
         const auto returned = static_cast<uint32_t>(given.returned);
         std::memcpy(address(block.BytesReturned), &returned, sizeof returned);
     }
-    replayed.tookMs = GetTickCount() - entered;
+    replayed.tookMs = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - entered)
+                                             .count());
     std::function<void(const ReplayedCommand&)> observer;
     {
         TkLockGuard held(mutex_);

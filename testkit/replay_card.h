@@ -112,6 +112,8 @@ private:
     std::optional<ReplayDifference> difference_;
     std::vector<ReplayedCommand> commands_;
     bool finished_ = false;
+    bool inPoll_ = false;     // the worker's last act was a poll's read
+    bool repeating_ = false;  // the worker is in a poll let through
     size_t matched_ = 0;
     size_t repeated_ = 0;
     std::function<void(const ReplayedCommand&)> observer_;
