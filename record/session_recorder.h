@@ -62,6 +62,8 @@ private:
     std::atomic<uint32_t> m_nLost;
     std::atomic<uint32_t> m_nLostSaid;
 };
+// What the instance grows by in the recording build.
+static_assert(sizeof(SessionRecorder) == 16, "the recorder is four words");
 
 // One host call into the interface table: "call OPERATION ARGS..." when it
 // begins, "return OPERATION result=..." when it ends. The thread counts as
