@@ -17,6 +17,7 @@
 #include "testkit/replay_host.h"
 #include "testkit/sim_filter.h"
 #include "testkit/tk_thread.h"
+#include "tools/bdaext-host/debug_capture.h"
 #include "tools/bdaext-host/interrupt.h"
 
 namespace zuvi::host {
@@ -64,6 +65,7 @@ private:
     Timeline& timeline_;
     std::ostream& err_;
     testkit::Recording recording_;
+    std::unique_ptr<DebugCapture> debug_;
     std::unique_ptr<testkit::PluginLibrary> library_;
     std::unique_ptr<testkit::ReplayScript> script_;
     std::unique_ptr<testkit::ReplayCard> card_;
@@ -235,6 +237,12 @@ int Replay::Run() {
         Emit(w);
     }
     const std::string path = o_.plugin.empty() ? testkit::defaultPluginPath() : o_.plugin;
+    // The plug-in's own debugger lines, as in any run.
+    debug_ = std::make_unique<DebugCapture>([this](const std::string& line) {
+        Event e = MakeEvent("debug", "plug-in", "debug output: " + line);
+        e.fields.Str("text", line);
+        Emit(e);
+    });
     library_ = std::make_unique<testkit::PluginLibrary>(path);
     if (!library_->loaded()) {
         return Fail(kExitPluginLoad, "cannot use the plug-in " + path + ": " + library_->error());
@@ -296,6 +304,8 @@ int Replay::Run() {
     check.fields.Bool("clean", problems.empty()).Raw("problems", list.Text());
     Emit(check);
     library_.reset();
+    debug_->Drain();
+    debug_.reset();
     Report();
     if (Interrupted()) {
         err_ << "bdaext-host: interrupted\n";
