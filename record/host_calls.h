@@ -22,26 +22,30 @@ inline int32_t RecordedStopSectionFilter(SessionRecorder& recorder, IBdaExtHost*
     return result;
 }
 
+// A notification with a record: the record as the host gets it.
+template <class Record>
+int32_t RecordedNotification(SessionRecorder& recorder, RecordEntry entry, IBdaExtHost* host,
+                             int32_t (IBdaExtHost::*call)(const Record*), const Record* record) {
+    recorder.NotifyRecord(entry, record, sizeof *record);
+    const int32_t result = (host->*call)(record);
+    recorder.Notified(entry, result);
+    return result;
+}
+
 inline int32_t RecordedOnCiStatus(SessionRecorder& recorder, IBdaExtHost* host,
                                   const CiStatusMsg* status) {
-    recorder.NotifyRecord(RecordEntry::OnCiStatus, status, sizeof *status);
-    const int32_t result = host->OnCiStatus(status);
-    recorder.Notified(RecordEntry::OnCiStatus, result);
-    return result;
+    return RecordedNotification(recorder, RecordEntry::OnCiStatus, host, &IBdaExtHost::OnCiStatus,
+                                status);
 }
 
 inline int32_t RecordedOnMmiMenu(SessionRecorder& recorder, IBdaExtHost* host,
                                  const MmiMenuMsg* menu) {
-    recorder.NotifyRecord(RecordEntry::OnMmiMenu, menu, sizeof *menu);
-    const int32_t result = host->OnMmiMenu(menu);
-    recorder.Notified(RecordEntry::OnMmiMenu, result);
-    return result;
+    return RecordedNotification(recorder, RecordEntry::OnMmiMenu, host, &IBdaExtHost::OnMmiMenu,
+                                menu);
 }
 
 inline int32_t RecordedOnMmiEnquiry(SessionRecorder& recorder, IBdaExtHost* host,
                                     const MmiEnquiryMsg* enquiry) {
-    recorder.NotifyRecord(RecordEntry::OnMmiEnquiry, enquiry, sizeof *enquiry);
-    const int32_t result = host->OnMmiEnquiry(enquiry);
-    recorder.Notified(RecordEntry::OnMmiEnquiry, result);
-    return result;
+    return RecordedNotification(recorder, RecordEntry::OnMmiEnquiry, host,
+                                &IBdaExtHost::OnMmiEnquiry, enquiry);
 }

@@ -36,6 +36,15 @@ void CommandWord(RecordLine& line, const char* kind, uint32_t code) {
     }
 }
 
+// A buffer the driver gets, or "none" for a null one.
+void BytesOrNone(RecordLine& line, const void* data, uint32_t size) {
+    if (data == nullptr) {
+        line.Text("none");
+    } else {
+        line.Bytes(data, size);
+    }
+}
+
 }  // namespace
 
 const char* RecordCommandName(uint32_t code) {
@@ -50,13 +59,8 @@ const char* RecordEntryName(RecordEntry entry) { return kEntryNames[static_cast<
 void WriteCommand(RecordLine& line, uint32_t code, const void* in, uint32_t inSize,
                   const void* out, uint32_t outSize, bool countGiven) {
     CommandWord(line, "cmd", code);
-    line.Key("in");
     // A size without a buffer is what the driver gets: nothing to read.
-    if (in == nullptr) {
-        line.Text("none");
-    } else {
-        line.Bytes(in, inSize);
-    }
+    BytesOrNone(line.Key("in"), in, inSize);
     line.Key("out");
     if (out == nullptr) {
         line.Text("none");
@@ -73,12 +77,7 @@ void WriteCommandDone(RecordLine& line, uint32_t code, int32_t hr, const void* o
                       uint32_t outSize, const uint32_t* returned) {
     CommandWord(line, "done", code);
     line.Key("hr").Hex32(static_cast<uint32_t>(hr));
-    line.Key("out");
-    if (out == nullptr) {
-        line.Text("none");
-    } else {
-        line.Bytes(out, outSize);
-    }
+    BytesOrNone(line.Key("out"), out, outSize);
     line.Key("returned");
     if (returned == nullptr) {
         line.Text("none");

@@ -1,5 +1,7 @@
 #include "record/recorded_bda_ext.h"
 
+#include <type_traits>
+
 #include "record/session_recorder.h"
 
 namespace {
@@ -25,6 +27,29 @@ size_t TextUnits(const WCHAR* text) {
     return n;
 }
 
+// A call with no arguments: recorded around the plain operation.
+template <class Plain>
+auto Recorded(SessionRecorder& recorder, const char* operation, Plain plain) {
+    RecordedCall call(recorder, operation);
+    call.Begin();
+    if constexpr (std::is_void_v<decltype(plain())>) {
+        plain();
+        call.Return();
+    } else {
+        return call.Return(plain());
+    }
+}
+
+// A call with one number for its argument.
+template <class Plain>
+uint8_t RecordedWith(SessionRecorder& recorder, const char* operation, const char* key,
+                     int64_t value, Plain plain) {
+    RecordedCall call(recorder, operation);
+    call.Args().Key(key).Dec(value);
+    call.Begin();
+    return call.Return(plain());
+}
+
 }  // namespace
 
 CRecordedBdaExt::CRecordedBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t& ok)
@@ -42,17 +67,11 @@ uint8_t CRecordedBdaExt::GetInfo(BdaExtInfo* info) {
 }
 
 void CRecordedBdaExt::Reserved1() {
-    RecordedCall call(Recording(), "Reserved1");
-    call.Begin();
-    CCorvantaBdaExt::Reserved1();
-    call.Return();
+    Recorded(Recording(), "Reserved1", [this] { CCorvantaBdaExt::Reserved1(); });
 }
 
 void CRecordedBdaExt::ResetService() {
-    RecordedCall call(Recording(), "ResetService");
-    call.Begin();
-    CCorvantaBdaExt::ResetService();
-    call.Return();
+    Recorded(Recording(), "ResetService", [this] { CCorvantaBdaExt::ResetService(); });
 }
 
 void CRecordedBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
@@ -80,37 +99,27 @@ uint8_t CRecordedBdaExt::SendSatCommand(const SatCommand* command) {
 }
 
 uint8_t CRecordedBdaExt::SetLnbPower(uint8_t on) {
-    RecordedCall call(Recording(), "SetLnbPower");
-    call.Args().Key("on").Dec(on);
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::SetLnbPower(on));
+    return RecordedWith(Recording(), "SetLnbPower", "on", on,
+                        [&] { return CCorvantaBdaExt::SetLnbPower(on); });
 }
 
 uint8_t CRecordedBdaExt::EnableCi(uint8_t enable) {
-    RecordedCall call(Recording(), "EnableCi");
-    call.Args().Key("enable").Dec(enable);
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::EnableCi(enable));
+    return RecordedWith(Recording(), "EnableCi", "enable", enable,
+                        [&] { return CCorvantaBdaExt::EnableCi(enable); });
 }
 
 uint8_t CRecordedBdaExt::IsCiEnabled() {
-    RecordedCall call(Recording(), "IsCiEnabled");
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::IsCiEnabled());
+    return Recorded(Recording(), "IsCiEnabled", [this] { return CCorvantaBdaExt::IsCiEnabled(); });
 }
 
 uint8_t CRecordedBdaExt::OpenMmi(int32_t slot) {
-    RecordedCall call(Recording(), "OpenMmi");
-    call.Args().Key("slot").Dec(slot);
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::OpenMmi(slot));
+    return RecordedWith(Recording(), "OpenMmi", "slot", slot,
+                        [&] { return CCorvantaBdaExt::OpenMmi(slot); });
 }
 
 uint8_t CRecordedBdaExt::CloseMmi(int32_t slot) {
-    RecordedCall call(Recording(), "CloseMmi");
-    call.Args().Key("slot").Dec(slot);
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::CloseMmi(slot));
+    return RecordedWith(Recording(), "CloseMmi", "slot", slot,
+                        [&] { return CCorvantaBdaExt::CloseMmi(slot); });
 }
 
 uint8_t CRecordedBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) {
@@ -130,25 +139,17 @@ void CRecordedBdaExt::OnSection(const uint8_t* data, int32_t length) {
 }
 
 uint8_t CRecordedBdaExt::Reserved13() {
-    RecordedCall call(Recording(), "Reserved13");
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::Reserved13());
+    return Recorded(Recording(), "Reserved13", [this] { return CCorvantaBdaExt::Reserved13(); });
 }
 
 uint8_t CRecordedBdaExt::Reserved14() {
-    RecordedCall call(Recording(), "Reserved14");
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::Reserved14());
+    return Recorded(Recording(), "Reserved14", [this] { return CCorvantaBdaExt::Reserved14(); });
 }
 
 uint8_t CRecordedBdaExt::Reserved15() {
-    RecordedCall call(Recording(), "Reserved15");
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::Reserved15());
+    return Recorded(Recording(), "Reserved15", [this] { return CCorvantaBdaExt::Reserved15(); });
 }
 
 uint8_t CRecordedBdaExt::Reserved16() {
-    RecordedCall call(Recording(), "Reserved16");
-    call.Begin();
-    return call.Return(CCorvantaBdaExt::Reserved16());
+    return Recorded(Recording(), "Reserved16", [this] { return CCorvantaBdaExt::Reserved16(); });
 }

@@ -5,6 +5,8 @@
 namespace {
 
 const char kRecordMarker[] = "zuvi-rec ";
+// Short records take a short buffer: a host's stack is not ours to fill.
+constexpr size_t kShortRecord = 128;
 
 // Which threads are inside a host call, across instances: a host may call
 // one instance from inside another's notification. Constant-initialised,
@@ -28,79 +30,63 @@ SessionRecorder::SessionRecorder()
       m_nLost(0),
       m_nLostSaid(0) {
     EnterHost();
-    char text[128];
-    RecordLine line(text, sizeof text);
-    line.Word("recording").Key("format").Dec(kRecordFormat).Key("plugin").Text(ZUVI_VERSION);
-    Emit(line);
+    EmitWritten<kShortRecord>([](RecordLine& line) {
+        line.Word("recording").Key("format").Dec(kRecordFormat).Key("plugin").Text(ZUVI_VERSION);
+    });
 }
 
 SessionRecorder::~SessionRecorder() {
-    char text[64];
-    RecordLine line(text, sizeof text);
-    line.Word("end").Key("lost").Dec(m_nLost.load());
-    Emit(line);
+    EmitWritten<kShortRecord>(
+        [this](RecordLine& line) { line.Word("end").Key("lost").Dec(m_nLost.load()); });
 }
 
 void SessionRecorder::Created(bool hostGiven, bool filterGiven, uint8_t ok) {
-    char text[96];
-    RecordLine line(text, sizeof text);
-    WriteCreated(line, hostGiven, filterGiven, ok);
-    Emit(line);
+    EmitWritten<kShortRecord>(
+        [&](RecordLine& line) { WriteCreated(line, hostGiven, filterGiven, ok); });
     LeaveHost();
 }
 
 void SessionRecorder::Command(uint32_t code, const void* in, uint32_t inSize, const void* out,
                               uint32_t outSize, const uint32_t* bytesReturned) {
-    char text[kRecordBodyChars];
-    RecordLine line(text, sizeof text);
-    WriteCommand(line, code, in, inSize, out, outSize, bytesReturned != nullptr);
-    Emit(line);
+    EmitWritten<kRecordBodyChars>([&](RecordLine& line) {
+        WriteCommand(line, code, in, inSize, out, outSize, bytesReturned != nullptr);
+    });
 }
 
 void SessionRecorder::CommandDone(uint32_t code, int32_t hr, const void* out, uint32_t outSize,
                                   const uint32_t* bytesReturned) {
-    char text[kRecordBodyChars];
-    RecordLine line(text, sizeof text);
-    WriteCommandDone(line, code, hr, out, outSize, bytesReturned);
-    Emit(line);
+    EmitWritten<kRecordBodyChars>(
+        [&](RecordLine& line) { WriteCommandDone(line, code, hr, out, outSize, bytesReturned); });
 }
 
 void SessionRecorder::NotifyStart(uint32_t pid, uint32_t programNumber) {
-    char text[96];
-    RecordLine line(text, sizeof text);
-    WriteNotifyStart(line, pid, programNumber);
-    Emit(line);
+    EmitWritten<kShortRecord>([&](RecordLine& line) { WriteNotifyStart(line, pid, programNumber); });
 }
 
 void SessionRecorder::NotifyStop(int32_t requestId) {
-    char text[96];
-    RecordLine line(text, sizeof text);
-    WriteNotifyStop(line, requestId);
-    Emit(line);
+    EmitWritten<kShortRecord>([&](RecordLine& line) { WriteNotifyStop(line, requestId); });
 }
 
 void SessionRecorder::NotifyRecord(RecordEntry entry, const void* record, uint32_t size) {
-    char text[kRecordBodyChars];
-    RecordLine line(text, sizeof text);
-    WriteNotifyRecord(line, entry, record, size);
-    Emit(line);
+    EmitWritten<kRecordBodyChars>(
+        [&](RecordLine& line) { WriteNotifyRecord(line, entry, record, size); });
 }
 
 void SessionRecorder::Notified(RecordEntry entry, int32_t result) {
-    char text[96];
-    RecordLine line(text, sizeof text);
-    WriteNotified(line, entry, result);
-    Emit(line);
+    EmitWritten<kShortRecord>([&](RecordLine& line) { WriteNotified(line, entry, result); });
+}
+
+void SessionRecorder::EmitReturn(const char* operation, const uint8_t* result,
+                                 const void* record, uint32_t size) {
+    EmitWritten<kRecordBodyChars>(
+        [&](RecordLine& line) { WriteReturn(line, operation, result, record, size); });
 }
 
 void SessionRecorder::SayLost() {
     uint32_t said = m_nLostSaid.load();
     const uint32_t lost = m_nLost.load();
     if (lost == said || !m_nLostSaid.compare_exchange_strong(said, lost)) return;
-    char text[64];
-    RecordLine line(text, sizeof text);
-    line.Word("lost").Key("count").Dec(lost);
-    Emit(line);
+    EmitWritten<kShortRecord>([lost](RecordLine& line) { line.Word("lost").Key("count").Dec(lost); });
 }
 
 void SessionRecorder::Emit(const RecordLine& body) {
@@ -152,24 +138,15 @@ RecordedCall::~RecordedCall() { SessionRecorder::LeaveHost(); }
 void RecordedCall::Begin() { m_Recorder.Emit(m_Line); }
 
 void RecordedCall::Return() {
-    char text[96];
-    RecordLine line(text, sizeof text);
-    WriteReturn(line, m_pOperation, nullptr, nullptr, 0);
-    m_Recorder.Emit(line);
+    m_Recorder.EmitReturn(m_pOperation, nullptr, nullptr, 0);
 }
 
 uint8_t RecordedCall::Return(uint8_t result) {
-    char text[96];
-    RecordLine line(text, sizeof text);
-    WriteReturn(line, m_pOperation, &result, nullptr, 0);
-    m_Recorder.Emit(line);
+    m_Recorder.EmitReturn(m_pOperation, &result, nullptr, 0);
     return result;
 }
 
 uint8_t RecordedCall::Return(uint8_t result, const void* record, uint32_t size) {
-    char text[kRecordBodyChars];
-    RecordLine line(text, sizeof text);
-    WriteReturn(line, m_pOperation, &result, record, size);
-    m_Recorder.Emit(line);
+    m_Recorder.EmitReturn(m_pOperation, &result, record, size);
     return result;
 }

@@ -45,6 +45,8 @@ public:
     void NotifyStop(int32_t requestId);
     void NotifyRecord(RecordEntry entry, const void* record, uint32_t size);
     void Notified(RecordEntry entry, int32_t result);
+    void EmitReturn(const char* operation, const uint8_t* result, const void* record,
+                    uint32_t size);
 
     // Writes one record, or counts it lost.
     void Emit(const RecordLine& body);
@@ -56,6 +58,14 @@ public:
 
 private:
     void SayLost();
+    // One record of at most `Chars` characters, written by `write`.
+    template <size_t Chars, class Write>
+    void EmitWritten(Write write) {
+        char text[Chars];
+        RecordLine line(text, sizeof text);
+        write(line);
+        Emit(line);
+    }
 
     const uint32_t m_nInstance;
     const DWORD m_nStartTick;

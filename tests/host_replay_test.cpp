@@ -41,22 +41,32 @@ const std::string kSample = std::string(ZUVI_SOURCE_ROOT) + "/tools/sample/sampl
 const Lines kMainJob = {"--ts", kSample, "--mmi", "1,0,3,1234,0,close", "--diseqc", "E0 10 38 F0",
                         "--repeat", "3", "--delay", "100", "--lnb-power", "on"};
 
-std::string Scratch(const std::string& name) {
+// This process's scratch files, in a folder of its own that goes with it.
+class ScratchFolder {
+public:
+    ScratchFolder() : path_("host_replay_test." + std::to_string(ProcessId())) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    static long ProcessId() {
 #ifdef _WIN32
-    static const std::string dir = "host_replay_test." + std::to_string(_getpid());
+        return _getpid();
 #else
-    static const std::string dir = "host_replay_test." + std::to_string(getpid());
+        return getpid();
 #endif
-    static const bool made = [] {
-        std::filesystem::create_directories(dir);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
-        return true;
-    }();
-    (void)made;
-    return dir + "/" + name;
+    }
+    const std::string path_;
+};
+
+std::string Scratch(const std::string& name) {
+    static const ScratchFolder folder;
+    return folder.File(name);
 }
 
 struct SimRun {

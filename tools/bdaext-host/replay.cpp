@@ -19,6 +19,7 @@
 #include "testkit/tk_thread.h"
 #include "tools/bdaext-host/debug_capture.h"
 #include "tools/bdaext-host/interrupt.h"
+#include "tools/bdaext-host/run_events.h"
 
 namespace zuvi::host {
 
@@ -77,13 +78,7 @@ private:
 };
 
 int Replay::Fail(int code, const std::string& message) {
-    err_ << "bdaext-host: error: " << message << '\n';
-    err_.flush();
-    if (timeline_.json()) {
-        Event e = MakeEvent("error", "error", message);
-        e.fields.Int("exit_code", code).Str("message", message);
-        Emit(e);
-    }
+    ShowError(timeline_, err_, code, message);
     return code;
 }
 
@@ -238,18 +233,12 @@ int Replay::Run() {
     }
     const std::string path = o_.plugin.empty() ? testkit::defaultPluginPath() : o_.plugin;
     // The plug-in's own debugger lines, as in any run.
-    debug_ = std::make_unique<DebugCapture>([this](const std::string& line) {
-        Event e = MakeEvent("debug", "plug-in", "debug output: " + line);
-        e.fields.Str("text", line);
-        Emit(e);
-    });
+    debug_ = std::make_unique<DebugCapture>([this](const std::string& line) { Emit(DebugEvent(line)); });
     library_ = std::make_unique<testkit::PluginLibrary>(path);
     if (!library_->loaded()) {
         return Fail(kExitPluginLoad, "cannot use the plug-in " + path + ": " + library_->error());
     }
-    Event loaded = MakeEvent("load", "host", "loaded " + path + " (its three exports found)");
-    loaded.fields.Str("plugin", path);
-    Emit(loaded);
+    Emit(LoadEvent(path));
 
     script_ = std::make_unique<testkit::ReplayScript>(recording_, GetCurrentThreadId(), o_.strict);
     card_ = std::make_unique<testkit::ReplayCard>(*script_);
@@ -295,14 +284,7 @@ int Replay::Run() {
     if (instance_ != nullptr) library_->destroy(instance_);
     instance_ = nullptr;
     const std::vector<std::string> problems = testkit::auditPartners(card_->card, *filter_, {});
-    Event check = MakeEvent("check", "host",
-                            problems.empty() ? "every COM reference released, no malformed call"
-                                             : "problems after destruction");
-    check.details = problems;
-    JsonArray list;
-    for (const std::string& p : problems) list.Str(p);
-    check.fields.Bool("clean", problems.empty()).Raw("problems", list.Text());
-    Emit(check);
+    Emit(CheckEvent(problems));
     library_.reset();
     debug_->Drain();
     debug_.reset();

@@ -14,19 +14,14 @@
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/listing.h"
 #include "tools/bdaext-host/option_values.h"
+#include "tools/bdaext-host/run_events.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/tables.h"
 
 namespace zuvi::host {
 
 int Simulation::Fail(int code, const std::string& message) {
-    err_ << "bdaext-host: error: " << message << '\n';
-    err_.flush();
-    if (timeline_.json()) {
-        Event e = MakeEvent("error", "error", message);
-        e.fields.Int("exit_code", code).Str("message", message);
-        Emit(e);
-    }
+    ShowError(timeline_, err_, code, message);
     if (result_ == kExitOk) result_ = code;
     return code;
 }
@@ -259,9 +254,7 @@ int Simulation::LoadAndCreate() {
     }
     debug_ = std::make_unique<DebugCapture>([this](const std::string& line) {
         if (record_ && record_->Take(line)) return;
-        Event e = MakeEvent("debug", "plug-in", "debug output: " + line);
-        e.fields.Str("text", line);
-        Emit(e);
+        Emit(DebugEvent(line));
     });
     if (record_ && !debug_->active()) {
         return Fail(kExitFile, "--record: the debug output cannot be captured (another program "
@@ -273,9 +266,7 @@ int Simulation::LoadAndCreate() {
     if (!library_->loaded()) {
         return Fail(kExitPluginLoad, "cannot use the plug-in " + path + ": " + library_->error());
     }
-    Event loaded = MakeEvent("load", "host", "loaded " + path + " (its three exports found)");
-    loaded.fields.Str("plugin", path);
-    Emit(loaded);
+    Emit(LoadEvent(path));
 
     BdaExtInfo offline;
     std::memset(&offline, 0xCC, sizeof offline);
@@ -376,14 +367,7 @@ void Simulation::Teardown() {
         }
         const std::vector<std::string> problems =
             testkit::auditPartners(*card_, *filter_, host_problems);
-        Event e = MakeEvent("check", "host",
-                            problems.empty() ? "every COM reference released, no malformed call"
-                                             : "problems after destruction");
-        e.details = problems;
-        JsonArray list;
-        for (const std::string& p : problems) list.Str(p);
-        e.fields.Bool("clean", problems.empty()).Raw("problems", list.Text());
-        Emit(e);
+        Emit(CheckEvent(problems));
         if (!problems.empty()) Fail(kExitPluginFailed, "the plug-in left problems behind");
     }
     if (library_ && library_->loaded()) {
