@@ -264,7 +264,7 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
         tkSleep(static_cast<DWORD>(
             std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
     }
-    if (given.outGiven && block.OutBuffer != 0) {
+    if (given.outGiven && !given.out.empty() && block.OutBuffer != 0) {
         std::memcpy(address(block.OutBuffer), given.out.data(),
                     std::min<size_t>(given.out.size(), block.OutSize));
     }

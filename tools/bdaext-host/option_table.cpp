@@ -137,7 +137,8 @@ const OptionRow kOptions[] = {
      }},
     {"--strict", nullptr, nullptr,
      "a choice not on the menu, or an answer of another\nlength than the enquiry asks, ends the "
-     "run (exit 9)\ninstead of a warning",
+     "run (exit 9)\ninstead of a warning; with --replay, MMI polls ahead\nof the recording are "
+     "compared too, and a recording\nthat lost records is refused",
      [](Options& o, const std::string&, std::string&) { return o.strict = true; }},
     {nullptr, nullptr, nullptr, "Satellite commands:", nullptr},
     {"--lnb-power", nullptr, "on|off", "switch the LNB supply",

@@ -35,7 +35,9 @@ bool RecordAs(const testkit::Record& r, const char* key, T& out) {
     std::memset(&out, 0, sizeof out);
     if (r.isNull(key)) return false;
     const std::vector<uint8_t>& bytes = r.bytes(key);
-    std::memcpy(&out, bytes.data(), bytes.size() < sizeof out ? bytes.size() : sizeof out);
+    if (!bytes.empty()) {
+        std::memcpy(&out, bytes.data(), bytes.size() < sizeof out ? bytes.size() : sizeof out);
+    }
     return true;
 }
 
@@ -143,7 +145,9 @@ std::string Replay::Call(const testkit::Record& r) {
     if (op == "AnswerMmi") {
         const std::vector<uint8_t>& bytes = r.bytes("text");
         std::vector<WCHAR> text(bytes.size() / sizeof(WCHAR) + 1, 0);
-        std::memcpy(text.data(), bytes.data(), bytes.size() / sizeof(WCHAR) * sizeof(WCHAR));
+        if (!bytes.empty()) {
+            std::memcpy(text.data(), bytes.data(), bytes.size() / sizeof(WCHAR) * sizeof(WCHAR));
+        }
         const auto slot = static_cast<int32_t>(r.number("slot"));
         const auto choice = static_cast<int32_t>(r.number("choice"));
         return ReturnText(name, p.AnswerMmi(slot, choice, r.isNull("text") ? nullptr : text.data()));
