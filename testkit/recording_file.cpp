@@ -61,28 +61,28 @@ const Shape kShapes[] = {
 const std::map<std::string, std::string> kAnswers = {
     {"return", "call"}, {"done", "cmd"}, {"notified", "notify"}};
 
-std::vector<std::string> Words(const std::string& text) {
+std::vector<std::string> wordsOf(const std::string& text) {
     std::vector<std::string> words;
     std::istringstream in(text);
     for (std::string w; in >> w;) words.push_back(w);
     return words;
 }
 
-bool Contains(const char* list, const std::string& word) {
-    for (const std::string& w : Words(list)) {
+bool contains(const char* list, const std::string& word) {
+    for (const std::string& w : wordsOf(list)) {
         if (w == word) return true;
     }
     return false;
 }
 
-int HexDigit(char c) {
+int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-bool ParseNumber(const std::string& text, int64_t& out) {
+bool parseNumber(const std::string& text, int64_t& out) {
     if (text.empty()) return false;
     size_t used = 0;
     try {
@@ -99,10 +99,10 @@ bool ParseNumber(const std::string& text, int64_t& out) {
 }
 
 // LEN:HEX with [N] for N zero bytes.
-bool ParseBytes(const std::string& text, std::vector<uint8_t>& out, std::string& error) {
+bool parseBytes(const std::string& text, std::vector<uint8_t>& out, std::string& error) {
     const size_t colon = text.find(':');
     int64_t length = 0;
-    if (!ParseNumber(text.substr(0, colon), length) || length < 0 || length > kMaxBytes) {
+    if (!parseNumber(text.substr(0, colon), length) || length < 0 || length > kMaxBytes) {
         error = "'" + text.substr(0, colon) + "' is no byte count";
         return false;
     }
@@ -112,7 +112,7 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>& out, std::string&
         if (hex[i] == '[') {
             const size_t close = hex.find(']', i);
             int64_t zeros = 0;
-            if (close == std::string::npos || !ParseNumber(hex.substr(i + 1, close - i - 1), zeros) ||
+            if (close == std::string::npos || !parseNumber(hex.substr(i + 1, close - i - 1), zeros) ||
                 zeros < 0 || zeros > kMaxBytes) {
                 error = "a run of zero bytes is written [N]";
                 return false;
@@ -121,8 +121,8 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>& out, std::string&
             i = close + 1;
             continue;
         }
-        const int high = HexDigit(hex[i]);
-        const int low = i + 1 < hex.size() ? HexDigit(hex[i + 1]) : -1;
+        const int high = hexDigit(hex[i]);
+        const int low = i + 1 < hex.size() ? hexDigit(hex[i + 1]) : -1;
         if (high < 0 || low < 0) {
             error = i + 1 >= hex.size() && high >= 0 ? "hex of the wrong length: half a byte at the end"
                                                      : "'" + hex.substr(i, 2) + "' is not hex";
@@ -139,7 +139,7 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>& out, std::string&
     return true;
 }
 
-bool ParseValue(const std::string& text, RecordValue& out, std::string& error) {
+bool parseValue(const std::string& text, RecordValue& out, std::string& error) {
     if (text.empty()) {
         error = "no value";
         return false;
@@ -152,14 +152,14 @@ bool ParseValue(const std::string& text, RecordValue& out, std::string& error) {
     }
     if (text.find(':') != std::string::npos) {
         out.kind = RecordValue::Kind::Bytes;
-        return ParseBytes(text, out.bytes, error);
+        return parseBytes(text, out.bytes, error);
     }
     // A word that reads as a number is one (a version, 1.0.0, is not).
-    out.kind = ParseNumber(text, out.number) ? RecordValue::Kind::Number : RecordValue::Kind::Word;
+    out.kind = parseNumber(text, out.number) ? RecordValue::Kind::Number : RecordValue::Kind::Word;
     return true;
 }
 
-const Shape* FindShape(const std::string& kind, const std::string& name) {
+const Shape* findShape(const std::string& kind, const std::string& name) {
     for (const Shape& shape : kShapes) {
         if (kind != shape.kind) continue;
         if (std::string(shape.name) == "*" ? !name.empty() : name == shape.name) return &shape;
@@ -167,32 +167,32 @@ const Shape* FindShape(const std::string& kind, const std::string& name) {
     return nullptr;
 }
 
-bool KnownKind(const std::string& kind) {
+bool knownKind(const std::string& kind) {
     for (const Shape& shape : kShapes) {
         if (kind == shape.kind) return true;
     }
     return false;
 }
 
-bool CheckShape(const Record& r, std::string& error) {
-    if (!KnownKind(r.kind)) {
+bool checkShape(const Record& r, std::string& error) {
+    if (!knownKind(r.kind)) {
         error = "unknown record '" + r.kind + "'";
         return false;
     }
-    const Shape* shape = FindShape(r.kind, r.name);
+    const Shape* shape = findShape(r.kind, r.name);
     if (shape == nullptr) {
         error = r.name.empty() ? "'" + r.kind + "' needs a name"
                                : "unknown " + r.kind + " '" + r.name + "'";
         return false;
     }
-    for (const std::string& key : Words(shape->required)) {
+    for (const std::string& key : wordsOf(shape->required)) {
         if (r.field(key) == nullptr) {
             error = r.kind + " " + r.name + ": no " + key + "=";
             return false;
         }
     }
     for (const RecordField& f : r.fields) {
-        if (!Contains(shape->required, f.key) && !Contains(shape->optional, f.key)) {
+        if (!contains(shape->required, f.key) && !contains(shape->optional, f.key)) {
             error = r.kind + " " + r.name + ": unknown field " + f.key + "=";
             return false;
         }
@@ -200,14 +200,14 @@ bool CheckShape(const Record& r, std::string& error) {
     return true;
 }
 
-bool Fail(size_t line, const std::string& message, std::string& error) {
+bool fail(size_t line, const std::string& message, std::string& error) {
     error = "line " + std::to_string(line) + ": " + message;
     return false;
 }
 
 // The answer's partner: the latest open record of its thread it answers.
 // After a lost line an answer may have lost what it answers, and stays alone.
-bool Pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, std::string& error) {
+bool pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, std::string& error) {
     Record& r = records.back();
     const auto answers = kAnswers.find(r.kind);
     if (answers == kAnswers.end()) {
@@ -225,7 +225,7 @@ bool Pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, st
         return true;
     }
     if (lost) return true;
-    return Fail(r.line, "'" + r.kind + " " + r.name + "' answers no " + answers->second + " of its thread",
+    return fail(r.line, "'" + r.kind + " " + r.name + "' answers no " + answers->second + " of its thread",
                 error);
 }
 
@@ -268,7 +268,7 @@ bool Record::isNull(const std::string& key) const {
 }
 
 bool parseRecordBody(const std::string& body, Record& out, std::string& error) {
-    const std::vector<std::string> words = Words(body);
+    const std::vector<std::string> words = wordsOf(body);
     if (words.empty()) {
         error = "an empty record";
         return false;
@@ -288,13 +288,13 @@ bool parseRecordBody(const std::string& body, Record& out, std::string& error) {
         RecordField f;
         f.key = words[next].substr(0, eq);
         std::string problem;
-        if (!ParseValue(words[next].substr(eq + 1), f.value, problem)) {
+        if (!parseValue(words[next].substr(eq + 1), f.value, problem)) {
             error = f.key + "=: " + problem;
             return false;
         }
         out.fields.push_back(std::move(f));
     }
-    return CheckShape(out, error);
+    return checkShape(out, error);
 }
 
 bool sameRecord(const Record& a, const Record& b) {
@@ -328,42 +328,42 @@ bool readRecording(std::istream& in, Recording& out, std::string& error) {
         Record r;
         r.line = lineNumber;
         int64_t number = 0;
-        if (!ParseNumber(instance, number) || number <= 0) {
-            return Fail(lineNumber, "'" + instance + "' is no instance number", error);
+        if (!parseNumber(instance, number) || number <= 0) {
+            return fail(lineNumber, "'" + instance + "' is no instance number", error);
         }
         r.instance = static_cast<uint32_t>(number);
-        if (!ParseNumber(time, r.tMs) || r.tMs < 0) {
-            return Fail(lineNumber, "'" + time + "' is no time in ms", error);
+        if (!parseNumber(time, r.tMs) || r.tMs < 0) {
+            return fail(lineNumber, "'" + time + "' is no time in ms", error);
         }
         if (thread != "host" && thread != "worker") {
-            return Fail(lineNumber, "'" + thread + "' is no thread (host or worker)", error);
+            return fail(lineNumber, "'" + thread + "' is no thread (host or worker)", error);
         }
         r.worker = thread == "worker";
         if (!out.records.empty() && r.instance != out.records.front().instance) {
             ++out.otherInstances;
             continue;
         }
-        if (ended) return Fail(lineNumber, "a record after the instance's end", error);
+        if (ended) return fail(lineNumber, "a record after the instance's end", error);
         std::string problem;
         if (!parseRecordBody(body.empty() ? body : body.substr(1), r, problem)) {
-            return Fail(lineNumber, problem, error);
+            return fail(lineNumber, problem, error);
         }
         if (out.records.empty()) {
             if (r.kind != "recording") {
-                return Fail(lineNumber, "a recording begins with its version line ('recording format=1')",
+                return fail(lineNumber, "a recording begins with its version line ('recording format=1')",
                             error);
             }
             if (r.number("format") != kFormat) {
-                return Fail(lineNumber, "format " + r.field("format")->text + " is not one this reads (" +
+                return fail(lineNumber, "format " + r.field("format")->text + " is not one this reads (" +
                                             std::to_string(kFormat) + ")",
                             error);
             }
         } else if (r.kind == "recording") {
-            return Fail(lineNumber, "a second version line for one instance", error);
+            return fail(lineNumber, "a second version line for one instance", error);
         }
         const auto last = lastTime.find(r.worker);
         if (last != lastTime.end() && r.tMs < last->second.first) {
-            return Fail(lineNumber,
+            return fail(lineNumber,
                         "time goes back: " + std::to_string(r.tMs) + " ms after " +
                             std::to_string(last->second.first) + " ms on line " +
                             std::to_string(last->second.second) + " (the same thread)",
@@ -376,15 +376,15 @@ bool readRecording(std::istream& in, Recording& out, std::string& error) {
         }
         ended = r.kind == "end";
         out.records.push_back(std::move(r));
-        if (!Pair(out.records, open, out.lost > 0, error)) return false;
+        if (!pair(out.records, open, out.lost > 0, error)) return false;
     }
     if (out.records.empty()) {
-        return Fail(lineNumber, "no record (lines with 'zuvi-rec ') in the recording", error);
+        return fail(lineNumber, "no record (lines with 'zuvi-rec ') in the recording", error);
     }
     // A loss may have taken an answer with it; the replay fails that command.
     if (!open.empty() && out.lost == 0) {
         const Record& r = out.records[open.front()];
-        return Fail(r.line, "truncated: the recording ends inside '" + r.kind + " " + r.name + "'",
+        return fail(r.line, "truncated: the recording ends inside '" + r.kind + " " + r.name + "'",
                     error);
     }
     return true;

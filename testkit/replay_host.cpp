@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kNotifyText = 128 * 1024;
 
 template <class Write>
-std::string Written(Write write) {
+std::string written(Write write) {
     std::vector<char> text(kNotifyText);
     RecordLine line(text.data(), text.size());
     write(line);
@@ -20,8 +20,8 @@ std::string Written(Write write) {
 }
 
 template <class T>
-int32_t NotifyRecord(ReplayScript& script, RecordEntry entry, const T* record) {
-    return script.notify(Written(
+int32_t notifyRecord(ReplayScript& script, RecordEntry entry, const T* record) {
+    return script.notify(written(
         [&](RecordLine& line) { WriteNotifyRecord(line, entry, record, sizeof(T)); }));
 }
 
@@ -31,23 +31,23 @@ void ReplayHost::Reserved0() { script_.notify("notify Reserved0"); }
 
 int32_t ReplayHost::StartSectionFilter(uint32_t pid, uint32_t programNumber) {
     return script_.notify(
-        Written([&](RecordLine& line) { WriteNotifyStart(line, pid, programNumber); }));
+        written([&](RecordLine& line) { WriteNotifyStart(line, pid, programNumber); }));
 }
 
 int32_t ReplayHost::StopSectionFilter(int32_t requestId) {
-    return script_.notify(Written([&](RecordLine& line) { WriteNotifyStop(line, requestId); }));
+    return script_.notify(written([&](RecordLine& line) { WriteNotifyStop(line, requestId); }));
 }
 
 int32_t ReplayHost::OnMmiMenu(const MmiMenuMsg* menu) {
-    return NotifyRecord(script_, RecordEntry::OnMmiMenu, menu);
+    return notifyRecord(script_, RecordEntry::OnMmiMenu, menu);
 }
 
 int32_t ReplayHost::OnMmiEnquiry(const MmiEnquiryMsg* enquiry) {
-    return NotifyRecord(script_, RecordEntry::OnMmiEnquiry, enquiry);
+    return notifyRecord(script_, RecordEntry::OnMmiEnquiry, enquiry);
 }
 
 int32_t ReplayHost::OnCiStatus(const CiStatusMsg* status) {
-    return NotifyRecord(script_, RecordEntry::OnCiStatus, status);
+    return notifyRecord(script_, RecordEntry::OnCiStatus, status);
 }
 
 }  // namespace testkit
