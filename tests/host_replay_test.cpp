@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "record/record_line.h"
 #include "testkit/builders.h"
 #include "testkit/plugin_loader.h"
 #include "testkit/recording_file.h"
@@ -210,6 +213,43 @@ void ExpectSame(const SimRun& run, const std::string& what) {
     EXPECT_EQ(Field(end[0], "result"), "same") << what;
     EXPECT_TRUE(run.With("\"event\":\"replay_difference\"").empty()) << what;
     EXPECT_EQ(run.With("\"clean\":true").size(), 1u) << what;
+}
+
+// The writer's byte strings and numbers read back as they were, zero runs
+// at either end and just below the run length included.
+TEST(RecordFormat, BytesAndNumbersReadBackAsWritten) {
+    const std::vector<Bytes> strings = {
+        {},
+        {0, 0, 0},
+        {0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 7},
+        {7, 0, 0, 0, 0},
+        {1, 0, 0, 0, 2, 0, 0, 0, 0, 3},
+        Bytes(300, 0),
+        {0xFF, 0x80, 0x0A},
+    };
+    const int64_t numbers[] = {0, -1, INT32_MIN, INT64_MIN, INT64_MAX, 0xFFFFFFFF};
+    for (const Bytes& bytes : strings) {
+        for (const int64_t number : numbers) {
+            char text[4096];
+            RecordLine line(text, sizeof text);
+            line.Word("notified").Word("OnCiStatus").Key("result").Dec(number);
+            testkit::Record r;
+            std::string error;
+            ASSERT_TRUE(testkit::parseRecordBody(line.Line(), r, error)) << line.Line() << ": " << error;
+            EXPECT_EQ(r.number("result"), number) << line.Line();
+            RecordLine withBytes(text, sizeof text);
+            withBytes.Word("notify").Word("OnMmiEnquiry").Key("rec").Bytes(bytes.data(), bytes.size());
+            ASSERT_TRUE(testkit::parseRecordBody(withBytes.Line(), r, error)) << withBytes.Line()
+                                                                              << ": " << error;
+            EXPECT_EQ(r.bytes("rec"), bytes) << withBytes.Line();
+        }
+    }
+    char small[16];
+    RecordLine overflowing(small, sizeof small);
+    overflowing.Word("notify").Word("OnCiStatus");
+    EXPECT_TRUE(overflowing.Overflowed());
+    EXPECT_LT(overflowing.Length(), sizeof small);
 }
 
 struct RoundTrip {
