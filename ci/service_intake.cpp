@@ -84,7 +84,9 @@ void CiEngine::StartPmtRequest(const CiWorker& worker) {
 void CiEngine::StopPmtRequest(const CiWorker* worker) {
     if (worker != nullptr && !MayGoOn(*worker)) return;
     const int32_t request = m_nPmtRequest.exchange(-1);
-    if (request >= 0 && m_pHost != nullptr) ZUVI_HOST_CALL(m_Device, m_pHost, StopSectionFilter, request);
+    if (request >= 0 && m_pHost != nullptr) {
+        ZUVI_HOST_CALL(m_Device, m_pHost, StopSectionFilter, request);
+    }
 }
 
 // On host threads: the host no longer wants the running request.

@@ -41,7 +41,8 @@ RecordLine& RecordLine::Dec(int64_t value) {
     char digits[24];
     int n = 0;
     // Unsigned, so that the most negative value has its digits too.
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     do {
         digits[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;

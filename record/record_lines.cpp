@@ -56,8 +56,8 @@ const char* RecordCommandName(uint32_t code) {
 
 const char* RecordEntryName(RecordEntry entry) { return kEntryNames[static_cast<int>(entry)]; }
 
-void WriteCommand(RecordLine& line, uint32_t code, const void* in, uint32_t inSize,
-                  const void* out, uint32_t outSize, bool countGiven) {
+void WriteCommand(RecordLine& line, uint32_t code, const void* in, uint32_t inSize, const void* out,
+                  uint32_t outSize, bool countGiven) {
     CommandWord(line, "cmd", code);
     // A size without a buffer is what the driver gets: nothing to read.
     BytesOrNone(line.Key("in"), in, inSize);
@@ -91,8 +91,8 @@ void WriteCreated(RecordLine& line, bool hostGiven, bool filterGiven, uint8_t ok
     line.Key("filter").Text(filterGiven ? "given" : "null").Key("ok").Dec(ok);
 }
 
-void WriteReturn(RecordLine& line, const char* operation, const uint8_t* result,
-                 const void* record, uint32_t size) {
+void WriteReturn(RecordLine& line, const char* operation, const uint8_t* result, const void* record,
+                 uint32_t size) {
     line.Word("return").Word(operation);
     if (result != nullptr) line.Key("result").Dec(*result);
     if (record != nullptr) line.Key("rec").Bytes(record, size);

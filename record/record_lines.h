@@ -13,14 +13,20 @@
 const char* RecordCommandName(uint32_t code);
 
 // The host entries the plug-in calls, by their names.
-enum class RecordEntry { StartSectionFilter, StopSectionFilter, OnMmiMenu, OnMmiEnquiry, OnCiStatus };
+enum class RecordEntry {
+    StartSectionFilter,
+    StopSectionFilter,
+    OnMmiMenu,
+    OnMmiEnquiry,
+    OnCiStatus
+};
 const char* RecordEntryName(RecordEntry entry);
 
 // "cmd NAME in=... out=SIZE|none [entry=...] count=given|none": what the
 // plug-in hands the driver; entry is the output buffer on entry, where
 // CI_ANSWER's answer record travels.
-void WriteCommand(RecordLine& line, uint32_t code, const void* in, uint32_t inSize,
-                  const void* out, uint32_t outSize, bool countGiven);
+void WriteCommand(RecordLine& line, uint32_t code, const void* in, uint32_t inSize, const void* out,
+                  uint32_t outSize, bool countGiven);
 // "done NAME hr=0x... out=... returned=N|none": the driver's answer.
 void WriteCommandDone(RecordLine& line, uint32_t code, int32_t hr, const void* out,
                       uint32_t outSize, const uint32_t* returned);
@@ -29,8 +35,8 @@ void WriteCommandDone(RecordLine& line, uint32_t code, int32_t hr, const void* o
 void WriteCreated(RecordLine& line, bool hostGiven, bool filterGiven, uint8_t ok);
 // "return OPERATION [result=N] [rec=...]": a host call's end; result null
 // for an operation without one, record null for none.
-void WriteReturn(RecordLine& line, const char* operation, const uint8_t* result,
-                 const void* record, uint32_t size);
+void WriteReturn(RecordLine& line, const char* operation, const uint8_t* result, const void* record,
+                 uint32_t size);
 
 // "notify StartSectionFilter pid=N program=N", "notify StopSectionFilter
 // request=N", "notify OnCiStatus rec=..." and the other records.

@@ -60,7 +60,8 @@ void SessionRecorder::CommandDone(uint32_t code, int32_t hr, const void* out, ui
 }
 
 void SessionRecorder::NotifyStart(uint32_t pid, uint32_t programNumber) {
-    EmitWritten<kShortRecord>([&](RecordLine& line) { WriteNotifyStart(line, pid, programNumber); });
+    EmitWritten<kShortRecord>(
+        [&](RecordLine& line) { WriteNotifyStart(line, pid, programNumber); });
 }
 
 void SessionRecorder::NotifyStop(int32_t requestId) {
@@ -76,8 +77,8 @@ void SessionRecorder::Notified(RecordEntry entry, int32_t result) {
     EmitWritten<kShortRecord>([&](RecordLine& line) { WriteNotified(line, entry, result); });
 }
 
-void SessionRecorder::EmitReturn(const char* operation, const uint8_t* result,
-                                 const void* record, uint32_t size) {
+void SessionRecorder::EmitReturn(const char* operation, const uint8_t* result, const void* record,
+                                 uint32_t size) {
     EmitWritten<kRecordBodyChars>(
         [&](RecordLine& line) { WriteReturn(line, operation, result, record, size); });
 }
@@ -86,7 +87,8 @@ void SessionRecorder::SayLost() {
     uint32_t said = m_nLostSaid.load();
     const uint32_t lost = m_nLost.load();
     if (lost == said || !m_nLostSaid.compare_exchange_strong(said, lost)) return;
-    EmitWritten<kShortRecord>([lost](RecordLine& line) { line.Word("lost").Key("count").Dec(lost); });
+    EmitWritten<kShortRecord>(
+        [lost](RecordLine& line) { line.Word("lost").Key("count").Dec(lost); });
 }
 
 void SessionRecorder::Emit(const RecordLine& body) {
@@ -137,9 +139,7 @@ RecordedCall::~RecordedCall() { SessionRecorder::LeaveHost(); }
 
 void RecordedCall::Begin() { m_Recorder.Emit(m_Line); }
 
-void RecordedCall::Return() {
-    m_Recorder.EmitReturn(m_pOperation, nullptr, nullptr, 0);
-}
+void RecordedCall::Return() { m_Recorder.EmitReturn(m_pOperation, nullptr, nullptr, 0); }
 
 uint8_t RecordedCall::Return(uint8_t result) {
     m_Recorder.EmitReturn(m_pOperation, &result, nullptr, 0);

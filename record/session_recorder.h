@@ -37,8 +37,8 @@ public:
 
     void Created(bool hostGiven, bool filterGiven, uint8_t ok);
 
-    void Command(uint32_t code, const void* in, uint32_t inSize, const void* out,
-                 uint32_t outSize, const uint32_t* bytesReturned);
+    void Command(uint32_t code, const void* in, uint32_t inSize, const void* out, uint32_t outSize,
+                 const uint32_t* bytesReturned);
     void CommandDone(uint32_t code, int32_t hr, const void* out, uint32_t outSize,
                      const uint32_t* bytesReturned);
     void NotifyStart(uint32_t pid, uint32_t programNumber);

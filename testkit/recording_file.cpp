@@ -112,8 +112,9 @@ bool parseBytes(const std::string& text, std::vector<uint8_t>& out, std::string&
         if (hex[i] == '[') {
             const size_t close = hex.find(']', i);
             int64_t zeros = 0;
-            if (close == std::string::npos || !parseNumber(hex.substr(i + 1, close - i - 1), zeros) ||
-                zeros < 0 || zeros > kMaxBytes) {
+            if (close == std::string::npos ||
+                !parseNumber(hex.substr(i + 1, close - i - 1), zeros) || zeros < 0 ||
+                zeros > kMaxBytes) {
                 error = "a run of zero bytes is written [N]";
                 return false;
             }
@@ -124,8 +125,9 @@ bool parseBytes(const std::string& text, std::vector<uint8_t>& out, std::string&
         const int high = hexDigit(hex[i]);
         const int low = i + 1 < hex.size() ? hexDigit(hex[i + 1]) : -1;
         if (high < 0 || low < 0) {
-            error = i + 1 >= hex.size() && high >= 0 ? "hex of the wrong length: half a byte at the end"
-                                                     : "'" + hex.substr(i, 2) + "' is not hex";
+            error = i + 1 >= hex.size() && high >= 0
+                        ? "hex of the wrong length: half a byte at the end"
+                        : "'" + hex.substr(i, 2) + "' is not hex";
             return false;
         }
         out.push_back(static_cast<uint8_t>(high << 4 | low));
@@ -218,14 +220,16 @@ bool pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, st
     }
     for (size_t i = open.size(); i-- > 0;) {
         Record& asked = records[open[i]];
-        if (asked.worker != r.worker || asked.kind != answers->second || asked.name != r.name) continue;
+        if (asked.worker != r.worker || asked.kind != answers->second || asked.name != r.name)
+            continue;
         asked.partner = records.size() - 1;
         r.partner = open[i];
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
     }
     if (lost) return true;
-    return fail(r.line, "'" + r.kind + " " + r.name + "' answers no " + answers->second + " of its thread",
+    return fail(r.line,
+                "'" + r.kind + " " + r.name + "' answers no " + answers->second + " of its thread",
                 error);
 }
 
@@ -350,12 +354,14 @@ bool readRecording(std::istream& in, Recording& out, std::string& error) {
         }
         if (out.records.empty()) {
             if (r.kind != "recording") {
-                return fail(lineNumber, "a recording begins with its version line ('recording format=1')",
+                return fail(lineNumber,
+                            "a recording begins with its version line ('recording format=1')",
                             error);
             }
             if (r.number("format") != kFormat) {
-                return fail(lineNumber, "format " + r.field("format")->text + " is not one this reads (" +
-                                            std::to_string(kFormat) + ")",
+                return fail(lineNumber,
+                            "format " + r.field("format")->text + " is not one this reads (" +
+                                std::to_string(kFormat) + ")",
                             error);
             }
         } else if (r.kind == "recording") {

@@ -27,10 +27,10 @@ std::string commandRecord(const RecordedCommand& command) {
     static const uint8_t kNoByte = 0;
     std::vector<char> text(kCommandText);
     RecordLine line(text.data(), text.size());
-    const void* in = command.inBufferNull ? nullptr
+    const void* in = command.inBufferNull    ? nullptr
                      : command.input.empty() ? &kNoByte
                                              : command.input.data();
-    const void* out = command.outBufferNull        ? nullptr
+    const void* out = command.outBufferNull           ? nullptr
                       : command.outputOnEntry.empty() ? &kNoByte
                                                       : command.outputOnEntry.data();
     WriteCommand(line, command.code, in, static_cast<uint32_t>(command.input.size()), out,
@@ -88,7 +88,8 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
     d.replayed = replayed;
     d.message = message;
     const std::vector<Record>& r = recording_.records;
-    const auto at = std::find_if(r.begin(), r.end(), [&](const Record& x) { return x.line >= line; });
+    const auto at =
+        std::find_if(r.begin(), r.end(), [&](const Record& x) { return x.line >= line; });
     for (auto it = at - std::min<std::ptrdiff_t>(kContextRecords, at - r.begin()); it != at; ++it) {
         d.context.push_back(std::to_string(it->line) + ": " + (it->worker ? "worker " : "host ") +
                             it->text);
@@ -137,13 +138,13 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
     });
     if (!done && !difference_) {
         const Record& missing = recording_.records[nextAct(workerCursor_, true)];
-        differLocked(missing.line, missing.text, "",
-                     "the plug-in's worker did not do this within " + std::to_string(timeoutMs) +
-                         " ms (before the host's call of line " +
-                         std::to_string(index < recording_.records.size()
-                                            ? recording_.records[index].line
-                                            : recording_.records.back().line) +
-                         ")");
+        differLocked(
+            missing.line, missing.text, "",
+            "the plug-in's worker did not do this within " + std::to_string(timeoutMs) +
+                " ms (before the host's call of line " +
+                std::to_string(index < recording_.records.size() ? recording_.records[index].line
+                                                                 : recording_.records.back().line) +
+                ")");
     }
     return !difference_;
 }
@@ -159,7 +160,8 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     const std::vector<Record>& r = recording_.records;
     if (onHostThread()) {
         if (call_ == Record::kNone) {
-            differLocked(r.back().line, "", actual.text, "the plug-in did this outside any host call");
+            differLocked(r.back().line, "", actual.text,
+                         "the plug-in did this outside any host call");
             return Record::kNone;
         }
         const size_t at = nextAct(hostCursor_, false);
@@ -250,10 +252,8 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
             if (last != lastAnswer_.end()) {
                 given = last->second;
             } else {
-                differLocked(r[nextAct(workerCursor_, true) < r.size() ? nextAct(workerCursor_, true)
-                                                                      : r.size() - 1]
-                                 .line,
-                             "", text, "a poll the recording has no answer for yet");
+                const size_t next = std::min(nextAct(workerCursor_, true), r.size() - 1);
+                differLocked(r[next].line, "", text, "a poll the recording has no answer for yet");
             }
             replayed.repeated = true;
         }
@@ -298,8 +298,9 @@ int32_t ReplayScript::notify(const std::string& body) {
     const size_t at = matchLocked(actual, repeated);
     if (at == Record::kNone) return 0;
     const size_t result = recording_.records[at].partner;
-    return result == Record::kNone ? 0
-                                   : static_cast<int32_t>(recording_.records[result].number("result"));
+    return result == Record::kNone
+               ? 0
+               : static_cast<int32_t>(recording_.records[result].number("result"));
 }
 
 std::optional<ReplayDifference> ReplayScript::difference() const {

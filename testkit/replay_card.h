@@ -28,10 +28,10 @@
 namespace testkit {
 
 struct ReplayDifference {
-    size_t line = 0;        // of the recording; 0: none
-    std::string recorded;   // the record there as written; empty: nothing was recorded
-    std::string replayed;   // what the plug-in did, in the recording's words; empty: nothing
-    std::string message;    // what differs, in a sentence
+    size_t line = 0;       // of the recording; 0: none
+    std::string recorded;  // the record there as written; empty: nothing was recorded
+    std::string replayed;  // what the plug-in did, in the recording's words; empty: nothing
+    std::string message;   // what differs, in a sentence
     std::vector<std::string> context;  // the records before the line, "LINE: TEXT"
 };
 
@@ -106,8 +106,8 @@ private:
     TkCondition changed_;
     size_t hostCursor_ = 0;
     size_t workerCursor_ = 0;
-    size_t call_ = Record::kNone;      // the call under way
-    size_t nextCall_ = 0;              // the next call the driver has not begun
+    size_t call_ = Record::kNone;  // the call under way
+    size_t nextCall_ = 0;          // the next call the driver has not begun
     std::map<std::string, Answer> lastAnswer_;
     std::optional<ReplayDifference> difference_;
     std::vector<ReplayedCommand> commands_;

@@ -21,8 +21,8 @@ std::string written(Write write) {
 
 template <class T>
 int32_t notifyRecord(ReplayScript& script, RecordEntry entry, const T* record) {
-    return script.notify(written(
-        [&](RecordLine& line) { WriteNotifyRecord(line, entry, record, sizeof(T)); }));
+    return script.notify(
+        written([&](RecordLine& line) { WriteNotifyRecord(line, entry, record, sizeof(T)); }));
 }
 
 }  // namespace

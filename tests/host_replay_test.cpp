@@ -41,8 +41,9 @@ using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
 const std::string kSample = std::string(ZUVI_SOURCE_ROOT) + "/tools/sample/sample.ts";
-const Lines kMainJob = {"--ts", kSample, "--mmi", "1,0,3,1234,0,close", "--diseqc", "E0 10 38 F0",
-                        "--repeat", "3", "--delay", "100", "--lnb-power", "on"};
+const Lines kMainJob = {"--ts",     kSample,       "--mmi",       "1,0,3,1234,0,close",
+                        "--diseqc", "E0 10 38 F0", "--repeat",    "3",
+                        "--delay",  "100",         "--lnb-power", "on"};
 
 // This process's scratch files, in a folder of its own that goes with it.
 class ScratchFolder {
@@ -181,7 +182,8 @@ std::string SeveralPrograms() {
     zuvi::ts::TsWriter w;
     for (int round = 0; round < 3; ++round) {
         w.Sections(0, {zuvi::ts::SerializePat(pat)});
-        for (uint16_t n = 1; n <= 4; ++n) w.Sections(static_cast<uint16_t>(0x100 * n), {pmts[n - 1]});
+        for (uint16_t n = 1; n <= 4; ++n)
+            w.Sections(static_cast<uint16_t>(0x100 * n), {pmts[n - 1]});
         w.NullPackets(1);
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -236,12 +238,16 @@ TEST(RecordFormat, BytesAndNumbersReadBackAsWritten) {
             line.Word("notified").Word("OnCiStatus").Key("result").Dec(number);
             testkit::Record r;
             std::string error;
-            ASSERT_TRUE(testkit::parseRecordBody(line.Line(), r, error)) << line.Line() << ": " << error;
+            ASSERT_TRUE(testkit::parseRecordBody(line.Line(), r, error))
+                << line.Line() << ": " << error;
             EXPECT_EQ(r.number("result"), number) << line.Line();
             RecordLine withBytes(text, sizeof text);
-            withBytes.Word("notify").Word("OnMmiEnquiry").Key("rec").Bytes(bytes.data(), bytes.size());
-            ASSERT_TRUE(testkit::parseRecordBody(withBytes.Line(), r, error)) << withBytes.Line()
-                                                                              << ": " << error;
+            withBytes.Word("notify")
+                .Word("OnMmiEnquiry")
+                .Key("rec")
+                .Bytes(bytes.data(), bytes.size());
+            ASSERT_TRUE(testkit::parseRecordBody(withBytes.Line(), r, error))
+                << withBytes.Line() << ": " << error;
             EXPECT_EQ(r.bytes("rec"), bytes) << withBytes.Line();
         }
     }
@@ -282,11 +288,12 @@ TEST(ReplayRoundTrip, RecordedRunsReplayWithoutADifference) {
 }
 
 TEST(ReplayRoundTrip, ZapCarriesEveryProgramsCaPmt) {
-    const std::string path = Record({"--ts", SeveralPrograms(), "--zap", "all", "--mmi", "none"},
-                                    "zap.rec");
+    const std::string path =
+        Record({"--ts", SeveralPrograms(), "--zap", "all", "--mmi", "none"}, "zap.rec");
     const testkit::Recording recording = Parsed(ReadLines(path));
     size_t caPmts = 0;
-    for (const testkit::Record& r : recording.records) caPmts += r.kind == "cmd" && r.name == "CI_SEND_PMT";
+    for (const testkit::Record& r : recording.records)
+        caPmts += r.kind == "cmd" && r.name == "CI_SEND_PMT";
     EXPECT_EQ(caPmts, 4u);
 }
 
@@ -337,8 +344,7 @@ TEST_F(ReplayEdited, AChangeIsReportedAtItsLineWithBothSides) {
              object[0] = 'X';  // the title's first character
              lines[read.line - 1] = WithBytes(lines[read.line - 1], "out", object);
              // The title is the first status report's text after the read.
-             const testkit::Record* status =
-                 Find(r, "notify", "OnCiStatus", true, asked->partner);
+             const testkit::Record* status = Find(r, "notify", "OnCiStatus", true, asked->partner);
              EXPECT_NE(status, nullptr);
              return std::make_pair(status->line, std::string("notify OnCiStatus rec=540:"));
          }},
@@ -363,7 +369,8 @@ TEST_F(ReplayEdited, AChangeIsReportedAtItsLineWithBothSides) {
         EXPECT_NE(d[0].find("\"context\":[\"" + std::to_string(line - 3) + ": "), std::string::npos)
             << d[0];
         EXPECT_EQ(Field(run.With("\"event\":\"replay_end\"").at(0), "result"), "differs");
-        EXPECT_NE(run.err.find("line " + std::to_string(line) + " of "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("line " + std::to_string(line) + " of "), std::string::npos)
+            << run.err;
     }
 }
 
@@ -380,7 +387,8 @@ TEST_F(ReplayEdited, AStalledStateReadReplaysWithItsStall) {
         std::string marker, instance, time, rest;
         words >> marker >> instance >> time;
         std::getline(words, rest);
-        lines[i] = marker + " " + instance + " " + std::to_string(std::stoll(time) + kStallMs) + rest;
+        lines[i] =
+            marker + " " + instance + " " + std::to_string(std::stoll(time) + kStallMs) + rest;
     }
     const std::string path = Scratch("stalled.rec");
     WriteLines(path, lines);
@@ -412,13 +420,19 @@ TEST_F(ReplayEdited, MalformedRecordingsAreRefusedWithTheirLine) {
          Lines(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(read->line)), read->line,
          "truncated"},
         {"truncated inside a line",
-         {head, "zuvi-rec 1 0 host call SendSatCommand rec=68:0000E0103"}, 2, "wrong length"},
+         {head, "zuvi-rec 1 0 host call SendSatCommand rec=68:0000E0103"},
+         2,
+         "wrong length"},
         {"unknown record", {head, "zuvi-rec 1 0 host frobnicate level=3"}, 2, "unknown record"},
-        {"hex of the wrong length", {head, "zuvi-rec 1 0 host call SetService apply=1 rec=1926:0101"},
-         2, "hex of the wrong length: 1926 bytes stated, 2 given"},
+        {"hex of the wrong length",
+         {head, "zuvi-rec 1 0 host call SetService apply=1 rec=1926:0101"},
+         2,
+         "hex of the wrong length: 1926 bytes stated, 2 given"},
         {"times going backwards",
-         {head, "zuvi-rec 1 9 host call IsCiEnabled", "zuvi-rec 1 8 host return IsCiEnabled result=0"},
-         3, "time goes back"},
+         {head, "zuvi-rec 1 9 host call IsCiEnabled",
+          "zuvi-rec 1 8 host return IsCiEnabled result=0"},
+         3,
+         "time goes back"},
         {"no version line first", {"zuvi-rec 1 0 host call IsCiEnabled"}, 1, "version line"},
     };
     for (const Case& c : cases) {
@@ -433,13 +447,14 @@ TEST_F(ReplayEdited, MalformedRecordingsAreRefusedWithTheirLine) {
         const Lines error = run.With("\"event\":\"error\"");
         ASSERT_EQ(error.size(), 1u);
         EXPECT_NE(Field(error[0], "message").find(where), std::string::npos) << error[0];
-        EXPECT_TRUE(run.With("\"event\":\"load\"").empty()) << "a malformed recording loads nothing";
+        EXPECT_TRUE(run.With("\"event\":\"load\"").empty())
+            << "a malformed recording loads nothing";
     }
 }
 
 TEST(Record, ThePlainBuildWritesNoRecording) {
     const SimRun run = Simulate({"--ts", kSample, "--mmi", "none", "--plugin",
-                              testkit::defaultPluginPath(), "--record", Scratch("plain.rec")});
+                                 testkit::defaultPluginPath(), "--record", Scratch("plain.rec")});
     EXPECT_EQ(run.code, 7);
     EXPECT_NE(run.err.find("wrote no recording"), std::string::npos) << run.err;
 }
@@ -450,7 +465,8 @@ TEST(Record, ThePlainBuildWritesNoRecording) {
 TEST(Record, ALineTooLongIsCountedAndSaid) {
     Lines captured;
     {
-        zuvi::host::DebugCapture capture([&](const std::string& line) { captured.push_back(line); });
+        zuvi::host::DebugCapture capture(
+            [&](const std::string& line) { captured.push_back(line); });
         ASSERT_TRUE(capture.active());
         testkit::PluginLibrary library(testkit::defaultRecordingPluginPath());
         ASSERT_TRUE(library.loaded()) << library.error();

@@ -100,8 +100,9 @@ std::string Replay::Call(const testkit::Record& r) {
     const std::string& op = r.name;
     const char* name = op.c_str();
     if (r.kind == "recording") {
-        const auto created = std::find_if(recording_.records.begin(), recording_.records.end(),
-                                          [](const testkit::Record& x) { return x.kind == "created"; });
+        const auto created =
+            std::find_if(recording_.records.begin(), recording_.records.end(),
+                         [](const testkit::Record& x) { return x.kind == "created"; });
         const bool hostGiven = created == recording_.records.end() || !created->isNull("host");
         const bool filterGiven = created == recording_.records.end() || !created->isNull("filter");
         instance_ = library_->create(hostGiven ? host_.get() : nullptr, 0,
@@ -121,7 +122,8 @@ std::string Replay::Call(const testkit::Record& r) {
         BdaExtInfo info;
         std::memset(&info, 0xCC, sizeof info);
         const uint8_t result = p.GetInfo(r.isNull("info") ? nullptr : &info);
-        return result != 0 ? ReturnText(name, result, &info, sizeof info) : ReturnText(name, result);
+        return result != 0 ? ReturnText(name, result, &info, sizeof info)
+                           : ReturnText(name, result);
     }
     if (op == "SetService") {
         ServiceRecord service;
@@ -150,16 +152,20 @@ std::string Replay::Call(const testkit::Record& r) {
         }
         const auto slot = static_cast<int32_t>(r.number("slot"));
         const auto choice = static_cast<int32_t>(r.number("choice"));
-        return ReturnText(name, p.AnswerMmi(slot, choice, r.isNull("text") ? nullptr : text.data()));
+        return ReturnText(name,
+                          p.AnswerMmi(slot, choice, r.isNull("text") ? nullptr : text.data()));
     }
     if (op == "InvokeHostObject") {
         // The host's object is not in the recording: the call is made without one.
-        return ReturnText(name, p.InvokeHostObject(nullptr, static_cast<uintptr_t>(r.number("first")),
-                                                   static_cast<uintptr_t>(r.number("second"))));
+        return ReturnText(name,
+                          p.InvokeHostObject(nullptr, static_cast<uintptr_t>(r.number("first")),
+                                             static_cast<uintptr_t>(r.number("second"))));
     }
     const auto slot = static_cast<int32_t>(r.number("slot"));
-    if (op == "SetLnbPower") return ReturnText(name, p.SetLnbPower(static_cast<uint8_t>(r.number("on"))));
-    if (op == "EnableCi") return ReturnText(name, p.EnableCi(static_cast<uint8_t>(r.number("enable"))));
+    if (op == "SetLnbPower")
+        return ReturnText(name, p.SetLnbPower(static_cast<uint8_t>(r.number("on"))));
+    if (op == "EnableCi")
+        return ReturnText(name, p.EnableCi(static_cast<uint8_t>(r.number("enable"))));
     if (op == "IsCiEnabled") return ReturnText(name, p.IsCiEnabled());
     if (op == "OpenMmi") return ReturnText(name, p.OpenMmi(slot));
     if (op == "CloseMmi") return ReturnText(name, p.CloseMmi(slot));
@@ -197,13 +203,12 @@ void Replay::Report() {
             .Raw("context", context.Text());
         Emit(e);
     }
-    Event end = MakeEvent("replay_end", "replay",
-                          std::string(d ? "the plug-in did otherwise than recorded"
-                                        : "the plug-in did as recorded") +
-                              ": " + std::to_string(calls_) + " host calls, " +
-                              std::to_string(script_->matched()) + " records matched, " +
-                              std::to_string(script_->repeated()) +
-                              " poll records ahead of the recording not compared");
+    Event end = MakeEvent(
+        "replay_end", "replay",
+        std::string(d ? "the plug-in did otherwise than recorded" : "the plug-in did as recorded") +
+            ": " + std::to_string(calls_) + " host calls, " + std::to_string(script_->matched()) +
+            " records matched, " + std::to_string(script_->repeated()) +
+            " poll records ahead of the recording not compared");
     end.fields.Str("result", d ? "differs" : "same")
         .Int("calls", static_cast<int64_t>(calls_))
         .Int("matched", static_cast<int64_t>(script_->matched()))
@@ -214,11 +219,11 @@ void Replay::Report() {
 int Replay::Run() {
     std::string error;
     if (!testkit::readRecordingFile(*o_.replay, recording_, error)) return Fail(kExitFile, error);
-    Event opened = MakeEvent("replay", "replay",
-                             *o_.replay + ": " + std::to_string(recording_.records.size()) +
-                                 " records of instance " +
-                                 std::to_string(recording_.records.front().instance) +
-                                 (o_.replay_fast ? ", host calls at once" : ", host calls at their times"));
+    Event opened = MakeEvent(
+        "replay", "replay",
+        *o_.replay + ": " + std::to_string(recording_.records.size()) + " records of instance " +
+            std::to_string(recording_.records.front().instance) +
+            (o_.replay_fast ? ", host calls at once" : ", host calls at their times"));
     opened.fields.Str("file", *o_.replay)
         .Int("records", static_cast<int64_t>(recording_.records.size()))
         .Int("instance", recording_.records.front().instance)
@@ -237,7 +242,8 @@ int Replay::Run() {
     }
     const std::string path = o_.plugin.empty() ? testkit::defaultPluginPath() : o_.plugin;
     // The plug-in's own debugger lines, as in any run.
-    debug_ = std::make_unique<DebugCapture>([this](const std::string& line) { Emit(DebugEvent(line)); });
+    debug_ =
+        std::make_unique<DebugCapture>([this](const std::string& line) { Emit(DebugEvent(line)); });
     library_ = std::make_unique<testkit::PluginLibrary>(path);
     if (!library_->loaded()) {
         return Fail(kExitPluginLoad, "cannot use the plug-in " + path + ": " + library_->error());
@@ -252,8 +258,9 @@ int Replay::Run() {
     if (o_.verbose) {
         script_->setObserver([this](const testkit::ReplayedCommand& c) {
             Event e = MakeEvent("replay_command", "card",
-                                c.name + (c.repeated ? " (a poll ahead, answered as the last)"
-                                                     : " from line " + std::to_string(c.line)) +
+                                c.name +
+                                    (c.repeated ? " (a poll ahead, answered as the last)"
+                                                : " from line " + std::to_string(c.line)) +
                                     ", " + std::to_string(c.tookMs) + " ms  [" +
                                     (c.worker ? "worker" : "host") + "]");
             e.fields.Str("command", c.name)
@@ -274,7 +281,9 @@ int Replay::Run() {
         Event e = MakeEvent("replay_call", "host",
                             "line " + std::to_string(r.line) + ": " + call + " (recorded at " +
                                 std::to_string(r.tMs) + " ms)");
-        e.fields.Int("line", static_cast<int64_t>(r.line)).Str("call", call).Int("recorded_ms", r.tMs);
+        e.fields.Int("line", static_cast<int64_t>(r.line))
+            .Str("call", call)
+            .Int("recorded_ms", r.tMs);
         Emit(e);
         script_->beginCall(index);
         script_->endCall(index, Call(r));
@@ -298,8 +307,8 @@ int Replay::Run() {
         return kExitInterrupted;
     }
     if (const auto d = script_->difference()) {
-        return Fail(kExitReplayDiffers, "line " + std::to_string(d->line) + " of " + *o_.replay +
-                                            ": " + d->message);
+        return Fail(kExitReplayDiffers,
+                    "line " + std::to_string(d->line) + " of " + *o_.replay + ": " + d->message);
     }
     if (!problems.empty()) return Fail(kExitPluginFailed, "the plug-in left problems behind");
     return kExitOk;

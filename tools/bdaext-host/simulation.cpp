@@ -257,8 +257,9 @@ int Simulation::LoadAndCreate() {
         Emit(DebugEvent(line));
     });
     if (record_ && !debug_->active()) {
-        return Fail(kExitFile, "--record: the debug output cannot be captured (another program "
-                               "holds the system's debug-output buffer)");
+        return Fail(kExitFile,
+                    "--record: the debug output cannot be captured (another program "
+                    "holds the system's debug-output buffer)");
     }
     DebugCapture* capture = debug_.get();
     timeline_.SetBeforeEmit([capture] { capture->Drain(); });
