@@ -112,7 +112,7 @@ uint8_t CiEngine::Enable(uint8_t ciAvailable) {
         }
     }
     if (launched != 0) SetWorkerThreadName(launched, kWorkerThreadName);
-    if (left >= 0 && m_pHost != nullptr) m_pHost->StopSectionFilter(left);
+    if (left >= 0 && m_pHost != nullptr) ZUVI_HOST_CALL(m_Device, m_pHost, StopSectionFilter, left);
     return result;
 }
 
@@ -199,7 +199,7 @@ void CiEngine::Disable() {
             left = m_nPmtRequest.exchange(-1);
         }
     }
-    if (left >= 0 && m_pHost != nullptr) m_pHost->StopSectionFilter(left);
+    if (left >= 0 && m_pHost != nullptr) ZUVI_HOST_CALL(m_Device, m_pHost, StopSectionFilter, left);
 }
 
 // On the destroying thread, with CI disabled: the host calls nothing else

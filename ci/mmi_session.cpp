@@ -74,7 +74,7 @@ void CiEngine::PostCiStatus(int32_t slot, const char* text, size_t textField,
     LoadSharedBytes(&cookie, &m_Cookie, sizeof cookie);
     CiStatusMsg message;
     MmiStatusRecord(slot, state.CamStatus != 0, text, textField, cookie, message);
-    if (MayNotifyHost(worker)) m_pHost->OnCiStatus(&message);
+    if (MayNotifyHost(worker)) ZUVI_HOST_CALL(m_Device, m_pHost, OnCiStatus, &message);
 }
 
 void CiEngine::ForwardMmi(const CiWorker& worker) {
@@ -90,9 +90,9 @@ void CiEngine::ForwardMmi(const CiWorker& worker) {
     LoadSharedBytes(&cookie, &m_Cookie, sizeof cookie);
     MmiMenuMsg menu;
     if (!MmiMenuRecord(object, cookie, menu) || !MayNotifyHost(&worker)) return;
-    m_pHost->OnMmiMenu(&menu);
+    ZUVI_HOST_CALL(m_Device, m_pHost, OnMmiMenu, &menu);
     if (object.Type != kMmiTypeEnquiry) return;
     MmiEnquiryMsg enquiry;
     MmiEnquiryRecord(object, cookie, enquiry);
-    if (MayNotifyHost(&worker)) m_pHost->OnMmiEnquiry(&enquiry);
+    if (MayNotifyHost(&worker)) ZUVI_HOST_CALL(m_Device, m_pHost, OnMmiEnquiry, &enquiry);
 }

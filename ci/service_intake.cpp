@@ -74,7 +74,7 @@ void CiEngine::StartPmtRequest(const CiWorker& worker) {
     const uint32_t program = LoadSharedLe16(&m_Service, offsetof(ServiceRecord, ProgramNumber));
     // Stored whatever happened meanwhile, so that someone stops it: this
     // worker, a host withdrawal, the next worker or destruction.
-    m_nPmtRequest.store(m_pHost->StartSectionFilter(pid, program));
+    m_nPmtRequest.store(ZUVI_HOST_CALL(m_Device, m_pHost, StartSectionFilter, pid, program));
     if (m_nWithdrawals.load() != withdrawals) StopPmtRequest(&worker);
 }
 
@@ -84,7 +84,9 @@ void CiEngine::StartPmtRequest(const CiWorker& worker) {
 void CiEngine::StopPmtRequest(const CiWorker* worker) {
     if (worker != nullptr && !MayGoOn(*worker)) return;
     const int32_t request = m_nPmtRequest.exchange(-1);
-    if (request >= 0 && m_pHost != nullptr) m_pHost->StopSectionFilter(request);
+    if (request >= 0 && m_pHost != nullptr) {
+        ZUVI_HOST_CALL(m_Device, m_pHost, StopSectionFilter, request);
+    }
 }
 
 // On host threads: the host no longer wants the running request.

@@ -26,8 +26,10 @@ bool CCorvantaAPI::SendCommand(uint32_t code, const void* in, uint32_t inSize, v
     block.BytesReturned = AddressOf(bytesReturned);
     // The proxy's property header; the driver reads nothing we would set.
     uint8_t instanceData[kKsPropertyHeaderSize] = {};
+    ZUVI_RECORD(m_Recording.Command(code, in, inSize, out, outSize, bytesReturned);)
     const HRESULT hr = m_pPropertySet->Set(kCorvantaPropertySet, kCorvantaPropertyId, instanceData,
                                            sizeof instanceData, &block, sizeof block);
+    ZUVI_RECORD(m_Recording.CommandDone(code, hr, out, outSize, bytesReturned);)
     return SUCCEEDED(hr);
 }
 

@@ -7,6 +7,7 @@
 
 #include "device/device_records.h"
 #include "platform/platform.h"
+#include "record/record_hooks.h"
 
 class CCorvantaAPI {
 public:
@@ -31,6 +32,14 @@ public:
     bool QORLIX_IOCTL_CI_ANSWER_Fun(MmiObject* answer);
     bool QORLIX_IOCTL_CI_CLOSE_MMI_Fun();
     bool QORLIX_IOCTL_CI_SEND_PMT_Fun(const uint8_t* caPmt, uint32_t length);
+
+#ifdef ZUVI_RECORDING_BUILD
+    SessionRecorder& Recording() { return m_Recording; }
+
+private:
+    // First, so that it is made before the first command and goes last.
+    SessionRecorder m_Recording;
+#endif
 
 protected:
     // Set once during creation, before any other thread can see the instance.

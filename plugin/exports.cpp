@@ -5,6 +5,10 @@
 #include <new>
 
 #include "plugin/corvanta_bda_ext.h"
+#include "record/record_hooks.h"
+#ifdef ZUVI_RECORDING_BUILD
+#include "record/recorded_bda_ext.h"
+#endif
 
 namespace {
 
@@ -40,9 +44,9 @@ extern "C" ZUVI_EXPORT IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* hos
     uint8_t ok = 0;
     // malloc and placement new: the throwing and nothrow operator new would
     // link the C++ exception runtime into the library.
-    void* storage = std::malloc(sizeof(CCorvantaBdaExt));
+    void* storage = std::malloc(sizeof(ZUVI_INSTANCE_CLASS));
     if (storage == nullptr) return nullptr;
-    auto* instance = new (storage) CCorvantaBdaExt(host, filter, ok);
+    auto* instance = new (storage) ZUVI_INSTANCE_CLASS(host, filter, ok);
     if (ok == 0) {
         delete instance;
         return nullptr;
@@ -52,6 +56,9 @@ extern "C" ZUVI_EXPORT IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* hos
 
 extern "C" ZUVI_EXPORT void BdaExt_DestroyInstance(IBdaExtInterface* instance) {
     if (instance == nullptr) return;
+    // Only the call is written: the instance may be gone when it returns.
+    ZUVI_RECORD(RecordedCall call(static_cast<CCorvantaBdaExt*>(instance)->Recording(), "Destroy");
+                call.Begin();)
     static_cast<CCorvantaBdaExt*>(instance)->DestroyFromHost();
 }
 

@@ -95,6 +95,10 @@ std::string programDirectory() { return parentDirectory(executablePath()); }
 
 std::string defaultPluginPath() { return programDirectory() + kSeparator + ZUVI_PLUGIN_FILE; }
 
+std::string defaultRecordingPluginPath() {
+    return programDirectory() + kSeparator + ZUVI_RECORD_PLUGIN_FILE;
+}
+
 PluginLibrary::PluginLibrary() : PluginLibrary(defaultPluginPath()) {}
 
 PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {

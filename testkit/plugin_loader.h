@@ -12,6 +12,8 @@ namespace testkit {
 std::string programDirectory();
 // ZUVI_PLUGIN_FILE beside the running program.
 std::string defaultPluginPath();
+// ZUVI_RECORD_PLUGIN_FILE, the recording build, beside the running program.
+std::string defaultRecordingPluginPath();
 
 class PluginLibrary {
 public:

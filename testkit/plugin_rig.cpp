@@ -21,7 +21,9 @@ long g_kernelObjectsAtFirst = 0;
 
 }  // namespace
 
-PluginRig::PluginRig(bool create) {
+PluginRig::PluginRig(bool create) : PluginRig(create, defaultPluginPath()) {}
+
+PluginRig::PluginRig(bool create, const std::string& path) : library(path) {
     {
         TkLockGuard held(g_rigsMutex);
 #ifndef _WIN32

@@ -18,6 +18,9 @@ namespace testkit {
 class PluginRig {
 public:
     explicit PluginRig(bool create = true);
+    // The plug-in at `path` (the recording build, say) in place of the one
+    // beside the program.
+    PluginRig(bool create, const std::string& path);
     // Destroys a live instance.
     ~PluginRig();
     PluginRig(const PluginRig&) = delete;

@@ -162,11 +162,15 @@ HRESULT SimCard::untimedSet(REFGUID propertySet, DWORD propertyId, LPVOID instan
     Plan plan = record(command, malformed);
     if (malformed.empty()) {
         if (plan.hook) plan.hook(command);
-        if (plan.delay != 0) tkSleep(plan.delay);
-        if (SUCCEEDED(plan.result)) {
-            serve(block, command);
-        } else if (plan.scribble && block.OutBuffer != 0) {
-            std::memset(address(block.OutBuffer), kScribble, block.OutSize);
+        if (plan.server) {
+            plan.result = plan.server(command, block);
+        } else {
+            if (plan.delay != 0) tkSleep(plan.delay);
+            if (SUCCEEDED(plan.result)) {
+                serve(block, command);
+            } else if (plan.scribble && block.OutBuffer != 0) {
+                std::memset(address(block.OutBuffer), kScribble, block.OutSize);
+            }
         }
     }
     complete(plan.index, plan.result);
@@ -209,7 +213,7 @@ SimCard::Plan SimCard::record(RecordedCommand& command, const std::string& malfo
     TkLockGuard guard(mutex_);
     const int call = ++calls_[command.code];
     Plan plan{cleared_ + commands_.size(), resultFor(command.code, call), delayFor(command.code),
-              scribble_, hook_};
+              scribble_, hook_, server_};
     if (!malformed.empty()) {
         plan.result = kCardInvalidArgument;
         violations_.push_back(command.name() + ": " + malformed);
@@ -375,6 +379,11 @@ void SimCard::setDelay(uint32_t code, DWORD milliseconds) {
 void SimCard::setHook(std::function<void(const RecordedCommand&)> hook) {
     TkLockGuard guard(mutex_);
     hook_ = std::move(hook);
+}
+
+void SimCard::setServer(Server server) {
+    TkLockGuard guard(mutex_);
+    server_ = std::move(server);
 }
 
 void SimCard::setSetTimer(SetTimer* timer) { timer_.store(timer, std::memory_order_release); }

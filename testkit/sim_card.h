@@ -135,6 +135,12 @@ public:
     // Called inside Set, on the caller's thread, after the command is
     // recorded and before the card serves it; it may block.
     void setHook(std::function<void(const RecordedCommand&)> hook);
+    // Answers every well-formed command in place of the card's device
+    // records and CAM model (a replay card): it writes the output through
+    // the block's pointers and returns the Set result. Failures, delays
+    // and scribbles set here do not apply to it; the hook still runs first.
+    using Server = std::function<HRESULT(const RecordedCommand&, const CommandBlock&)>;
+    void setServer(Server server);
     // Every Set call, well-formed or not, is timed while a timer is set;
     // null (the default) times nothing. The timer must outlive the calls.
     void setSetTimer(SetTimer* timer);
@@ -176,6 +182,7 @@ private:
         DWORD delay;
         bool scribble;
         std::function<void(const RecordedCommand&)> hook;
+        Server server;
     };
 
     HRESULT untimedSet(REFGUID propertySet, DWORD propertyId, LPVOID instanceData,
@@ -202,6 +209,7 @@ private:
     std::vector<Delay> delays_;
     bool scribble_ = false;
     std::function<void(const RecordedCommand&)> hook_;
+    Server server_;
     std::vector<RecordedCommand> commands_;
     size_t cleared_ = 0;  // commands forgotten by clearCommands
     std::map<uint32_t, int> calls_;

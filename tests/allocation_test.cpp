@@ -112,7 +112,9 @@ bool Contains(const char* text, const char* part) { return std::strstr(text, par
 
 Owner OwnerOfObject(const char* name, bool first) {
     if (first || name[0] == '\0') return Owner::Program;  // the main program comes first
-    if (EndsWith(name, "/" ZUVI_PLUGIN_FILE)) return Owner::Plugin;
+    if (EndsWith(name, "/" ZUVI_PLUGIN_FILE) || EndsWith(name, "/" ZUVI_RECORD_PLUGIN_FILE)) {
+        return Owner::Plugin;
+    }
     if (EndsWith(name, "/libzuviplatform.so")) return Owner::Platform;
     if (Contains(name, "/libc.so") || Contains(name, "/libstdc++.so") ||
         Contains(name, "/libgcc_s.so") || Contains(name, "/libm.so") ||
@@ -455,14 +457,26 @@ const void* const kHostObjectTable[19] = {
     reinterpret_cast<const void*>(&HostEntry18),
 };
 
+// Each case runs on the plain build and on the recording build, whose
+// recorder writes its lines from fixed buffers.
+const char* g_plugin = ZUVI_PLUGIN_FILE;
+
+// The recording build's instance holds its recorder too: four words.
+size_t InstanceSize() {
+    constexpr size_t kRecorderSize = 16;
+    return sizeof(CCorvantaBdaExt) +
+           (std::strcmp(g_plugin, ZUVI_RECORD_PLUGIN_FILE) == 0 ? kRecorderSize : 0);
+}
+
 // The kit's rig, its instance made by each case itself.
 struct Rig : PluginRig {
-    Rig() : PluginRig(false) {}
+    Rig() : PluginRig(false, testkit::programDirectory() + "/" + g_plugin) {}
 };
 
-class AllocationTest : public ::testing::Test {
+class AllocationTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
+        g_plugin = GetParam();
 #ifdef ZUVI_SANITIZED_ALLOCATOR
         GTEST_SKIP() << "the sanitizer replaces the allocator";
 #endif
@@ -489,7 +503,7 @@ protected:
     }
 };
 
-TEST_F(AllocationTest, AnInstanceIsOneAllocationOfItsOwnSizeFreedOnce) {
+TEST_P(AllocationTest, AnInstanceIsOneAllocationOfItsOwnSizeFreedOnce) {
     Rig rig;
     ASSERT_TRUE(rig.library.loaded()) << rig.library.error();
     OpenLedger();
@@ -498,7 +512,7 @@ TEST_F(AllocationTest, AnInstanceIsOneAllocationOfItsOwnSizeFreedOnce) {
     ASSERT_NE(rig.instance, nullptr);
     ASSERT_EQ(created.plugin, 1) << created.PluginBlocks();
     const PluginAllocation block = created.pluginBlocks.at(0);
-    EXPECT_EQ(block.size, sizeof(CCorvantaBdaExt));
+    EXPECT_EQ(block.size, InstanceSize());
     const auto* begin = static_cast<const uint8_t*>(block.block);
     const auto* inside = reinterpret_cast<const uint8_t*>(rig.instance);
     EXPECT_TRUE(inside >= begin && inside < begin + block.size)
@@ -517,7 +531,7 @@ TEST_F(AllocationTest, AnInstanceIsOneAllocationOfItsOwnSizeFreedOnce) {
     EXPECT_EQ(destroyed.plugin, 0) << destroyed.PluginBlocks();
 }
 
-TEST_F(AllocationTest, AFailedCreationAllocatesTheInstanceOnlyAndFreesIt) {
+TEST_P(AllocationTest, AFailedCreationAllocatesTheInstanceOnlyAndFreesIt) {
     Rig rig;
     ASSERT_TRUE(rig.library.loaded()) << rig.library.error();
     rig.card.setResult(QORLIX_IOCTL_DEVICE_INFO_READ, testkit::kCardDeviceFailure);
@@ -526,11 +540,11 @@ TEST_F(AllocationTest, AFailedCreationAllocatesTheInstanceOnlyAndFreesIt) {
     const Tally tally = TakeTally();
     CloseLedger();
     ASSERT_EQ(tally.plugin, 1) << tally.PluginBlocks();
-    EXPECT_EQ(tally.pluginBlocks.at(0).size, sizeof(CCorvantaBdaExt));
+    EXPECT_EQ(tally.pluginBlocks.at(0).size, InstanceSize());
     EXPECT_EQ(tally.pluginFrees, 1);
 }
 
-TEST_F(AllocationTest, TheCountSeesAllocationsAndTellsTheirOwners) {
+TEST_P(AllocationTest, TheCountSeesAllocationsAndTellsTheirOwners) {
     OpenLedger();
     // Volatile, so that the compiler may not drop the pairs as unused.
     int* volatile number = new int(7);
@@ -553,7 +567,7 @@ struct Step {
     std::function<void()> run;
 };
 
-TEST_F(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
+TEST_P(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
     // An instance whose device has no CI slot, for the refusal.
     Rig slotless;
     ASSERT_TRUE(slotless.library.loaded()) << slotless.library.error();
@@ -775,6 +789,12 @@ TEST_F(AllocationTest, NothingIsAllocatedAfterCreationOnAnyPath) {
     CloseLedger();
     EXPECT_EQ(destroyedFrees, 1) << "the instance was not freed exactly once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, AllocationTest,
+                         ::testing::Values(ZUVI_PLUGIN_FILE, ZUVI_RECORD_PLUGIN_FILE),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? "plain" : "recording";
+                         });
 
 }  // namespace
 

@@ -13,11 +13,14 @@
 #include "include/bda_ext_interface.h"
 #include "platform/platform.h"
 #include "testkit/debug_capture.h"
+#include "testkit/plugin_loader.h"
 #include "testkit/plugin_rig.h"
 #include "testkit/text.h"
 
 struct PluginRig : testkit::PluginRig {
-    explicit PluginRig(bool create = true) : testkit::PluginRig(false) {
+    explicit PluginRig(bool create = true) : PluginRig(create, testkit::defaultPluginPath()) {}
+    // The plug-in at `path`: the recording build, say.
+    PluginRig(bool create, const std::string& path) : testkit::PluginRig(false, path) {
         if (create) Create();
     }
     // Every case ends with the audit: nothing outstanding, nothing seen.

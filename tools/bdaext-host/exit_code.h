@@ -15,6 +15,7 @@ enum ExitCode : int {
     kExitPluginFailed = 8,    // a call the plug-in refused, or a wait for it that timed out
     kExitMmiMismatch = 9,     // --strict: an MMI answer that is not on the screen or not its length
     kExitExpectDiffers = 10,  // a CA PMT that differs from --expect
+    kExitReplayDiffers = 11,  // --replay: the plug-in did otherwise than recorded
     kExitInterrupted = 130,   // Ctrl-C: the run was torn down early
 };
 

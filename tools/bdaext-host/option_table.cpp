@@ -150,7 +150,8 @@ const OptionRow kOptions[] = {
      }},
     {"--strict", nullptr, nullptr,
      "a choice not on the menu, or an answer of another\nlength than the enquiry asks, ends the "
-     "run (exit 9)\ninstead of a warning",
+     "run (exit 9)\ninstead of a warning; with --replay, MMI polls ahead\nof the recording are "
+     "compared too, and a recording\nthat lost records is refused",
      [](Options& o, const std::string&, std::string&) { return o.strict = true; }},
     {nullptr, nullptr, nullptr, "Satellite commands:", nullptr},
     {"--lnb-power", nullptr, "on|off", "switch the LNB supply",
@@ -202,6 +203,22 @@ const OptionRow kOptions[] = {
          o.delay_ms = static_cast<uint32_t>(n);
          return true;
      }},
+    {nullptr, nullptr, nullptr, "Recordings (record/FORMAT.md):", nullptr},
+    {"--record", nullptr, "FILE",
+     "run the recording build (Corvanta-record.zUVI beside\nthis program, or --plugin) and "
+     "write its recording",
+     [](Options& o, const std::string& v, std::string& e) {
+         return Text("--record", v, "a file", o.record, e);
+     }},
+    {"--replay", nullptr, "FILE",
+     "replay a recording: the plug-in on a card that answers\nfrom it, the host's calls at "
+     "their recorded times;\nthe first difference ends the run (exit code 11)",
+     [](Options& o, const std::string& v, std::string& e) {
+         return Text("--replay", v, "a file", o.replay, e);
+     }},
+    {"--replay-fast", nullptr, nullptr,
+     "--replay makes each host call as soon as the plug-in\nhas done what came before it",
+     [](Options& o, const std::string&, std::string&) { return o.replay_fast = true; }},
     {nullptr, nullptr, nullptr, "The run:", nullptr},
     {"--plugin", nullptr, "PATH", "the plug-in to load (default: the one beside this program)",
      [](Options& o, const std::string& v, std::string& e) {
@@ -299,6 +316,7 @@ Exit codes:
   8    the plug-in refused a call or did not act within the time-out
   9    --strict: an MMI answer does not fit its screen
   10   --expect: the CA PMTs sent are not those expected
+  11   --replay: the plug-in did otherwise than the recording
   130  interrupted (Ctrl-C)
 )";
 }

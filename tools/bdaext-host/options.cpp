@@ -9,11 +9,34 @@ namespace zuvi::host {
 
 namespace {
 
+// --replay replays a recording and nothing else; --record records a run.
+bool CheckRecordings(const Options& o, const std::vector<std::string>& given, std::string& error) {
+    if (o.replay_fast && !o.replay) {
+        error = "--replay-fast applies to --replay, and none is given";
+        return false;
+    }
+    if (o.record && o.list) {
+        error = "--record and --list: --list loads no plug-in to record";
+        return false;
+    }
+    if (!o.replay) return true;
+    for (const std::string& option : given) {
+        if (option != "--replay" && option != "--replay-fast" && option != "--plugin" &&
+            option != "--json" && option != "--strict" && option != "--verbose" &&
+            option != "--timeout") {
+            error = "--replay takes the run from its recording: not with " + option;
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the options say together that each alone cannot.
 bool CheckTogether(Options& o, const std::vector<std::string>& given, std::string& error) {
     auto has = [&](const char* name) {
         return std::find(given.begin(), given.end(), name) != given.end();
     };
+    if (!CheckRecordings(o, given, error)) return false;
     if (o.ts && o.udp) {
         error = "--ts and --udp: one stream at a time";
         return false;

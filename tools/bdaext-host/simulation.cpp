@@ -15,19 +15,14 @@
 #include "tools/bdaext-host/listing.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/option_values.h"
+#include "tools/bdaext-host/run_events.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/tables.h"
 
 namespace zuvi::host {
 
 int Simulation::Fail(int code, const std::string& message) {
-    err_ << "bdaext-host: error: " << message << '\n';
-    err_.flush();
-    if (timeline_.json()) {
-        Event e = MakeEvent("error", "error", message);
-        e.fields.Int("exit_code", code).Str("message", message);
-        Emit(e);
-    }
+    ShowError(timeline_, err_, code, message);
     if (result_ == kExitOk) result_ = code;
     return code;
 }
@@ -258,21 +253,30 @@ void Simulation::OnCommand(const testkit::RecordedCommand& command) {
 }
 
 int Simulation::LoadAndCreate() {
-    const std::string path = o_.plugin.empty() ? testkit::defaultPluginPath() : o_.plugin;
+    const std::string path = !o_.plugin.empty() ? o_.plugin
+                             : o_.record        ? testkit::defaultRecordingPluginPath()
+                                                : testkit::defaultPluginPath();
+    if (o_.record) {
+        std::string error;
+        record_ = RecordSink::Open(*o_.record, error);
+        if (!record_) return Fail(kExitFile, error);
+    }
     debug_ = std::make_unique<DebugCapture>([this](const std::string& line) {
-        Event e = MakeEvent("debug", "plug-in", "debug output: " + line);
-        e.fields.Str("text", line);
-        Emit(e);
+        if (record_ && record_->Take(line)) return;
+        Emit(DebugEvent(line));
     });
+    if (record_ && !debug_->active()) {
+        return Fail(kExitFile,
+                    "--record: the debug output cannot be captured (another program "
+                    "holds the system's debug-output buffer)");
+    }
     DebugCapture* capture = debug_.get();
     timeline_.SetBeforeEmit([capture] { capture->Drain(); });
     library_ = std::make_unique<testkit::PluginLibrary>(path);
     if (!library_->loaded()) {
         return Fail(kExitPluginLoad, "cannot use the plug-in " + path + ": " + library_->error());
     }
-    Event loaded = MakeEvent("load", "host", "loaded " + path + " (its three exports found)");
-    loaded.fields.Str("plugin", path);
-    Emit(loaded);
+    Emit(LoadEvent(path));
 
     BdaExtInfo offline;
     std::memset(&offline, 0xCC, sizeof offline);
@@ -388,22 +392,20 @@ void Simulation::Teardown() {
         }
         const std::vector<std::string> problems =
             testkit::auditPartners(*card_, *filter_, host_problems);
-        Event e = MakeEvent("check", "host",
-                            problems.empty() ? "every COM reference released, no malformed call"
-                                             : "problems after destruction");
-        e.details = problems;
-        JsonArray list;
-        for (const std::string& p : problems) list.Str(p);
-        e.fields.Bool("clean", problems.empty()).Raw("problems", list.Text());
-        Emit(e);
+        Emit(CheckEvent(problems));
         if (!problems.empty()) Fail(kExitPluginFailed, "the plug-in left problems behind");
     }
     if (library_ && library_->loaded()) {
         library_.reset();
         Emit(MakeEvent("unload", "host", "plug-in unloaded"));
     }
+    if (debug_) debug_->Drain();
     timeline_.SetBeforeEmit(nullptr);
     debug_.reset();
+    if (record_ && record_->Records() == 0) {
+        Fail(kExitPluginLoad, "--record: the plug-in wrote no recording (" + record_->path() +
+                                  "): is it the recording build, Corvanta-record.zUVI?");
+    }
 }
 
 int Simulation::CheckFiles() {

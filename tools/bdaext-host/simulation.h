@@ -27,6 +27,7 @@
 #include "tools/bdaext-host/mmi_screen.h"
 #include "tools/bdaext-host/sim_host.h"
 #include "tools/bdaext-host/options.h"
+#include "tools/bdaext-host/record_sink.h"
 #include "tools/bdaext-host/simulator.h"
 #include "tools/bdaext-host/timeline.h"
 #include "tools/bdaext-host/warning_gate.h"
@@ -159,6 +160,7 @@ private:
     bool tune_ = false;
 
     std::unique_ptr<DebugCapture> debug_;
+    std::unique_ptr<RecordSink> record_;  // --record
     std::unique_ptr<testkit::PluginLibrary> library_;
     std::unique_ptr<testkit::SimCard> card_;
     std::unique_ptr<testkit::SimFilter> filter_;

@@ -1,6 +1,7 @@
 #include "tools/bdaext-host/simulator.h"
 
 #include "tools/bdaext-host/option_table.h"
+#include "tools/bdaext-host/replay.h"
 #include "tools/bdaext-host/simulation.h"
 
 namespace zuvi::host {
@@ -31,6 +32,7 @@ int RunHostSimulator(const std::vector<std::string>& args, std::ostream& out, st
         return kExitOk;
     }
     Timeline timeline(out, options.json);
+    if (options.replay) return RunReplay(options, timeline, err);
     Simulation simulation(options, timeline, err, io);
     return simulation.Run();
 }

@@ -1,0 +1,29 @@
+// The recording build's instance: the interface table of CCorvantaBdaExt
+// with each operation recorded (its arguments, the records and sections it
+// is handed, its result) around the plain operation.
+#pragma once
+
+#include "plugin/corvanta_bda_ext.h"
+
+class CRecordedBdaExt final : public CCorvantaBdaExt {
+public:
+    CRecordedBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t& ok);
+
+    uint8_t GetInfo(BdaExtInfo* info) override;
+    void Reserved1() override;
+    void ResetService() override;
+    void SetService(const ServiceRecord* record, int32_t apply) override;
+    uint8_t InvokeHostObject(void* object, uintptr_t first, uintptr_t second) override;
+    uint8_t SendSatCommand(const SatCommand* command) override;
+    uint8_t SetLnbPower(uint8_t on) override;
+    uint8_t EnableCi(uint8_t enable) override;
+    uint8_t IsCiEnabled() override;
+    uint8_t OpenMmi(int32_t slot) override;
+    uint8_t CloseMmi(int32_t slot) override;
+    uint8_t AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) override;
+    void OnSection(const uint8_t* data, int32_t length) override;
+    uint8_t Reserved13() override;
+    uint8_t Reserved14() override;
+    uint8_t Reserved15() override;
+    uint8_t Reserved16() override;
+};
