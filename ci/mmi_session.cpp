@@ -68,6 +68,8 @@ void CiEngine::PollMmi(CiState& state, const CiWorker& worker) {
 void CiEngine::PostCiStatus(int32_t slot, const char* text, size_t textField,
                             const CiWorker* worker) {
     CiState state;
+    // Zeroed: the record goes to the driver as the command's output buffer.
+    std::memset(&state, 0, sizeof state);
     ReadCiState(m_Device, state);
     if (!MayNotifyHost(worker)) return;
     ServiceCookie cookie;
