@@ -205,9 +205,9 @@ void CheckEventText(const host::Event& e, const std::string& what) {
     CheckJson(e.fields.Text(), what);
 }
 
-void CheckProgramEvent(const ts::ProgramInfo& p, bool selected,
+void CheckProgramEvent(const ts::ProgramInfo& p, uint16_t transportStreamId, bool selected,
                        const ts::ScramblingSeen& scrambling) {
-    const host::Event e = host::ProgramEvent(p, selected, scrambling);
+    const host::Event e = host::ProgramEvent(p, transportStreamId, selected, scrambling);
     Require(e.name == "program", "a program's event of another name");
     CheckEventText(e, "the event of program " + std::to_string(p.program_number));
 }
@@ -259,8 +259,8 @@ void CheckListing(const ts::ProgramScan& scan) {
             Require(p.service->service_id == p.program_number,
                     "a service named for another program");
         }
-        CheckProgramEvent(p, false, scan.scrambling);
-        CheckProgramEvent(p, true, scan.scrambling);
+        CheckProgramEvent(p, scan.pat->transport_stream_id, false, scan.scrambling);
+        CheckProgramEvent(p, scan.pat->transport_stream_id, true, scan.scrambling);
     }
     if (scan.cat) CheckEventText(host::CatEvent(*scan.cat), "the CAT's event");
 }
