@@ -1,6 +1,6 @@
 // Seams of the native platform layer that tests steer: the tick count, sleep,
-// timed waits, event resets, the debugger output, a count of live kernel objects and the
-// guarded load's fault. The Windows build has none of them; tests that need
+// timed waits, event resets, the debugger output, a count of live kernel
+// objects and the guarded load's fault. The Windows build has none of them; tests that need
 // one run natively.
 #pragma once
 
