@@ -11,7 +11,9 @@
 # as Windows reports it, Wine's error lines of the run and whether the
 # program's main was reached, printed after its output and kept in
 # PREFIX.runs/PROGRAM.PID/. A run that passes prints only its own output and
-# leaves nothing behind.
+# leaves nothing behind. The whole exit code comes from PREFIX.launch.exe
+# (cmake/wine_launch.cpp, built with the tests); without it, only the low
+# byte that Wine hands to Linux is known.
 #
 # ZUVI_WINE, ZUVI_WINESERVER and ZUVI_WINEDEBUG override the defaults.
 set -eu
@@ -147,10 +149,13 @@ run_program() {
     launcher="$prefix.launch.exe"
     export ZUVI_WINE_MAIN_MARK="$(windows_path "$run/main")"
     export ZUVI_WINE_EXIT_FILE="$(windows_path "$run/exit-code")"
+    # A file of ours by its Windows path; anything else (cmd.exe) as given.
+    target=$program
+    [ ! -f "$program" ] || target=$(windows_path "$program")
     status=0
     if [ -f "$launcher" ]; then
-        "$wine" "$launcher" "$(windows_path "$program")" "$@" <"${ZUVI_WINE_STDIN:-/dev/null}" \
-            2>"$run/stderr" || status=$?
+        "$wine" "$launcher" "$target" "$@" <"${ZUVI_WINE_STDIN:-/dev/null}" 2>"$run/stderr" ||
+            status=$?
     else
         echo "launcher $launcher not built" >"$run/exit-code"
         "$wine" "$program" "$@" <"${ZUVI_WINE_STDIN:-/dev/null}" 2>"$run/stderr" || status=$?
@@ -170,7 +175,7 @@ case "$1" in
     init_prefix
     # The evidence of the last test run's failures goes with it.
     rm -rf "$prefix.runs"
-    # A test whose stderr is a pipe ends only when every process holding the
+    # A test whose output is a pipe ends only when every process holding the
     # pipe does, and Wine's server and system processes inherit it from the
     # first program that starts them: 2.5 s per program instead of 0.05 s.
     # So start them here, away from any pipe, and keep them up between

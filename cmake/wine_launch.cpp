@@ -28,8 +28,8 @@ void Report(const char* text, DWORD length) {
     char path[MAX_PATH];
     const DWORD pathLength = GetEnvironmentVariableA("ZUVI_WINE_EXIT_FILE", path, sizeof path);
     if (pathLength == 0 || pathLength >= sizeof path) return;
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file, text, length, &written, nullptr);
@@ -44,7 +44,8 @@ void ReportHex(const char* prefix, DWORD value) {
     while (*prefix != '\0' && at < 40) text[at++] = *prefix++;
     text[at++] = '0';
     text[at++] = 'x';
-    for (int shift = 28; shift >= 0; shift -= 4) text[at++] = "0123456789ABCDEF"[(value >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text[at++] = "0123456789ABCDEF"[(value >> shift) & 0xF];
     text[at++] = '\n';
     Report(text, at);
 }

@@ -908,8 +908,8 @@ TEST_P(NegativeRequestId, IsNeverStoppedAndTheNextRequestIs) {
     // On its own time the worker may still be inside StartSectionFilter as
     // the instance goes; then it stops the id it is handed itself.
     EXPECT_TRUE(stops[0].threadId == b.tester() || stops[0].threadId == worker)
-        << "stopped on thread " << stops[0].threadId << ", neither the tester's ("
-        << b.tester() << ") nor the worker's (" << worker << ")";
+        << "stopped on thread " << stops[0].threadId << ", neither the tester's (" << b.tester()
+        << ") nor the worker's (" << worker << ")";
 #endif
     b.Finish();
 }
