@@ -86,6 +86,8 @@ windows_path() {
 # for) and the loader's messages ("wine: ...").
 wine_line='^(([0-9a-f]+|[0-9]+\.[0-9]+):)+err:|^wine: '
 
+known_codes="0xC0000005 0xC000001D 0xC0000017 0xC000007B 0xC0000094 0xC00000FD 0xC0000135
+0xC0000139 0xC0000142 0xC0000374 0xC0000409 0x80000003 0xC000013A"
 status_name() {
     case "$1" in
     0xC0000005) echo STATUS_ACCESS_VIOLATION ;;
@@ -118,6 +120,11 @@ report_failure() {
     *)
         echo "wine-run.sh: $name ended with Wine's exit status $status, the low byte of its" \
              "code; the whole code is unknown (${code:-the launcher reported none})" >&2
+        for known in $known_codes; do
+            if [ $((known & 255)) -eq "$status" ]; then
+                echo "wine-run.sh: $status is the low byte of $known ($(status_name "$known"))" >&2
+            fi
+        done
         ;;
     esac
     if [ -f "$run/main" ]; then
@@ -130,9 +137,24 @@ report_failure() {
     if [ -s "$run/wine-errors" ]; then
         echo "wine-run.sh: Wine's error lines of the run ($run/wine-errors):" >&2
         sed 's/^/    /' "$run/wine-errors" >&2
+        report_missing_but_there "$program"
     else
         echo "wine-run.sh: Wine printed no error line in the run" >&2
     fi
+}
+
+# A system DLL that the loader says it did not find, although the prefix
+# holds it: nothing of the build is missing, so the failure is Wine's. (A DLL
+# of the build's may be "not found" for its own missing imports.)
+report_missing_but_there() {
+    sed -n 's/.*err:module:import_dll Library \([^ ]*\) (which is needed by .*) not found.*/\1/p' \
+        "$run/wine-errors" | sort -u | while read -r dll; do
+        found=$(find "$prefix/drive_c/windows/system32" -maxdepth 1 -iname "$dll" | head -n 1)
+        if [ -n "$found" ]; then
+            echo "wine-run.sh: $dll is in the prefix ($found), yet Wine's loader did not" \
+                 "find it: a failure of Wine's, not of the build" >&2
+        fi
+    done
 }
 
 # Runs PROGRAM through the launcher (which learns its whole exit code) with
