@@ -44,6 +44,7 @@ RecordedCommand decode(const CommandBlock& block) {
     command.code = block.Code;
     command.threadId = GetCurrentThreadId();
     command.inBufferNull = block.InBuffer == 0;
+    command.inAddress = block.InBuffer;
     command.inSize = block.InSize;
     command.input = copyBytes(block.InBuffer, block.InSize, inLimit);
     command.outBufferNull = block.OutBuffer == 0;
