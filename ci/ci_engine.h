@@ -203,8 +203,8 @@ private:
     std::atomic<uint16_t> m_nProgramNumber;  // m_Service's, read without the lock as a hint
     std::atomic<int32_t> m_nCaPmtOwner;
     std::atomic<int32_t> m_nServed;  // the last mailbox word a worker took to serve
-    SlimLock m_LifecycleLock;  // orders enabling and disabling
-    CiWorker* m_pCurrent;      // under the lifecycle lock
+    SlimLock m_LifecycleLock;        // orders enabling and disabling
+    CiWorker* m_pCurrent;            // under the lifecycle lock
     CiWorker m_Workers[kCiWorkers];
     std::atomic<uint32_t> m_nPosts;        // tags each mailbox store
     std::atomic<uint32_t> m_nWithdrawals;  // of a request, by host threads

@@ -50,7 +50,8 @@ DWORD Remaining(DWORD started, DWORD budgetMs) {
 void Retire(CiWorker& worker) {
     CiWorkerState state = worker.m_State.load(std::memory_order_acquire);
     for (;;) {
-        const CiWorkerState retired = state == CiWorkerState::Waiting   ? CiWorkerState::RetiredWaiting
+        const CiWorkerState retired = state == CiWorkerState::Waiting
+                                          ? CiWorkerState::RetiredWaiting
                                       : state == CiWorkerState::Serving ? CiWorkerState::Retired
                                                                         : state;
         if (retired == state ||
@@ -193,7 +194,8 @@ CiWorker* CiEngine::Launch() {
     if (worker == nullptr) return nullptr;
     CiWorker* predecessor = nullptr;
     for (CiWorker& slot : m_Workers) {
-        if (&slot != worker && slot.m_State.load(std::memory_order_acquire) != CiWorkerState::Free) {
+        if (&slot != worker &&
+            slot.m_State.load(std::memory_order_acquire) != CiWorkerState::Free) {
             predecessor = &slot;  // retired, still inside a call
         }
     }
@@ -305,8 +307,7 @@ void CiEngine::WorkerMain(CiWorker& worker) {
         if (!Wake(state, worker)) return;
     }
     for (;;) {
-        const bool woken =
-            WaitForSingleObject(m_hWakeEvent.Get(), kWorkerWaitMs) == WAIT_OBJECT_0;
+        const bool woken = WaitForSingleObject(m_hWakeEvent.Get(), kWorkerWaitMs) == WAIT_OBJECT_0;
         if (!MayGoOn(worker)) return;
         const DWORD elapsed = GetTickCount() - start;  // unsigned: right across a tick wrap
         if (m_nPmtRequest.load(std::memory_order_seq_cst) >= 0 && elapsed > kPmtRequestGiveUpMs) {

@@ -46,8 +46,7 @@ void CiEngine::PostPollState() {
         return;
     }
     if (m_nCommand.compare_exchange_strong(observed, TaggedCommand(CiCommand::PollState),
-                                           std::memory_order_acq_rel,
-                                           std::memory_order_relaxed)) {
+                                           std::memory_order_acq_rel, std::memory_order_relaxed)) {
         SetEvent(m_hWakeEvent.Get());
     }
 }
@@ -92,8 +91,7 @@ void CiEngine::PostCiStatus(int32_t slot, const char* text, size_t textField,
     ReadCiState(m_Device, state);
     if (!MayNotifyHost(worker)) return;
     CiStatusMsg message;
-    MmiStatusRecord(slot, state.CamStatus != 0, text, textField, ServiceSnapshot().Cookie,
-                    message);
+    MmiStatusRecord(slot, state.CamStatus != 0, text, textField, ServiceSnapshot().Cookie, message);
     if (MayNotifyHost(worker)) m_pHost->OnCiStatus(&message);
 }
 

@@ -465,7 +465,7 @@ const char* g_plugin = ZUVI_PLUGIN_FILE;
 // The recording build's instance holds its recorder and its host proxy too.
 size_t InstanceSize() {
     return std::strcmp(g_plugin, ZUVI_RECORD_PLUGIN_FILE) == 0 ? sizeof(CRecordedBdaExt)
-                                                                : sizeof(CCorvantaBdaExt);
+                                                               : sizeof(CCorvantaBdaExt);
 }
 
 // The kit's rig, its instance made by each case itself.

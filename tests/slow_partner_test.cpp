@@ -220,9 +220,8 @@ protected:
                 return call.entry == HostEntry::StartSectionFilter && call.sequence > zapped;
             });
         };
-        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
-            return newStarts(calls) >= 1;
-        }));
+        ASSERT_TRUE(host().waitFor(
+            [&](const std::vector<HostCall>& calls) { return newStarts(calls) >= 1; }));
         EXPECT_FALSE(host().waitFor(
             [&](const std::vector<HostCall>& calls) { return newStarts(calls) >= 2; }, kQuietMs))
             << "the zap was served twice";
@@ -310,19 +309,16 @@ TEST_P(LateWorker, GoesNoFurtherAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     StallAndMove, LateWorker,
-    ::testing::Values(LateCase{"StateReadThenDisabled", StallPoint::StateRead, HostMove::Disable},
-                      LateCase{"StateReadThenDestroyed", StallPoint::StateRead, HostMove::Destroy},
-                      LateCase{"StateReadThenReenabled", StallPoint::StateRead, HostMove::Reenable},
-                      LateCase{"ObjectReadThenDisabled", StallPoint::ObjectRead, HostMove::Disable},
-                      LateCase{"ObjectReadThenDestroyed", StallPoint::ObjectRead, HostMove::Destroy},
-                      LateCase{"ObjectReadThenReenabled", StallPoint::ObjectRead,
-                               HostMove::Reenable},
-                      LateCase{"SectionRequestThenDisabled", StallPoint::SectionRequest,
-                               HostMove::Disable},
-                      LateCase{"SectionRequestThenDestroyed", StallPoint::SectionRequest,
-                               HostMove::Destroy},
-                      LateCase{"SectionRequestThenReenabled", StallPoint::SectionRequest,
-                               HostMove::Reenable}),
+    ::testing::Values(
+        LateCase{"StateReadThenDisabled", StallPoint::StateRead, HostMove::Disable},
+        LateCase{"StateReadThenDestroyed", StallPoint::StateRead, HostMove::Destroy},
+        LateCase{"StateReadThenReenabled", StallPoint::StateRead, HostMove::Reenable},
+        LateCase{"ObjectReadThenDisabled", StallPoint::ObjectRead, HostMove::Disable},
+        LateCase{"ObjectReadThenDestroyed", StallPoint::ObjectRead, HostMove::Destroy},
+        LateCase{"ObjectReadThenReenabled", StallPoint::ObjectRead, HostMove::Reenable},
+        LateCase{"SectionRequestThenDisabled", StallPoint::SectionRequest, HostMove::Disable},
+        LateCase{"SectionRequestThenDestroyed", StallPoint::SectionRequest, HostMove::Destroy},
+        LateCase{"SectionRequestThenReenabled", StallPoint::SectionRequest, HostMove::Reenable}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // A restless host over a slow module: however many toggles come in while
@@ -1175,7 +1171,7 @@ class TakenByAStoppedWorker : public Stall, public ::testing::WithParamInterface
 TEST_P(TakenByAStoppedWorker, IsServedByItsSuccessorOnly) {
     ASSERT_NO_FATAL_FAILURE(StartCi());
     const uint32_t code = GetParam().command == Taken::PollState ? QORLIX_IOCTL_CI_GET_STATE
-                                                                  : QORLIX_IOCTL_CI_SEND_PMT;
+                                                                 : QORLIX_IOCTL_CI_SEND_PMT;
     const ServiceRecord service = Tuned();
     if (GetParam().command == Taken::SendCaPmt) {
         instance()->SetService(&service, 1);
