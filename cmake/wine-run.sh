@@ -86,24 +86,23 @@ windows_path() {
 # for) and the loader's messages ("wine: ...").
 wine_line='^(([0-9a-f]+|[0-9]+\.[0-9]+):)+err:|^wine: '
 
-known_codes="0xC0000005 0xC000001D 0xC0000017 0xC000007B 0xC0000094 0xC00000FD 0xC0000135
-0xC0000139 0xC0000142 0xC0000374 0xC0000409 0x80000003 0xC000013A"
+# Exit codes a test program may die with, and their names.
+known_statuses='0xC0000005 STATUS_ACCESS_VIOLATION
+0xC000001D STATUS_ILLEGAL_INSTRUCTION
+0xC0000017 STATUS_NO_MEMORY
+0xC000007B STATUS_INVALID_IMAGE_FORMAT
+0xC0000094 STATUS_INTEGER_DIVIDE_BY_ZERO
+0xC00000FD STATUS_STACK_OVERFLOW
+0xC0000135 STATUS_DLL_NOT_FOUND: an imported DLL is missing
+0xC0000139 STATUS_ENTRYPOINT_NOT_FOUND: an imported function is missing
+0xC0000142 STATUS_DLL_INIT_FAILED: a DLL initialisation failed
+0xC0000374 STATUS_HEAP_CORRUPTION
+0xC0000409 STATUS_STACK_BUFFER_OVERRUN: a fast fail
+0x80000003 STATUS_BREAKPOINT
+0xC000013A STATUS_CONTROL_C_EXIT'
+
 status_name() {
-    case "$1" in
-    0xC0000005) echo STATUS_ACCESS_VIOLATION ;;
-    0xC000001D) echo STATUS_ILLEGAL_INSTRUCTION ;;
-    0xC0000017) echo STATUS_NO_MEMORY ;;
-    0xC000007B) echo STATUS_INVALID_IMAGE_FORMAT ;;
-    0xC0000094) echo STATUS_INTEGER_DIVIDE_BY_ZERO ;;
-    0xC00000FD) echo STATUS_STACK_OVERFLOW ;;
-    0xC0000135) echo "STATUS_DLL_NOT_FOUND: an imported DLL is missing" ;;
-    0xC0000139) echo "STATUS_ENTRYPOINT_NOT_FOUND: an imported function is missing" ;;
-    0xC0000142) echo "STATUS_DLL_INIT_FAILED: a DLL's initialisation failed" ;;
-    0xC0000374) echo STATUS_HEAP_CORRUPTION ;;
-    0xC0000409) echo "STATUS_STACK_BUFFER_OVERRUN: a fast fail" ;;
-    0x80000003) echo STATUS_BREAKPOINT ;;
-    0xC000013A) echo STATUS_CONTROL_C_EXIT ;;
-    esac
+    printf '%s\n' "$known_statuses" | sed -n "s/^$1 //p"
 }
 
 # The evidence of a run that failed, on stderr.
@@ -120,9 +119,9 @@ report_failure() {
     *)
         echo "wine-run.sh: $name ended with Wine's exit status $status, the low byte of its" \
              "code; the whole code is unknown (${code:-the launcher reported none})" >&2
-        for known in $known_codes; do
+        printf '%s\n' "$known_statuses" | while read -r known known_name; do
             if [ $((known & 255)) -eq "$status" ]; then
-                echo "wine-run.sh: $status is the low byte of $known ($(status_name "$known"))" >&2
+                echo "wine-run.sh: $status is the low byte of $known ($known_name)" >&2
             fi
         done
         ;;
