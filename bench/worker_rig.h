@@ -14,9 +14,11 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "bench/host_rig.h"
 #include "bench/pmt_sections.h"
+#include "bench/rounds.h"
 #include "bench/sampling.h"
 #include "platform/platform.h"
 #include "plugin/corvanta_bda_ext.h"
@@ -123,21 +125,26 @@ struct WorkerRig {
     }
 };
 
-// Samples of a figure and of its floor, alternating in one loop so that
-// both see the same machine at the same time; each sample starts with its
-// thread asleep in its wait. The timing thread is pinned to one CPU, the
-// worker and the floor's thread to another. False, with why, when a wake did
-// not come within 2 s or the rig could not start.
-struct LatencySamples {
-    Samples figure;
-    Samples floor;
+// A figure and its floor in rounds: within a round their samples alternate
+// in one loop, so that both see the same machine at the same time, and each
+// sample starts with its thread asleep in its wait; each round gives its own
+// p50s and p99s (bench/rounds.h). The timing thread is pinned to one CPU,
+// the worker and the floor's thread to another. error says why, when a wake
+// did not come within 2 s or the rig could not start.
+struct LatencyRounds {
+    std::vector<Round> p50;
+    std::vector<Round> p99;
     const char* error = nullptr;
-    explicit LatencySamples(size_t n) : figure(n), floor(n) {}
 };
 
-// SetService returned -> the worker's StartSectionFilter.
-LatencySamples sampleSetServiceLatency(int samples);
-// OnSection returned -> the card's send-PMT command.
-LatencySamples sampleOnSectionLatency(int samples);
+struct LatencyPlan {
+    int rounds = 0;
+    int samplesPerRound = 0;
+};
+
+// SetService called -> the worker's StartSectionFilter.
+LatencyRounds sampleSetServiceLatency(const LatencyPlan& plan);
+// OnSection called -> the card's send-PMT command.
+LatencyRounds sampleOnSectionLatency(const LatencyPlan& plan);
 
 }  // namespace bench
