@@ -48,6 +48,7 @@ void latency(benchmark::State& state, LatencyRounds (*sample)(const LatencyPlan&
         state.SetIterationTime(seconds(nowNs() - start));
         reportRounds(state, "p50", run.p50);
         reportRounds(state, "p99", run.p99);
+        reportRounds(state, "p50_reset", run.p50WithReset);
     }
 }
 
@@ -61,6 +62,7 @@ void registerLatency(const std::string& name, LatencyRounds (*sample)(const Late
         ->Unit(benchmark::kMillisecond);
     addRoundsFigure(what + ", p50", name, "p50", "event set -> waiter woken, p50", 2.0);
     addRoundsFigure(what + ", p99", name, "p99", "event set -> waiter woken, p99", 4.0);
+    addRoundsFigure(what + ", p50", name, "p50_reset", "... and the event reset, p50", kForScale);
 }
 
 }  // namespace

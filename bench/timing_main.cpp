@@ -69,12 +69,13 @@ void latency(const std::string& what, LatencyRounds (*sample)(const LatencyPlan&
     const LatencyRounds run = sample(plan);
     if (run.error != nullptr)
         std::fprintf(stderr, "zuvi_timing: %s: %s\n", what.c_str(), run.error);
-    Row p50 = roundsRow(what + ", p50", "Win32 event set -> waiter woken, p50", 2.0, run.p50);
-    Row p99 = roundsRow(what + ", p99", "Win32 event set -> waiter woken, p99", 4.0, run.p99);
-    p50.measured = p50.measured && run.error == nullptr;
-    p99.measured = p99.measured && run.error == nullptr;
-    rows.push_back(p50);
-    rows.push_back(p99);
+    for (Row row :
+         {roundsRow(what + ", p50", "Win32 event set -> waiter woken, p50", 2.0, run.p50),
+          roundsRow(what + ", p99", "Win32 event set -> waiter woken, p99", 4.0, run.p99),
+          roundsRow(what + ", p50", "... and the event reset, p50", kForScale, run.p50WithReset)}) {
+        row.measured = row.measured && run.error == nullptr;
+        rows.push_back(row);
+    }
 }
 
 void buildCaPmt(const BenchSection& section, int batches) {

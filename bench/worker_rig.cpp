@@ -16,26 +16,32 @@ LatencyRounds alternate(const LatencyPlan& plan, const ServiceRecord& record, Fi
         out.error = "no instance with CI, or no floor thread";
         return out;
     }
-    Samples figures(static_cast<size_t>(plan.samplesPerRound));
-    Samples floors(static_cast<size_t>(plan.samplesPerRound));
+    const auto perRound = static_cast<size_t>(plan.samplesPerRound);
+    Samples figures(perRound);
+    Samples floors(perRound);
+    Samples resets(perRound);
     for (int round = 0; round < plan.rounds; ++round) {
         figures.clear();
         floors.clear();
+        resets.clear();
         for (int i = 0; i < plan.samplesPerRound; ++i) {
             settle();
-            const int64_t floorNs = floor.roundTrip();
+            const FloorWaker::Trip trip = floor.roundTrip();
             const int64_t figureNs = figure(worker);
-            if (floorNs == kNoStamp || figureNs == kNoStamp) {
+            if (trip.wokeNs == kNoStamp || figureNs == kNoStamp) {
                 out.error = "no wake within 2 s";
                 return out;
             }
             figures.add(figureNs);
-            floors.add(floorNs);
+            floors.add(trip.wokeNs);
+            resets.add(trip.resetNs);
             if (figures.size() % 256 == 0) worker.forget();
         }
         worker.forget();
-        out.p50.push_back({figures.percentileNs(50), floors.percentileNs(50)});
+        const double figure50 = figures.percentileNs(50);
+        out.p50.push_back({figure50, floors.percentileNs(50)});
         out.p99.push_back({figures.percentileNs(99), floors.percentileNs(99)});
+        out.p50WithReset.push_back({figure50, resets.percentileNs(50)});
     }
     return out;
 }

@@ -47,14 +47,20 @@ public:
 
     bool ready() const { return thread_ != nullptr; }
 
-    // From the call of SetEvent to the waiter's wake, in ns; kNoStamp on
-    // time-out.
-    int64_t roundTrip() {
+    // From the call of SetEvent to the waiter's wake, and to the end of its
+    // ResetEvent after it (which a worker on a manual-reset event must call
+    // before it reads its mailbox), in ns; kNoStamp on time-out.
+    struct Trip {
+        int64_t wokeNs = kNoStamp;
+        int64_t resetNs = kNoStamp;
+    };
+    Trip roundTrip() {
         woke_.store(kNoStamp);
         const int64_t set = nowNs();
         SetEvent(event_);
         const int64_t woke = awaitStamp(woke_);
-        return woke == kNoStamp ? kNoStamp : woke - set;
+        if (woke == kNoStamp) return {};
+        return {woke - set, reset_.load(std::memory_order_relaxed) - set};
     }
 
 private:
@@ -65,6 +71,7 @@ private:
             if (WaitForSingleObject(self->event_, kWorkerWaitMs) != WAIT_OBJECT_0) continue;
             const int64_t woke = nowNs();
             ResetEvent(self->event_);
+            self->reset_.store(nowNs(), std::memory_order_relaxed);
             if (self->stop_.load()) return 0;
             self->woke_.store(woke, std::memory_order_release);
         }
@@ -74,6 +81,7 @@ private:
     const int cpu_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> woke_{kNoStamp};
+    std::atomic<int64_t> reset_{kNoStamp};  // published by woke_
     HANDLE event_;
     HANDLE thread_;
 };
@@ -134,6 +142,9 @@ struct WorkerRig {
 struct LatencyRounds {
     std::vector<Round> p50;
     std::vector<Round> p99;
+    // The p50 against the floor's wake and its ResetEvent after it: for
+    // scale, what the worker's mechanism itself takes before it can act.
+    std::vector<Round> p50WithReset;
     const char* error = nullptr;
 };
 
