@@ -62,7 +62,8 @@ void registerLatency(const std::string& name, LatencyRounds (*sample)(const Late
         ->Unit(benchmark::kMillisecond);
     addRoundsFigure(what + ", p50", name, "p50", "event set -> waiter woken, p50", 2.0);
     addRoundsFigure(what + ", p99", name, "p99", "event set -> waiter woken, p99", 4.0);
-    addRoundsFigure(what + ", p50", name, "p50_reset", "... and the event reset, p50", kForScale);
+    addRoundsFigure(what + ", p50", name, "p50_reset", "event set -> woken, then reset, p50",
+                    kForScale);
 }
 
 }  // namespace
