@@ -33,8 +33,9 @@
 // thread and CPU, in the held wait after a round's last poll: 100 samples,
 // each a batch of eight fills, hot, per fill, while each poll runs once per
 // release of the worker: a strict floor. On the same CPU, since the CPUs of
-// a shared machine (or of a virtual one) do not run alike: one whose sibling
-// is busy runs slower. Polls come in rounds, each round's p50 share set
+// a shared (or virtual) machine need not run alike at the same moment; not
+// between polls, where the fills would push the poll's own records out of
+// the worker's cache. Polls come in rounds, each round's p50 share set
 // against the p50 of the floor samples that follow it (bench/rounds.h): the
 // row is the median of those ratios, so that a busy spell of the machine
 // meets a figure and its floor alike.
