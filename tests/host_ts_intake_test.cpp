@@ -1294,9 +1294,11 @@ TEST(ProgramScanTest, ASecondFilterWatchesItsPidMeanwhile) {
     pat.programs = {{1, 0x0100}};
     Pmt pmt;
     pmt.program_number = 1;
+    Sdt sdt;
+    sdt.services = {{1, 1, "", "One"}};
     TsWriter w;
-    // With its SDT in, the scan ends at the PMT.
-    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    // With an SDT that names it in, the scan ends at the PMT.
+    w.Sections(kSdtPid, {SerializeSdt(sdt)});
     for (int round = 0; round < 4; ++round) {
         w.Sections(0x0000, {SerializePat(pat)});
         w.Sections(0x0100, {SerializePmt(pmt)});
@@ -1326,9 +1328,11 @@ TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
     pmt.program_number = 1;
     Pmt on_null = pmt;
     on_null.program_number = 3;
+    Sdt sdt;
+    sdt.services = {{1, 1, "", "One"}, {3, 1, "", "Three"}};
     TsWriter w;
-    // With its SDT in, the scan ends at the PMT.
-    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    // With an SDT that names both in, the scan ends at the PMT.
+    w.Sections(kSdtPid, {SerializeSdt(sdt)});
     w.Sections(0x0000, {SerializePat(pat)});
     w.Sections(0x0100, {SerializePmt(pmt)});
     w.Sections(kNullPid, {SerializePmt(on_null)});
@@ -1508,7 +1512,9 @@ TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
     TsWriter w;
     w.Sections(0x0000, {SerializePat(pat)});
     w.Sections(0x0100, {SerializePmt(pmt)});
-    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    Sdt sdt;
+    sdt.services = {{1, 1, "", "One"}};
+    w.Sections(kSdtPid, {SerializeSdt(sdt)});
     w.Scrambled(0x0200, 2);
     w.Scrambled(0x0200, 3);
     w.Scrambled(0x0201, 0);
@@ -1529,8 +1535,8 @@ TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
     EXPECT_EQ(scan.scrambling[0x0200], kSeenEven | kSeenOdd);
     EXPECT_EQ(scan.scrambling[0x0201], kSeenClear | kSeenOdd);
     EXPECT_EQ(scan.scrambling[0x0000], kSeenClear);
-    // Read after the CAT, where the scan had what it waited for.
-    EXPECT_EQ(scan.scrambling[0x0202], 0);
+    // After the CAT: the scan reads on until each stream has shown a packet.
+    EXPECT_EQ(scan.scrambling[0x0202], kSeenClear);
     EXPECT_TRUE(SeenScrambled(scan.scrambling[0x0201]));
     EXPECT_FALSE(SeenScrambled(kSeenClear | kSeenReserved));
 

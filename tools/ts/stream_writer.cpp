@@ -72,6 +72,26 @@ std::vector<uint8_t> SerializeCat(const Cat& cat) {
     return testkit::longSection(kCatTableId, body);
 }
 
+std::vector<uint8_t> SerializeNit(const Nit& nit) {
+    std::vector<uint8_t> loop;
+    for (const testkit::Bytes& d : DescriptorBytes(nit.descriptors)) {
+        loop.insert(loop.end(), d.begin(), d.end());
+    }
+    std::vector<uint8_t> body;
+    PutBe16(body, nit.network_id);
+    body.push_back(static_cast<uint8_t>(0xC0 | (nit.version & 0x1F) << 1 | (nit.current_next ? 1 : 0)));
+    body.push_back(nit.section_number);
+    body.push_back(nit.last_section_number);
+    PutBe16(body, 0xF000u | static_cast<unsigned>(loop.size()));
+    body.insert(body.end(), loop.begin(), loop.end());
+    PutBe16(body, 0xF000u);  // no transport stream
+    return testkit::longSection(kNitActualTableId, body);
+}
+
+Descriptor MakeNetworkNameDescriptor(const std::string& name) {
+    return Descriptor{kNetworkNameDescriptorTag, std::vector<uint8_t>(name.begin(), name.end())};
+}
+
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data) {
     Descriptor d{kCaDescriptorTag, {}};

@@ -228,6 +228,41 @@ bool ParseCat(std::span<const uint8_t> s, Cat& out, std::string& error) {
     return true;
 }
 
+bool ParseNit(std::span<const uint8_t> s, Nit& out, std::string& error) {
+    // network_id, version byte, two section numbers, the two loop lengths, CRC.
+    if (!CheckLongHeader(s, kNitActualTableId, "NIT", 13, error)) return false;
+    out = Nit{};
+    out.network_id = Be16(s, 3);
+    if (!ReadVersioning(s, "NIT", out, error)) return false;
+    const size_t end = s.size() - 4;
+    const size_t network_length = Length12(s, 8);
+    if (network_length + 2 > end - 10) {
+        error = "NIT: network_descriptors_length " + Num(network_length) + " leaves no room for " +
+                "the transport_stream_loop_length before the CRC";
+        return false;
+    }
+    std::string why;
+    if (!ParseDescriptors(s.subspan(10, network_length), out.descriptors, why)) {
+        error = "NIT network descriptors: " + why;
+        return false;
+    }
+    const size_t loop_at = 10 + network_length;
+    const size_t loop_length = Length12(s, loop_at);
+    if (loop_length != end - loop_at - 2) {
+        error = "NIT: transport_stream_loop_length " + Num(loop_length) + " where " +
+                Num(end - loop_at - 2) + " bytes are left before the CRC";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> NetworkName(const Nit& nit) {
+    for (const Descriptor& d : nit.descriptors) {
+        if (d.tag == kNetworkNameDescriptorTag) return DvbText(d.body);
+    }
+    return std::nullopt;
+}
+
 bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& error) {
     if (d.tag != kCaDescriptorTag) {
         error = "descriptor tag " + Num(d.tag) + " is not a CA descriptor";

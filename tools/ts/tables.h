@@ -1,4 +1,4 @@
-// The tables a host reads before it tunes (PAT, PMT, SDT) and their
+// The tables a host reads before it tunes (PAT, PMT, SDT, CAT, NIT) and their
 // descriptors, read field by field. Every length is checked against the
 // bytes that hold it: a section that lies about a length is refused with a
 // message, never read past.
@@ -21,6 +21,11 @@ constexpr uint16_t kCatPid = 0x0001;
 constexpr uint8_t kSdtActualTableId = 0x42;
 constexpr uint16_t kSdtPid = 0x0011;
 constexpr uint8_t kServiceDescriptorTag = 0x48;
+// The network information table of the stream's own network, on the PID
+// the PAT's network entry names (by default 0x0010).
+constexpr uint8_t kNitActualTableId = 0x40;
+constexpr uint16_t kNitPid = 0x0010;
+constexpr uint8_t kNetworkNameDescriptorTag = 0x40;
 
 constexpr uint8_t kCaDescriptorTag = 0x09;
 constexpr uint8_t kIso639LanguageTag = 0x0A;
@@ -105,6 +110,20 @@ struct Cat {
     std::vector<Descriptor> descriptors;
 };
 
+// The NIT's first loop, which names the network; its transport streams are
+// checked for their lengths, not kept.
+struct Nit {
+    uint16_t network_id = 0;
+    uint8_t version = 0;
+    bool current_next = true;
+    uint8_t section_number = 0;
+    uint8_t last_section_number = 0;
+    std::vector<Descriptor> descriptors;
+};
+
+// The name of the first network_name_descriptor, decoded; none without one.
+std::optional<std::string> NetworkName(const Nit& nit);
+
 // Both take one whole section, table_id first and CRC_32 last, whose size is
 // what its section_length says. The CRC is not checked here (the demux
 // does); false with a message on anything malformed, and `out` left in no particular state.
@@ -113,6 +132,7 @@ bool ParsePmt(std::span<const uint8_t> section, Pmt& out, std::string& error);
 // The services of an SDT section; those without a service descriptor get no names.
 bool ParseSdt(std::span<const uint8_t> section, Sdt& out, std::string& error);
 bool ParseCat(std::span<const uint8_t> section, Cat& out, std::string& error);
+bool ParseNit(std::span<const uint8_t> section, Nit& out, std::string& error);
 
 // Descriptors of a loop, copied; false with a message when a length lies.
 bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& out,
