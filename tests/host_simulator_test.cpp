@@ -136,13 +136,15 @@ struct Piece {
     Bytes section;
 };
 
-// The pieces in order, `rounds` times, each round closed by a null packet.
+// The pieces in order, `rounds` times, each round closed by a null packet;
+// null packets after them up to the five a reader takes for a stream.
 Bytes StreamOf(const std::vector<Piece>& pieces, int rounds = 3) {
     zuvi::ts::TsWriter w;
     for (int round = 0; round < rounds; ++round) {
         for (const Piece& p : pieces) w.Sections(p.pid, {p.section});
         w.NullPackets(1);
     }
+    while (w.bytes().size() < 5 * 188) w.NullPackets(1);
     return w.bytes();
 }
 
@@ -230,7 +232,7 @@ TEST(HostSimulatorTest, MainJobGivesTheExpectedEventStream) {
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> expected = {
         // The scan reads on for an SDT to the end of the sample, past its garbage.
-        "stream", "ts_warning", "program", "program", "load", "offline_info", "call", "device",
+        "stream", "ts_warning", "program", "program", "pid_map", "load", "offline_info", "call", "device",
         "device", "device", "instance_info",
         // LNB power, then the DiSEqC message three times.
         "call", "device", "return", "call", "device", "device", "device", "return",
@@ -761,7 +763,7 @@ TEST(HostSimulatorStreamTest, TellsNoStreamFromAnEmptyOne) {
     // A device is never empty.
     cases.push_back(
         {"/dev/zero", zuvi::host::kExitNotTs, "/dev/zero is not an MPEG transport stream"});
-    cases.push_back({"/dev/null", zuvi::host::kExitNotTs, "/dev/null gave no data"});
+    cases.push_back({"/dev/null", zuvi::host::kExitFile, "/dev/null gave no data"});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -858,16 +860,29 @@ TEST(HostSimulatorStreamTest, SummarisesRepeatedWarnings) {
               1u);
 }
 
-TEST(HostSimulatorStreamTest, CountsPacketsInWords) {
-    const TempStream one("host_simulator_test_one.ts",
-                         StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1));
+TEST(HostSimulatorStreamTest, CountsPacketsAndBytesInWords) {
+    // One PMT packet, four null packets; then a byte of garbage before it all.
+    const Bytes pmt_only = StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1);
+    const TempStream one("host_simulator_test_one.ts", pmt_only);
     const SimRun run = Simulate({"--ts", one.path});
     EXPECT_EQ(run.code, zuvi::host::kExitNoPsi);
-    EXPECT_NE(run.err.find("(2 packets)"), std::string::npos) << run.err;
-    const Bytes pmt_only = StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1);
-    const Bytes single(pmt_only.begin(), pmt_only.begin() + 188);
-    const TempStream lone("host_simulator_test_single.ts", single);
-    EXPECT_NE(Simulate({"--ts", lone.path}).err.find("(1 packet)"), std::string::npos);
+    EXPECT_NE(run.err.find("(5 packets)"), std::string::npos) << run.err;
+    // Without a PAT nothing names the PMT's PID.
+    EXPECT_EQ(run.With({"\"event\":\"pid_map\"", "{\"pid\":256,\"packets\":1,",
+                        "\"what\":\"referenced by nothing\",\"roles\":[]}"})
+                  .size(),
+              1u);
+    Bytes shifted = {0x00};
+    shifted.insert(shifted.end(), pmt_only.begin(), pmt_only.end());
+    const TempStream late("host_simulator_test_shifted.ts", shifted);
+    const SimRun after_a_byte = Simulate({"--ts", late.path, "--max-warnings", "0"});
+    EXPECT_EQ(after_a_byte.With({"\"event\":\"ts_warning_summary\"", "\"not_shown\":1"}).size(),
+              1u);
+    const SimRun shown = Simulate({"--ts", late.path});
+    EXPECT_EQ(shown.With({"\"kind\":\"resync\"", "\"offset\":0",
+                          "no sync at the start: skipped 1 byte before the first packet"})
+                  .size(),
+              1u);
 }
 
 // ---- the plug-in's side ----
@@ -1078,7 +1093,8 @@ TEST(HostSimulatorNamesTest, ListsServicesAndTunesTheFirstProgramWithAPmt) {
     EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"" + named.path + "\""}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,"
                         "\"transport_stream_id\":7,\"service_name\":"
-                        "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,\"selected\":false,"
+                        "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,"
+                        "\"service_type_name\":\"digital television\",\"selected\":false,"
                         "\"pmt\":false}"})
                   .size(),
               1u);
@@ -1110,7 +1126,7 @@ TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
     const SimRun run = Simulate({"--ts", named.path, "--list", "--plugin", "nowhere"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.Names(), (std::vector<std::string>{"warning", "stream", "program", "program",
-                                                     "program", "exit"}));
+                                                     "program", "pid_map", "exit"}));
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "--plugin is ignored"}).size(), 1u);
     // The program a run would tune is marked.
     EXPECT_EQ(run.With({"\"selected\":true"}).size(), 1u);
@@ -1486,7 +1502,7 @@ TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
                   .size(),
               1u);
     EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
-    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0}"}).size(), 1u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0,\"retunes\":0}"}).size(), 1u);
     // Without --follow the run ends after the first CA PMT.
     EXPECT_EQ(
         Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(),
@@ -1552,7 +1568,17 @@ TEST(HostSimulatorFollowTest, FollowsThePat) {
     EXPECT_EQ(versions, (std::vector<std::string>{"0", "0", "1"}));
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "no longer in the PAT"}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"follow\""}).size(), 3u);
-    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":2,\"pat_changes\":3}"}).size(), 1u);
+    // The move kept version 0: the service set again there, but no PMT change.
+    EXPECT_EQ(run.With({"{\"event\":\"pmt_retune\",\"program\":1,\"pmt_pid\":257,\"version\":0}"})
+                  .size(),
+              1u);
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\"", "\"old_version\":0,\"version\":1"}).size(),
+              1u);
+    EXPECT_EQ(
+        run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":3,\"retunes\":1}"})
+            .size(),
+        1u);
 }
 
 // The selected track goes with a new version: the run carries on with the
@@ -1592,7 +1618,9 @@ TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {
         EXPECT_NE(Field(p, "service_name"), "") << p;
         EXPECT_EQ(Field(p, "pmt"), "true") << p;
     }
-    EXPECT_EQ(multi.With({"\"program\":3410", "\"type_name\":\"HEVC\""}).size(), 1u);
+    EXPECT_EQ(multi.With({"\"event\":\"program\"", "\"program\":3410", "\"type_name\":\"HEVC\""})
+                  .size(),
+              1u);
     std::vector<std::string> tuned;
     for (const std::string& e : multi.With({"\"event\":\"ca_pmt\""}))
         tuned.push_back(Field(e, "program"));

@@ -404,14 +404,19 @@ TEST(PacketReaderTest, ReadsEveryPacketSizeAndLocksOnlyOnASyncPattern) {
         EXPECT_TRUE(reader.gave_up());
         EXPECT_LT(reader.bytes_read(), 2u * 1024 * 1024);
     }
-    // A few whole packets are a stream.
-    const Bytes two_packets = Cat({Plain(0x30), Plain(0x31)});
-    MemorySource two(two_packets);
-    PacketReader reader(two, nullptr);
-    Packet p;
-    while (reader.Next(p)) {
+    // Five whole packets are a stream, four are not: the end of the data
+    // is no sync byte.
+    for (const int count : {4, 5}) {
+        SCOPED_TRACE(count);
+        Bytes packets;
+        for (int i = 0; i < count; ++i) packets = Cat({packets, Plain(0x30)});
+        MemorySource few(packets);
+        PacketReader reader(few, nullptr);
+        Packet p;
+        while (reader.Next(p)) {
+        }
+        EXPECT_EQ(reader.locked(), count == PacketReader::kLockPackets);
     }
-    EXPECT_TRUE(reader.locked());
 }
 
 TEST(PacketReaderTest, ReadsAcrossItsBufferFromAFileSource) {
@@ -1026,7 +1031,8 @@ TEST(PsiTest, NamesStreams) {
         {0x14, {}, "DSM-CC synchronized download", StreamKind::Other},
         {0x06, {Descriptor{0x56, {}}}, "teletext", StreamKind::Other},
         {0x06, {Descriptor{0x59, {}}}, "DVB subtitles", StreamKind::Other},
-        {0x99, {}, "type 153", StreamKind::Other},
+        {0x99, {}, "user private 0x99", StreamKind::Other},
+        {0x7E, {}, "stream type 0x7E", StreamKind::Other},
     };
     for (const Case& c : cases) {
         PmtStream stream;
@@ -1214,7 +1220,7 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
         {{0x15, 0xE2, 0x82, 0xAC, '1'},
          "\xE2\x82\xAC"
          "1"},                                       // UTF-8
-        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "ABC"},  // emphasis and line break codes
+        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "AB\nC"},  // emphasis codes, a line break
         // Malformed "UTF-8": each byte that starts no whole sequence becomes U+FFFD.
         {{0x15, 'G', 'r', 0xC5, ' ', 'Z'}, "Gr\xEF\xBF\xBD Z"},  // a lead byte without its tail
         {{0x15, 0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // an overlong '/'
@@ -1389,10 +1395,16 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
         {"0x12: a pair cut by the end", {0x12, 'A', 0xB0}, u8"A\uFFFD"},
         {"0x1F: an encoding_type_id", {0x1F, 0x01, 'T', 'V', 0xE9}, u8"TV\uFFFD"},
         {"0x0C: reserved", {0x0C, 'T', 0xE9}, u8"T\uFFFD"},
-        {"0x11: control codes 0xE08A and 0x0A", {0x11, 0x00, 'A', 0xE0, 0x8A, 0x00, 0x0A, 0x00, 'B'},
-         u8"AB"},
-        {"0x12: control code 0xE08A", {0x12, 'A', 0xE0, 0x8A, 'B'}, u8"AB"},
+        // DVB's line break stays a break; every other control goes.
+        {"0x11: line break 0xE08A, control 0x0A", {0x11, 0x00, 'A', 0xE0, 0x8A, 0x00, 0x0A, 0x00, 'B'},
+         u8"A\nB"},
+        {"0x11: emphasis 0xE086, 0xE087", {0x11, 0xE0, 0x86, 0x00, 'A', 0xE0, 0x87}, u8"A"},
+        {"0x12: line break 0xE08A", {0x12, 'A', 0xE0, 0x8A, 'B'}, u8"A\nB"},
+        {"0x15: line break U+E08A, control 0x0A", {0x15, 'A', 0xEE, 0x82, 0x8A, 0x0A, 'B'},
+         u8"A\nB"},
+        {"none: line break 0x8A, control 0x0A", {'A', 0x8A, 0x0A, 'B'}, u8"A\nB"},
         {"0x01: control codes 0x86, 0x87", {0x01, 0x86, 0xBF, 0x87}, u8"П"},
+        {"0x05: line break 0x8A", {0x05, 'L', 0x8A, 0xE9}, u8"L\né"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DvbText(c.text), std::string(reinterpret_cast<const char*>(c.utf8))) << c.table;

@@ -86,6 +86,8 @@ private:
     std::vector<ts::Event> scan_warnings_;
     bool scanning_ = false;
     int ChoosePrograms(const std::string& name);
+    // The CAT, the network and the PID map, after the programs.
+    void ShowTables();
     // A program number or a service name; only a name when `by_name`.
     int Resolve(const std::string& wanted, bool by_name, const std::string& name,
                 const ts::ProgramInfo*& out);

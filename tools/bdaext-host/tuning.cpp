@@ -176,8 +176,8 @@ void Simulation::WarnMalformedCa(uint16_t program, const CaPmt& sent) {
         for (const CaPmtDescriptor& d : descriptors) {
             if (d.tag != ts::kCaDescriptorTag || d.is_ca) continue;
             Note("program " + std::to_string(program) + ": the CA PMT the module received has a " +
-                 "malformed CA descriptor " + where + " (" + std::to_string(d.body.size()) +
-                 " bytes, below its 4 fixed bytes), handed on from the PMT as it is");
+                 "malformed CA descriptor " + where + " (" + Plural(d.body.size(), "byte", "bytes") +
+                 ", below its 4 fixed bytes), handed on from the PMT as it is");
         }
     };
     check(sent.descriptors, "at program level");
@@ -294,6 +294,7 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
     };
     int changes = 0;
     int pat_changes = 0;
+    int retunes = 0;
     while (intake_->Run(tuned.pmt_pid, pmt_changed, ts::kPatPid, pat_section) && !Interrupted()) {
         if (pat_changed) {
             pat_changed = false;
@@ -302,34 +303,45 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
             known = pat.current();
             continue;
         }
-        ++changes;
-        Event e =
-            MakeEvent("pmt_change", "ts",
-                      "program " + ProgramLabel(program) + ": PMT " +
-                          (retune && next.version == current.version
-                               ? "on PID " + Hex16(tuned.pmt_pid) + ", version " +
-                                     std::to_string(next.version)
-                               : "version " + std::to_string(current.version) + " -> " +
-                                     std::to_string(next.version) +
-                                     (retune ? " on PID " + Hex16(tuned.pmt_pid) : "")));
-        e.details = PmtChanges(current, next);
-        JsonArray lines;
-        for (const std::string& line : e.details) lines.Str(line);
-        e.fields.Int("program", program.program_number)
-            .Int("pmt_pid", tuned.pmt_pid)
-            .Int("old_version", current.version)
-            .Int("version", next.version)
-            .Raw("changes", lines.Text());
-        Emit(e);
+        if (next.version == current.version) {
+            // Moved or back with the version it had: no change of the PMT.
+            ++retunes;
+            Event e = MakeEvent("pmt_retune", "ts",
+                                "program " + ProgramLabel(program) + ": PMT version " +
+                                    std::to_string(next.version) + " on PID " +
+                                    Hex16(tuned.pmt_pid) + ", as before: the service is set again");
+            e.fields.Int("program", program.program_number)
+                .Int("pmt_pid", tuned.pmt_pid)
+                .Int("version", next.version);
+            Emit(e);
+        } else {
+            ++changes;
+            Event e = MakeEvent("pmt_change", "ts",
+                                "program " + ProgramLabel(program) + ": PMT version " +
+                                    std::to_string(current.version) + " -> " +
+                                    std::to_string(next.version) +
+                                    (retune ? " on PID " + Hex16(tuned.pmt_pid) : ""));
+            e.details = PmtChanges(current, next);
+            JsonArray lines;
+            for (const std::string& line : e.details) lines.Str(line);
+            e.fields.Int("program", program.program_number)
+                .Int("pmt_pid", tuned.pmt_pid)
+                .Int("old_version", current.version)
+                .Int("version", next.version)
+                .Raw("changes", lines.Text());
+            Emit(e);
+        }
         current = next;
         retune = false;
         if (const int code = Tune(tuned, current, false, true); code != kExitOk) return code;
     }
     if (Interrupted()) return kExitInterrupted;
-    Event end = MakeEvent("follow_end", "host",
-                          "the stream ended after " + Plural(changes, "PMT change", "PMT changes") +
-                              " and " + Plural(pat_changes, "PAT change", "PAT changes"));
-    end.fields.Int("changes", changes).Int("pat_changes", pat_changes);
+    Event end = MakeEvent(
+        "follow_end", "host",
+        "the stream ended after " + Plural(changes, "PMT change", "PMT changes") + ", " +
+            Plural(pat_changes, "PAT change", "PAT changes") + " and " +
+            Plural(retunes, "unchanged PMT", "unchanged PMTs") + " on a PID the PAT moved it to");
+    end.fields.Int("changes", changes).Int("pat_changes", pat_changes).Int("retunes", retunes);
     Emit(end);
     return kExitOk;
 }

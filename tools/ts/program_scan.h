@@ -65,6 +65,8 @@ struct ProgramScan {
     const ProgramInfo* FindService(const std::string& name) const;
     // The first program with a PMT; null when none has one.
     const ProgramInfo* FirstWithPmt() const;
+    // Where the NIT is: the PAT's network entry, or its fixed PID.
+    uint16_t NitPid() const { return pat && pat->network_pid ? *pat->network_pid : kNitPid; }
 };
 
 class StreamIntake {

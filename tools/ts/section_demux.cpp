@@ -93,7 +93,7 @@ void SectionDemux::EndOfData(int only) {
         const size_t total = st.section.size() < 3 ? 0 : 3 + SectionLengthField(st.section);
         if (events_) {
             events_(Event{EventKind::SectionIncomplete, st.last_offset, pid, 0,
-                          "the data ended " + Num(st.section.size()) + " bytes into a section" +
+                          "the data ended " + ByteCount(st.section.size()) + " into a section" +
                               (total == 0 ? "" : " of " + Num(total)) + ": dropped"});
         }
         DropSection(st.section, st.in_section);
@@ -145,7 +145,7 @@ bool SectionDemux::Assemble(uint16_t pid, PidState& st, const Packet& packet) {
         if (st.in_section) {
             Report(
                 EventKind::SectionIncomplete, packet,
-                "section cut short by a new unit start after " + Num(st.section.size()) + " bytes");
+                "section cut short by a new unit start after " + ByteCount(st.section.size()));
             DropSection(st.section, st.in_section);
         }
     }

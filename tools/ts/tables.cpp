@@ -4,6 +4,7 @@
 
 #include "psi/psi_reader.h"
 #include "tools/ts/dvb_text.h"
+#include "tools/ts/stream_event.h"
 
 namespace zuvi::ts {
 namespace {
@@ -20,7 +21,7 @@ std::string BrokenLoop(std::span<const uint8_t> loop, size_t at) {
         return "descriptor at byte " + Num(at) + " of the loop has no length byte";
     }
     return "descriptor tag " + Num(loop[at]) + " at byte " + Num(at) + " of the loop: length " +
-           Num(loop[at + 1]) + " runs past the loop's " + Num(loop.size()) + " bytes";
+           Num(loop[at + 1]) + " runs past the loop's " + ByteCount(loop.size());
 }
 
 // The header every long-form section shares. `min_length` is the smallest
@@ -29,7 +30,8 @@ bool CheckLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* t
                      size_t min_length, std::string& error) {
     const std::string name = table;
     if (s.size() < 3) {
-        error = name + ": " + Num(s.size()) + " bytes are too few for a section header";
+        error = name + ": " + ByteCount(s.size()) + (s.size() == 1 ? " is" : " are") +
+                " too few for a section header";
         return false;
     }
     if (s[0] != table_id) {
@@ -103,7 +105,7 @@ bool ParsePat(std::span<const uint8_t> s, Pat& out, std::string& error) {
     if (!ReadVersioning(s, "PAT", out, error)) return false;
     const size_t end = s.size() - 4;
     if ((end - 8) % 4 != 0) {
-        error = "PAT: " + Num(end - 8) + " bytes of programs are not whole 4-byte entries";
+        error = "PAT: " + ByteCount(end - 8) + " of programs are not whole 4-byte entries";
         return false;
     }
     for (size_t at = 8; at < end; at += 4) {
@@ -130,7 +132,7 @@ bool ParsePmt(std::span<const uint8_t> s, Pmt& out, std::string& error) {
     const size_t program_info_length = Length12(s, 10);
     if (program_info_length > end - 12) {
         error = "PMT: program_info_length " + Num(program_info_length) + " runs past the " +
-                Num(end - 12) + " bytes before the CRC";
+                ByteCount(end - 12) + " before the CRC";
         return false;
     }
     std::string why;
@@ -151,8 +153,8 @@ bool ParsePmt(std::span<const uint8_t> s, Pmt& out, std::string& error) {
         const size_t es_info_length = Length12(s, at + 3);
         if (es_info_length > end - at - 5) {
             error = "PMT: stream PID " + Num(stream.pid) + ": ES_info_length " +
-                    Num(es_info_length) + " runs past the " + Num(end - at - 5) +
-                    " bytes before the CRC";
+                    Num(es_info_length) + " runs past the " + ByteCount(end - at - 5) +
+                    " before the CRC";
             return false;
         }
         if (!ParseDescriptors(s.subspan(at + 5, es_info_length), stream.descriptors, why)) {
@@ -250,7 +252,7 @@ bool ParseNit(std::span<const uint8_t> s, Nit& out, std::string& error) {
     const size_t loop_length = Length12(s, loop_at);
     if (loop_length != end - loop_at - 2) {
         error = "NIT: transport_stream_loop_length " + Num(loop_length) + " where " +
-                Num(end - loop_at - 2) + " bytes are left before the CRC";
+                ByteCount(end - loop_at - 2) + " left before the CRC";
         return false;
     }
     return true;
@@ -269,7 +271,7 @@ bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& err
         return false;
     }
     if (d.body.size() < 4) {
-        error = "CA descriptor of " + Num(d.body.size()) + " bytes, below its 4 fixed bytes";
+        error = "CA descriptor of " + ByteCount(d.body.size()) + ", below its 4 fixed bytes";
         return false;
     }
     out.ca_system_id = Be16(d.body, 0);
