@@ -1564,6 +1564,201 @@ TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
     }
 }
 
+// A program that a new PAT moves while the scan still waits for a PMT gets
+// the PMT of the PID it moved to, never the one it left.
+TEST(ProgramScanTest, AMovedProgramTakesThePmtOfItsNewPid) {
+    Pmt left = OneProgramPmt();
+    left.pcr_pid = 0x0200;
+    Pmt moved_to = left;
+    moved_to.pcr_pid = 0x0300;
+    Pmt two = OneProgramPmt();
+    two.program_number = 2;
+    Pat first;
+    first.programs = {{1, 0x0100}, {2, 0x0101}};
+    Pat second = first;
+    second.version = 1;
+    second.programs = {{1, 0x0102}, {2, 0x0101}};
+    TsWriter w;
+    // Program 2's PMT is missing under the first PAT: the scan follows the second.
+    w.Sections(kPatPid, {SerializePat(first)});
+    w.Sections(0x0100, {SerializePmt(left)});
+    w.Sections(kPatPid, {SerializePat(second)});
+    w.Sections(0x0101, {SerializePmt(two)});
+    w.Sections(0x0102, {SerializePmt(moved_to)});
+    MemorySource source(w.bytes());
+    const ProgramScan scan = ScanPrograms(source);
+    const ProgramInfo* one = scan.Find(1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->pmt_pid, 0x0102);
+    ASSERT_TRUE(one->pmt.has_value());
+    EXPECT_EQ(one->pmt->pcr_pid, 0x0300);
+}
+
+// Packets of the PIDs every late-table case carries: a PCR and a payload on
+// 0x0200 every 40 ms, for `ms` milliseconds of stream time from `from_ms`.
+void EsFor(TsWriter& w, int from_ms, int ms) {
+    for (int t = from_ms; t < from_ms + ms; t += 40) {
+        w.EsPacket(0x0200, true, PcrField(90000 + 90u * static_cast<uint64_t>(t)), 0xE0, 0);
+    }
+}
+
+// What the scan reads on for once the PAT and its PMTs are in; each case
+// fails on a wait that stops too soon.
+TEST(ProgramScanTest, ReadsOnForWhatTheListingShows) {
+    Pmt pmt = OneProgramPmt();
+    pmt.streams = {{0x02, 0x0200, {}}, {0x04, 0x0201, {}}};
+    Sdt named;
+    named.services = {{1, 1, "Lab", "One"}};
+    Sdt empty;
+    Sdt renamed = named;
+    renamed.version = 2;
+    zuvi::ts::Cat cat;
+    cat.last_section_number = 1;
+    cat.descriptors = {MakeCaDescriptor(0x0B00, 0x0310)};
+    zuvi::ts::Cat cat_part_two = cat;
+    cat_part_two.section_number = 1;
+    cat_part_two.descriptors = {MakeCaDescriptor(0x1802, 0x0311)};
+    Nit nit;
+    nit.network_id = 9;
+    nit.descriptors = {MakeNetworkNameDescriptor("Lab Net")};
+    struct Case {
+        const char* what;
+        std::function<void(TsWriter&)> before;  // before the PAT
+        std::function<void(TsWriter&)> after;   // after the PMT, stream time from 0
+        std::string name;                       // of program 1, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"an SDT 1 s after the PMT, 4 s of PCR before the PAT",
+         [&](TsWriter& w) { EsFor(w, -4000, 4000); },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 1000);
+             w.Sections(kSdtPid, {SerializeSdt(named)});
+             w.Scrambled(0x0201, 0);
+         },
+         "One"},
+        {"an SDT without the program, then a version that names it",
+         [&](TsWriter& w) { w.Sections(kSdtPid, {SerializeSdt(empty)}); },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Scrambled(0x0201, 2);
+             w.Sections(kSdtPid, {SerializeSdt(renamed)});
+         },
+         "One"},
+        {"a stream that shows its first packet after the tables",
+         [&](TsWriter& w) { w.Sections(kSdtPid, {SerializeSdt(named)}); },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Scrambled(0x0201, 3);
+         },
+         "One"},
+        {"a CAT begun before the PAT in a clear stream",
+         [&](TsWriter& w) {
+             w.Sections(kSdtPid, {SerializeSdt(named)});
+             w.Sections(kCatPid, {SerializeCat(cat)});
+             w.Scrambled(0x0201, 0);
+         },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Sections(kCatPid, {SerializeCat(cat_part_two)});
+         },
+         "One"},
+        {"a NIT after the PMT",
+         [&](TsWriter& w) {
+             w.Sections(kSdtPid, {SerializeSdt(named)});
+             // Only the next version: its PID is there, the NIT not yet.
+             Nit next = nit;
+             next.current_next = false;
+             w.Sections(kNitPid, {SerializeNit(next)});
+             w.Scrambled(0x0201, 0);
+         },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Sections(kNitPid, {SerializeNit(nit)});
+         },
+         "One"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TsWriter w;
+        c.before(w);
+        w.Sections(kPatPid, {SerializePat(OneProgramPat())});
+        w.Sections(0x0100, {SerializePmt(pmt)});
+        c.after(w);
+        // Time for the wait to run out if nothing stopped it.
+        EsFor(w, 400, 5000);
+        MemorySource source(w.bytes());
+        const ProgramScan scan = ScanPrograms(source);
+        ASSERT_EQ(scan.programs.size(), 1u);
+        const ProgramInfo& p = scan.programs[0];
+        EXPECT_EQ(p.service ? p.service->name : "", c.name);
+        EXPECT_NE(scan.scrambling[0x0201], 0) << "a stream left without a packet";
+        EXPECT_TRUE(scan.events.empty()) << Describe(scan.events);
+        if (std::string(c.what).find("CAT") != std::string::npos) {
+            ASSERT_TRUE(scan.cat.has_value());
+            EXPECT_EQ(CaDescriptorsOf(scan.cat->descriptors).size(), 2u);
+        }
+        if (std::string(c.what).find("NIT") != std::string::npos) {
+            ASSERT_TRUE(scan.nit.has_value());
+            EXPECT_EQ(NetworkName(*scan.nit), std::optional<std::string>("Lab Net"));
+            EXPECT_EQ(scan.nit->network_id, 9);
+        }
+        // None waited longer than it had to: well before the 3 s are up.
+        EXPECT_LT(scan.pids.Of(0x0200).packets, 100 + 2 * 3000 / 40) << scan.packets;
+    }
+}
+
+// The first complete SDT of this capture lists no service; its version 2
+// names program 1045.
+TEST(CaptureTest, SdtVersion2NamesItsService) {
+    const Bytes capture = ReadFile(kCaptures + "sdt-version-2.ts");
+    ASSERT_FALSE(capture.empty()) << kCaptures;
+    MemorySource source(capture);
+    const ProgramScan scan = ScanPrograms(source);
+    ASSERT_TRUE(scan.sdt.has_value());
+    EXPECT_EQ(scan.sdt->version, 2);
+    const ProgramInfo* p = scan.FindService("France 5");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->program_number, 1045);
+}
+
+// Every video and audio packet of this capture is scrambled with the even
+// key, its subtitles are clear: the scan reads on until each has shown one.
+TEST(CaptureTest, AScrambledCaptureShowsHowEachStreamIsScrambled) {
+    const Bytes capture = ReadFile(kCaptures + "scrambled.ts");
+    ASSERT_FALSE(capture.empty()) << kCaptures;
+    MemorySource source(capture);
+    const ProgramScan scan = ScanPrograms(source);
+    const ProgramInfo* p = scan.Find(257);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->pmt.has_value());
+    std::vector<std::pair<uint16_t, uint8_t>> seen;
+    for (const PmtStream& stream : p->pmt->streams) seen.emplace_back(stream.pid, scan.scrambling[stream.pid]);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint16_t, uint8_t>>{{0x0078, kSeenEven},
+                                                                {0x0082, kSeenEven},
+                                                                {0x0083, kSeenEven},
+                                                                {0x0084, kSeenEven},
+                                                                {0x008C, kSeenClear},
+                                                                {0x008E, kSeenClear}}));
+}
+
+TEST(ProgramScanTest, DataThatEndsInsideASectionSaysSo) {
+    Pmt big = OneProgramPmt();
+    for (uint16_t i = 0; i < 40; ++i) big.streams.push_back({0x04, static_cast<uint16_t>(0x0300 + i), {}});
+    TsWriter w;
+    w.Sections(kPatPid, {SerializePat(OneProgramPat())});
+    w.Sections(0x0100, {SerializePmt(big)});
+    // The PMT takes two packets: the second is cut off.
+    const Bytes stream = Slice(w.bytes(), 0, 2 * kPacketSize);
+    MemorySource source(stream);
+    const ProgramScan scan = ScanPrograms(source);
+    ASSERT_EQ(scan.events.size(), 1u) << Describe(scan.events);
+    EXPECT_EQ(scan.events[0].kind, EventKind::SectionIncomplete);
+    EXPECT_EQ(scan.events[0].pid, 0x0100);
+    EXPECT_EQ(scan.events[0].message,
+              "the data ended " + std::to_string(kPacketSize - 5) + " bytes into a section of " +
+                  std::to_string(SerializePmt(big).size()) + ": dropped");
+}
+
 // ---- the sample stream ----
 
 TEST(SampleStreamTest, TwoProgramsAndTheirCaDescriptors) {

@@ -1,6 +1,8 @@
 #include "tools/bdaext-host/pid_map_event.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tools/bdaext-host/number_format.h"
 
@@ -14,10 +16,31 @@ std::string Percent(uint64_t part, uint64_t whole) {
     return text;
 }
 
+// Roles alike but for their program are said once: "teletext of programs
+// 1, 2".
 std::string RolesText(const std::vector<ts::PidRole>& roles) {
     if (roles.empty()) return "referenced by nothing";
+    std::vector<std::pair<ts::PidRole, std::string>> groups;
+    for (const ts::PidRole& role : roles) {
+        ts::PidRole key = role;
+        key.program = 0;
+        auto same = std::find_if(groups.begin(), groups.end(),
+                                 [&](const auto& g) { return g.first == key; });
+        if (same == groups.end()) {
+            groups.emplace_back(key, std::to_string(role.program));
+        } else {
+            same->second += ", " + std::to_string(role.program);
+        }
+    }
     std::string text;
-    for (const ts::PidRole& role : roles) text += (text.empty() ? "" : ", ") + PidRoleText(role);
+    for (auto& [key, programs] : groups) {
+        key.program = 0;
+        std::string said = PidRoleText(key);
+        const bool several = programs.find(',') != std::string::npos;
+        const size_t at = said.find("program 0");
+        if (at != std::string::npos) said.replace(at, 9, (several ? "programs " : "program ") + programs);
+        text += (text.empty() ? "" : ", ") + said;
+    }
     return text;
 }
 
