@@ -149,11 +149,16 @@ Bytes StreamOf(const std::vector<Piece>& pieces, int rounds = 3) {
     return w.bytes();
 }
 
-Bytes PatOf(std::vector<zuvi::ts::PatProgram> programs) {
+Bytes VersionedPatOf(uint8_t version, std::vector<zuvi::ts::PatProgram> programs) {
     zuvi::ts::Pat pat;
     pat.transport_stream_id = 7;
+    pat.version = version;
     pat.programs = std::move(programs);
     return zuvi::ts::SerializePat(pat);
+}
+
+Bytes PatOf(std::vector<zuvi::ts::PatProgram> programs) {
+    return VersionedPatOf(0, std::move(programs));
 }
 
 // A scrambled program: video on `first_pid`, then `audio` MPEG audio streams.
@@ -1517,13 +1522,7 @@ TEST(HostSimulatorFollowTest, FollowsThePat) {
         Bytes pat;
         std::vector<Piece> pmts;
     };
-    auto pat = [](uint8_t version, std::vector<zuvi::ts::PatProgram> programs) {
-        zuvi::ts::Pat p;
-        p.transport_stream_id = 7;
-        p.version = version;
-        p.programs = std::move(programs);
-        return zuvi::ts::SerializePat(p);
-    };
+    const auto pat = VersionedPatOf;
     const std::vector<Round> rounds = {
         {pat(0, {{1, 0x0100}}), {{0x0100, PmtOf(1, 0x0200, 1)}}},
         {pat(1, {{1, 0x0101}, {2, 0x0102}}),
@@ -1654,13 +1653,7 @@ std::string TextOf(std::vector<std::string> args, int& code) {
 // within 2.5 s of PCR time, while the scan reads on for a CAT (its programs
 // have CA descriptors) that only `with_cat` brings at the start.
 Bytes MovingProgramStream(bool with_cat) {
-    auto pat = [](uint8_t version, std::vector<zuvi::ts::PatProgram> programs) {
-        zuvi::ts::Pat p;
-        p.transport_stream_id = 7;
-        p.version = version;
-        p.programs = std::move(programs);
-        return zuvi::ts::SerializePat(p);
-    };
+    const auto pat = VersionedPatOf;
     zuvi::ts::TsWriter w;
     if (with_cat) {
         zuvi::ts::Cat cat;
