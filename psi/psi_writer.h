@@ -1,7 +1,7 @@
 // Writing PSI sections: the counterpart of psi::Reader, over a bounded
-// buffer whose error is sticky. A write past the end writes nothing, moves
-// nothing and marks the writer failed; a caller checks Ok() once, after a
-// section, instead of after each field. Nothing allocates.
+// buffer whose error is sticky (psi::Bounds). A write past the end writes
+// nothing; a caller checks Ok() once, after a section, instead of after each
+// field. Nothing allocates.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +9,14 @@
 #include <cstring>
 #include <span>
 
+#include "psi/psi_bounds.h"
+
 namespace psi {
 
-class Writer {
+class Writer : public Bounds {
 public:
-    explicit Writer(std::span<uint8_t> bytes) : bytes_(bytes) {}
+    explicit Writer(std::span<uint8_t> bytes) : Bounds(bytes.size()), bytes_(bytes) {}
 
-    bool Ok() const { return ok_; }
-    size_t Position() const { return pos_; }
-    size_t Left() const { return bytes_.size() - pos_; }
     // What was written so far.
     std::span<const uint8_t> Written() const { return bytes_.first(pos_); }
 
@@ -63,19 +62,8 @@ public:
     uint16_t LengthSince(size_t at, size_t more = 0) const {
         return static_cast<uint16_t>(pos_ - (at + 2) + more);
     }
-    // Marks the writer failed, for a value that cannot be written as it is.
-    void Fail() { ok_ = false; }
-
 private:
-    bool Have(size_t n) {
-        if (ok_ && Left() >= n) return true;
-        ok_ = false;
-        return false;
-    }
-
     std::span<uint8_t> bytes_;
-    size_t pos_ = 0;
-    bool ok_ = true;
 };
 
 }  // namespace psi

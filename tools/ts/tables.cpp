@@ -26,9 +26,8 @@ std::string BrokenLoop(std::span<const uint8_t> loop, size_t at) {
 // smallest section_length the table can have (its fixed fields and the
 // CRC). `body` is left after last_section_number, over the bytes before
 // the CRC, its positions those of the section.
-template <class Table>
 bool ReadLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* table,
-                    size_t min_length, Table& out, uint16_t& id, psi::Reader& body,
+                    size_t min_length, TableVersion& out, uint16_t& id, psi::Reader& body,
                     std::string& error) {
     const std::string name = table;
     psi::Reader r(s);

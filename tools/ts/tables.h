@@ -40,17 +40,22 @@ constexpr uint8_t kSubtitlingDescriptorTag = 0x59;
 constexpr uint8_t kExtensionDescriptorTag = 0x7F;
 constexpr uint8_t kAc4ExtensionTag = 0x15;
 
+// The fields every long-form table has: version_number,
+// current_next_indicator and the section numbers.
+struct TableVersion {
+    uint8_t version = 0;
+    bool current_next = true;
+    uint8_t section_number = 0;
+    uint8_t last_section_number = 0;
+};
+
 struct PatProgram {
     uint16_t program_number = 0;
     uint16_t pmt_pid = 0;
 };
 
-struct Pat {
+struct Pat : TableVersion {
     uint16_t transport_stream_id = 0;
-    uint8_t version = 0;
-    bool current_next = true;
-    uint8_t section_number = 0;
-    uint8_t last_section_number = 0;
     std::optional<uint16_t> network_pid;  // the entry with program_number 0
     std::vector<PatProgram> programs;     // in section order, network entry left out
 };
@@ -66,12 +71,8 @@ struct PmtStream {
     std::vector<Descriptor> descriptors;
 };
 
-struct Pmt {
+struct Pmt : TableVersion {
     uint16_t program_number = 0;
-    uint8_t version = 0;
-    bool current_next = true;
-    uint8_t section_number = 0;
-    uint8_t last_section_number = 0;
     uint16_t pcr_pid = 0;
     std::vector<Descriptor> program_descriptors;
     std::vector<PmtStream> streams;
@@ -84,12 +85,8 @@ struct SdtService {
     std::string name;      // UTF-8
 };
 
-struct Sdt {
+struct Sdt : TableVersion {
     uint16_t transport_stream_id = 0;
-    uint8_t version = 0;
-    bool current_next = true;
-    uint8_t section_number = 0;
-    uint8_t last_section_number = 0;
     uint16_t original_network_id = 0;
     std::vector<SdtService> services;
 };
@@ -102,22 +99,14 @@ struct CaDescriptor {
 
 // The conditional access table: in its CA descriptors CA_PID is the PID of
 // a CA system's EMMs.
-struct Cat {
-    uint8_t version = 0;
-    bool current_next = true;
-    uint8_t section_number = 0;
-    uint8_t last_section_number = 0;
+struct Cat : TableVersion {
     std::vector<Descriptor> descriptors;
 };
 
 // The NIT's first loop, which names the network; its transport streams are
 // checked for their lengths, not kept.
-struct Nit {
+struct Nit : TableVersion {
     uint16_t network_id = 0;
-    uint8_t version = 0;
-    bool current_next = true;
-    uint8_t section_number = 0;
-    uint8_t last_section_number = 0;
     std::vector<Descriptor> descriptors;
 };
 
