@@ -62,6 +62,7 @@ public:
     uint16_t LengthSince(size_t at, size_t more = 0) const {
         return static_cast<uint16_t>(pos_ - (at + 2) + more);
     }
+
 private:
     std::span<uint8_t> bytes_;
 };

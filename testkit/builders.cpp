@@ -21,7 +21,6 @@ void putCrc(Bytes& section, uint32_t crc) {
     w.U32(crc);
 }
 
-
 // Appends without vector::insert, whose inlined copy GCC 12 at -O3 takes
 // for an overread when the range may be empty.
 void append(Bytes& out, const Bytes& more) {
@@ -279,9 +278,9 @@ Bytes PmtBuilder::build() const {
     for (const Stream& stream : streams_) bound += 5 + stream.descriptors.size();
     return written(bound, [&](psi::Writer& w) {
         // section_syntax_indicator 1, '0', two reserved ones.
-        const size_t lengthAt = longSectionHead(w, tableId_, 0xB0, programNumber_, versionReserved_,
-                                                version_, currentNext_, sectionNumber_,
-                                                lastSectionNumber_);
+        const size_t lengthAt =
+            longSectionHead(w, tableId_, 0xB0, programNumber_, versionReserved_, version_,
+                            currentNext_, sectionNumber_, lastSectionNumber_);
         w.Pid(pcrPid_);
         w.Length12(programInfoLength_.value_or(static_cast<uint16_t>(programInfo_.size())));
         w.Bytes(programInfo_);

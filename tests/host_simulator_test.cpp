@@ -40,8 +40,8 @@
 #include "testkit/tk_thread.h"
 #include "tools/bdaext-host/input_source.h"
 #include "tools/bdaext-host/options.h"
-#include "tools/ts/stream_writer.h"
 #include "tools/ts/program_scan.h"
+#include "tools/ts/stream_writer.h"
 #include "tools/ts/tables.h"
 #include "zuvi_version.h"
 
@@ -238,8 +238,8 @@ TEST(HostSimulatorTest, MainJobGivesTheExpectedEventStream) {
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> expected = {
         // The scan reads on for an SDT to the end of the sample, past its garbage.
-        "stream", "ts_warning", "program", "program", "pid_map", "load", "offline_info", "call", "device",
-        "device", "device", "instance_info",
+        "stream", "ts_warning", "program", "program", "pid_map", "load", "offline_info", "call",
+        "device", "device", "device", "instance_info",
         // LNB power, then the DiSEqC message three times.
         "call", "device", "return", "call", "device", "device", "device", "return",
         // CI, the service, its PMT section, the CA PMT.
@@ -885,8 +885,9 @@ TEST(HostSimulatorStreamTest, CountsPacketsAndBytesInWords) {
     EXPECT_EQ(after_a_byte.With({"\"event\":\"ts_warning_summary\"", "\"not_shown\":1"}).size(),
               1u);
     const SimRun shown = Simulate({"--ts", late.path});
-    EXPECT_EQ(shown.With({"\"kind\":\"resync\"", "\"offset\":0",
-                          "no sync at the start: skipped 1 byte before the first packet"})
+    EXPECT_EQ(shown
+                  .With({"\"kind\":\"resync\"", "\"offset\":0",
+                         "no sync at the start: skipped 1 byte before the first packet"})
                   .size(),
               1u);
 }
@@ -1222,7 +1223,10 @@ Bytes LateNamedStream() {
     cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310)};
     w.Sections(0x0001, {zuvi::ts::SerializeCat(cat)});
     w.Sections(0x0011, {SdtOf({{1, 1, "Lab", "\x01\xBF\xD5\xE0\xD2\xEB\xD9"},
-                               {2, 1, "Lab", "T\xC2" "el\xC2" "e 2"}})});
+                               {2, 1, "Lab",
+                                "T\xC2"
+                                "el\xC2"
+                                "e 2"}})});
     for (int round = 0; round < 3; ++round) {
         w.Sections(0x0100, {PmtOf(1, 0x0200, 1)});
         w.Sections(0x0101, {PmtOf(2, 0x0300, 1)});
@@ -1234,16 +1238,19 @@ TEST(HostSimulatorNamesTest, ALateSdtNamesInItsOwnTableAndTheCat) {
     const TempStream late("host_simulator_test_late.ts", LateNamedStream());
     const SimRun listed = Simulate({"--ts", late.path, "--list"});
     ASSERT_EQ(listed.code, 0) << listed.err;
-    EXPECT_EQ(listed.With({"\"program\":1", "\"service_name\":\"Первый\"",
-                           "\"pid\":512,\"kind\":\"video\"", "\"scrambling\":[\"even\",\"odd\"]"})
+    EXPECT_EQ(listed
+                  .With({"\"program\":1", "\"service_name\":\"Первый\"",
+                         "\"pid\":512,\"kind\":\"video\"", "\"scrambling\":[\"even\",\"odd\"]"})
                   .size(),
               1u);
-    EXPECT_EQ(listed.With({"\"program\":2", "\"service_name\":\"Télé 2\"",
-                           "\"pid\":768,\"kind\":\"video\"", "\"scrambling\":[]"})
+    EXPECT_EQ(listed
+                  .With({"\"program\":2", "\"service_name\":\"Télé 2\"",
+                         "\"pid\":768,\"kind\":\"video\"", "\"scrambling\":[]"})
                   .size(),
               1u);
-    EXPECT_EQ(listed.With({"{\"event\":\"cat\",\"version\":0,\"emm\":[{\"ca_system_id\":2816,"
-                           "\"ca_pid\":784,\"range\":\"allocated range 0x0B00-0x0BFF\"}]}"})
+    EXPECT_EQ(listed
+                  .With({"{\"event\":\"cat\",\"version\":0,\"emm\":[{\"ca_system_id\":2816,"
+                         "\"ca_pid\":784,\"range\":\"allocated range 0x0B00-0x0BFF\"}]}"})
                   .size(),
               1u);
     // --service matches the decoded name.
@@ -1259,7 +1266,8 @@ TEST(HostSimulatorStreamTest, WarnsOfAScrambledStreamTheCaPmtLeavesOut) {
     // Video and audio with CA descriptors, teletext without, all scrambled.
     zuvi::ts::Pmt pmt = ProgramPmt(1, 0x0200, 0);
     pmt.streams.push_back({0x04, 0x0201, {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0202)}});
-    pmt.streams.push_back({0x06, 0x0203, {zuvi::ts::Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00}}}});
+    pmt.streams.push_back(
+        {0x06, 0x0203, {zuvi::ts::Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00}}}});
     zuvi::ts::TsWriter w;
     w.Sections(0x0011, {SdtOf({})});
     for (int round = 0; round < 3; ++round) {
@@ -1508,7 +1516,9 @@ TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
                   .size(),
               1u);
     EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
-    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0,\"retunes\":0}"}).size(), 1u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0,\"retunes\":0}"})
+                  .size(),
+              1u);
     // Without --follow the run ends after the first CA PMT.
     EXPECT_EQ(
         Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(),
@@ -1569,16 +1579,14 @@ TEST(HostSimulatorFollowTest, FollowsThePat) {
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "no longer in the PAT"}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"follow\""}).size(), 3u);
     // The move kept version 0: the service set again there, but no PMT change.
-    EXPECT_EQ(run.With({"{\"event\":\"pmt_retune\",\"program\":1,\"pmt_pid\":257,\"version\":0}"})
+    EXPECT_EQ(
+        run.With({"{\"event\":\"pmt_retune\",\"program\":1,\"pmt_pid\":257,\"version\":0}"}).size(),
+        1u);
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\"", "\"old_version\":0,\"version\":1"}).size(), 1u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":3,\"retunes\":1}"})
                   .size(),
               1u);
-    EXPECT_EQ(run.With({"\"event\":\"pmt_change\""}).size(), 1u);
-    EXPECT_EQ(run.With({"\"event\":\"pmt_change\"", "\"old_version\":0,\"version\":1"}).size(),
-              1u);
-    EXPECT_EQ(
-        run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":3,\"retunes\":1}"})
-            .size(),
-        1u);
 }
 
 // The selected track goes with a new version: the run carries on with the
@@ -1618,9 +1626,9 @@ TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {
         EXPECT_NE(Field(p, "service_name"), "") << p;
         EXPECT_EQ(Field(p, "pmt"), "true") << p;
     }
-    EXPECT_EQ(multi.With({"\"event\":\"program\"", "\"program\":3410", "\"type_name\":\"HEVC\""})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        multi.With({"\"event\":\"program\"", "\"program\":3410", "\"type_name\":\"HEVC\""}).size(),
+        1u);
     std::vector<std::string> tuned;
     for (const std::string& e : multi.With({"\"event\":\"ca_pmt\""}))
         tuned.push_back(Field(e, "program"));
@@ -1670,7 +1678,8 @@ Bytes MovingProgramStream(bool with_cat) {
         w.Sections(zuvi::ts::kPatPid, {pats[stage]});
         w.Sections(pmt_pids[stage], {PmtOf(1, 0x0200, 1, versions[stage])});
         for (int half = 0; half < 2; ++half) {
-            const uint64_t ms = 100u * static_cast<uint64_t>(round) + 50u * static_cast<uint64_t>(half);
+            const uint64_t ms =
+                100u * static_cast<uint64_t>(round) + 50u * static_cast<uint64_t>(half);
             w.EsPacket(0x0200, true, zuvi::ts::PcrField(90000 + 90 * ms), 0xE0, 0);
             w.EsPacket(0x0201, true, std::nullopt, 0xC0, 0);
         }
@@ -1727,7 +1736,8 @@ TEST(HostSimulatorExpectTest, SavesEveryCaPmtInTheOrderSent) {
     EXPECT_EQ(ResultsOf(again), (std::vector<std::string>{"2/1 same", "2/2 same", "3/1 same"}));
     // Only the first program of --zap is the one selected.
     EXPECT_EQ(save.With({"\"event\":\"program\"", "\"selected\":true"}).size(), 1u);
-    EXPECT_EQ(save.With({"\"event\":\"program\"", "\"program\":2", "\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(save.With({"\"event\":\"program\"", "\"program\":2", "\"selected\":true"}).size(),
+              1u);
     std::remove(saved.c_str());
 }
 
@@ -1740,11 +1750,10 @@ TEST(HostSimulatorStreamTest, WithoutAPatItShowsWhatItFound) {
     const SimRun run = Simulate({"--ts", cut.path, "--list"});
     EXPECT_EQ(run.code, zuvi::host::kExitNoPsi);
     EXPECT_NE(run.err.find("no PAT within"), std::string::npos) << run.err;
-    EXPECT_EQ(run.Names(),
-              (std::vector<std::string>{"stream", "cat", "pid_map", "error", "exit"}));
-    EXPECT_EQ(run.With({"\"event\":\"pid_map\"", "{\"pid\":1,\"packets\":3,", "\"what\":\"CAT\""})
-                  .size(),
-              1u);
+    EXPECT_EQ(run.Names(), (std::vector<std::string>{"stream", "cat", "pid_map", "error", "exit"}));
+    EXPECT_EQ(
+        run.With({"\"event\":\"pid_map\"", "{\"pid\":1,\"packets\":3,", "\"what\":\"CAT\""}).size(),
+        1u);
 }
 
 // Figures of a real capture's PID map against a count of our own over the
@@ -1755,8 +1764,7 @@ struct PidFigures {
     bool repeated = false;
 };
 
-std::map<uint16_t, PidFigures> CountPids(const Bytes& file, uint64_t packets,
-                                         uint64_t& bitrate) {
+std::map<uint16_t, PidFigures> CountPids(const Bytes& file, uint64_t packets, uint64_t& bitrate) {
     std::map<uint16_t, PidFigures> pids;
     int pcr_pid = -1;
     uint64_t first_at = 0, last_at = 0, first_pcr = 0, last_pcr = 0;
@@ -1873,7 +1881,8 @@ TEST(HostSimulatorCaptureTest, ScrambledAndRenamedCaptures) {
     for (const std::string& e : scrambled.With({"\"event\":\"warning\"", "is scrambled"})) {
         warned.push_back(Field(e, "message").substr(0, 25));
     }
-    EXPECT_EQ(warned, (std::vector<std::string>{"program 257: PID 0x0083 (", "program 257: PID 0x0084 ("}));
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{"program 257: PID 0x0083 (", "program 257: PID 0x0084 ("}));
     EXPECT_EQ(scrambled.With({"\"event\":\"program\"", "\"scrambling\":[\"even\"]"}).size(), 1u);
     // Named only by the second version of its SDT.
     const SimRun renamed =
@@ -1891,25 +1900,27 @@ TEST(HostSimulatorNamesTest, TheTextListingSaysItAll) {
     for (uint16_t i = 0; i < 6; ++i) many.push_back(zuvi::ts::MakeCaDescriptor(0x0B00, 0x0400 + i));
     pmt.streams.push_back({0x04, 0x0201, many});
     zuvi::ts::Cat cat;
-    cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310), zuvi::ts::Descriptor{0x09, {0x0B, 0x00}}};
+    cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310),
+                       zuvi::ts::Descriptor{0x09, {0x0B, 0x00}}};
     zuvi::ts::Nit nit;
     nit.network_id = 9;
     nit.descriptors = {zuvi::ts::MakeNetworkNameDescriptor("Lab Net")};
     Bytes stream = {0x00};  // a byte before the first packet: one resync warning
-    const Bytes packets = StreamOf({{zuvi::ts::kPatPid, PatOf({{1, 0x0100}, {2, 0x0101}})},
-                                    {zuvi::ts::kSdtPid, SdtOf({{1, 0x19, "Lab", "Two\x8Alines"},
-                                                               {2, 0x02, "Lab", "Radio"}})},
-                                    {zuvi::ts::kCatPid, zuvi::ts::SerializeCat(cat)},
-                                    {zuvi::ts::kNitPid, zuvi::ts::SerializeNit(nit)},
-                                    {0x0100, zuvi::ts::SerializePmt(pmt)},
-                                    {0x0101, PmtOf(2, 0x0300, 1)}});
+    const Bytes packets = StreamOf(
+        {{zuvi::ts::kPatPid, PatOf({{1, 0x0100}, {2, 0x0101}})},
+         {zuvi::ts::kSdtPid, SdtOf({{1, 0x19, "Lab", "Two\x8Alines"}, {2, 0x02, "Lab", "Radio"}})},
+         {zuvi::ts::kCatPid, zuvi::ts::SerializeCat(cat)},
+         {zuvi::ts::kNitPid, zuvi::ts::SerializeNit(nit)},
+         {0x0100, zuvi::ts::SerializePmt(pmt)},
+         {0x0101, PmtOf(2, 0x0300, 1)}});
     stream.insert(stream.end(), packets.begin(), packets.end());
     const TempStream listed("host_simulator_test_text.ts", stream);
     int code = -1;
     const std::string text = TextOf({"--ts", listed.path, "--list", "--max-warnings", "0"}, code);
     EXPECT_EQ(code, 0) << text;
     for (const std::string& expected :
-         {std::string("ts       program 1 \"Two\n"), std::string("lines\" (Lab), H.264 HD digital television, PMT PID 0x0100  (selected)\n"),
+         {std::string("ts       program 1 \"Two\n"),
+          std::string("lines\" (Lab), H.264 HD digital television, PMT PID 0x0100  (selected)\n"),
           std::string("program 2 \"Radio\" (Lab), digital radio, PMT PID 0x0101\n"),
           std::string("network \"Lab Net\", network_id 9 (NIT version 0 on PID 0x0010)\n"),
           std::string("CAT version 0: 1 EMM PID, 1 malformed CA descriptor\n"),
@@ -2213,8 +2224,18 @@ void SendDatagrams(int s, uint16_t port, const Bytes& stream, bool rtp, uint16_t
     for (size_t at = 0; at < stream.size(); at += 7 * 188) {
         Bytes datagram;
         if (rtp) {
-            datagram = {0xA0, 0x21, static_cast<uint8_t>(sequence >> 8),
-                        static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0, 0, 1};
+            datagram = {0xA0,
+                        0x21,
+                        static_cast<uint8_t>(sequence >> 8),
+                        static_cast<uint8_t>(sequence),
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        1};
         }
         ++sequence;
         const size_t n = std::min<size_t>(7 * 188, stream.size() - at);
@@ -2233,16 +2254,17 @@ TEST(HostProcessTest, ASenderThatGoesQuietLosesNoPacket) {
         SCOPED_TRACE(with_rtp ? "RTP" : "plain");
         const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         // Long enough that a packet held until it ends would fail the wait below.
-        Child child = Spawn({"--json", "--udp", address, "--mmi", "none", "--follow", "--timeout",
-                             "120000"},
-                            devnull);
+        Child child =
+            Spawn({"--json", "--udp", address, "--mmi", "none", "--follow", "--timeout", "120000"},
+                  devnull);
         close(devnull);
         const int s = socket(AF_INET, SOCK_DGRAM, 0);
         uint16_t sequence = 0;
         zuvi::ts::TsWriter w;  // one writer: the continuity counters go on
         size_t sent = 0;
         const auto send_new = [&] {
-            SendDatagrams(s, port, Bytes(w.bytes().begin() + static_cast<ptrdiff_t>(sent), w.bytes().end()),
+            SendDatagrams(s, port,
+                          Bytes(w.bytes().begin() + static_cast<ptrdiff_t>(sent), w.bytes().end()),
                           with_rtp, sequence);
             sent = w.bytes().size();
         };

@@ -20,15 +20,15 @@
 #include "psi/crc32_mpeg2.h"
 #include "testkit/builders.h"
 #include "testkit/reference_pmt.h"
+#include "tools/bdaext-host/service_builder.h"
 #include "tools/make-sample-ts/sample_stream.h"
 #include "tools/ts/dvb_text.h"
+#include "tools/ts/packet_reader.h"
 #include "tools/ts/program_scan.h"
 #include "tools/ts/section_demux.h"
 #include "tools/ts/stream_kind.h"
-#include "tools/ts/tables.h"
-#include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/stream_writer.h"
-#include "tools/ts/packet_reader.h"
+#include "tools/ts/tables.h"
 
 namespace {
 
@@ -486,7 +486,8 @@ TEST(PacketReaderTest, HandsOnWhatItHoldsWhenTheInputPauses) {
         std::vector<Bytes> datagrams;
         for (int d = 0; d < 3; ++d) {
             Bytes packets;
-            for (int i = 0; i < 7; ++i) packets = Cat({packets, Plain(static_cast<uint16_t>(d * 7 + i))});
+            for (int i = 0; i < 7; ++i)
+                packets = Cat({packets, Plain(static_cast<uint16_t>(d * 7 + i))});
             datagrams.push_back(Repack(packets, size));
         }
         PausingSource source(datagrams);
@@ -1219,7 +1220,7 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
         {{0x10, 0x00, 0x02, 'A', 0xE4}, "A\xC3\xA4"},  // 0x10 and its two table bytes
         {{0x15, 0xE2, 0x82, 0xAC, '1'},
          "\xE2\x82\xAC"
-         "1"},                                       // UTF-8
+         "1"},                                         // UTF-8
         {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "AB\nC"},  // emphasis codes, a line break
         // Malformed "UTF-8": each byte that starts no whole sequence becomes U+FFFD.
         {{0x15, 'G', 'r', 0xC5, ' ', 'Z'}, "Gr\xEF\xBF\xBD Z"},  // a lead byte without its tail
@@ -1365,7 +1366,8 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
     };
     const Case cases[] = {
         {"none: Latin alphabet", {'C', 'a', 'f', 0xC2, 'e', ' ', 0xA4, '5'}, u8"Café €5"},
-        {"none: marks before their letters", {0xCF, 'S', 0xC8, 'u', 0xCB, 'c', 0xCA, 'A'},
+        {"none: marks before their letters",
+         {0xCF, 'S', 0xC8, 'u', 0xCB, 'c', 0xCA, 'A'},
          u8"ŠüçÅ"},
         {"none: a mark with no composed form", {0xC8, 'x'}, u8"x\u0308"},
         {"none: a mark with no letter", {'A', 0xC2}, u8"A\uFFFD"},
@@ -1385,7 +1387,8 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
         {"0x10 0x00 0x01: 8859-1", {0x10, 0x00, 0x01, 'T', 0xE9, 'l', 0xE9}, u8"Télé"},
         {"0x10 0x00 0x0C: no such part", {0x10, 0x00, 0x0C, 'A', 0xE4}, u8"A\uFFFD"},
         {"0x11: UCS-2", {0x11, 0x04, 0x1F, 0x00, '1', 0xD8, 0x3D, 0xDE, 0x00}, u8"П1😀"},
-        {"0x11: a lone surrogate, an odd byte", {0x11, 0xD8, 0x3D, 0x00, 'x', 0x41},
+        {"0x11: a lone surrogate, an odd byte",
+         {0x11, 0xD8, 0x3D, 0x00, 'x', 0x41},
          u8"\uFFFDx\uFFFD"},
         {"0x12: KS X 1001", {0x12, 0xB0, 0xA1, 0xC7, 0xD1}, u8"가한"},
         {"0x13: GB2312", {0x13, 0xC4, 0xE3, 0xBA, 0xC3}, u8"你好"},
@@ -1396,11 +1399,13 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
         {"0x1F: an encoding_type_id", {0x1F, 0x01, 'T', 'V', 0xE9}, u8"TV\uFFFD"},
         {"0x0C: reserved", {0x0C, 'T', 0xE9}, u8"T\uFFFD"},
         // DVB's line break stays a break; every other control goes.
-        {"0x11: line break 0xE08A, control 0x0A", {0x11, 0x00, 'A', 0xE0, 0x8A, 0x00, 0x0A, 0x00, 'B'},
+        {"0x11: line break 0xE08A, control 0x0A",
+         {0x11, 0x00, 'A', 0xE0, 0x8A, 0x00, 0x0A, 0x00, 'B'},
          u8"A\nB"},
         {"0x11: emphasis 0xE086, 0xE087", {0x11, 0xE0, 0x86, 0x00, 'A', 0xE0, 0x87}, u8"A"},
         {"0x12: line break 0xE08A", {0x12, 'A', 0xE0, 0x8A, 'B'}, u8"A\nB"},
-        {"0x15: line break U+E08A, control 0x0A", {0x15, 'A', 0xEE, 0x82, 0x8A, 0x0A, 'B'},
+        {"0x15: line break U+E08A, control 0x0A",
+         {0x15, 'A', 0xEE, 0x82, 0x8A, 0x0A, 'B'},
          u8"A\nB"},
         {"none: line break 0x8A, control 0x0A", {'A', 0x8A, 0x0A, 'B'}, u8"A\nB"},
         {"0x01: control codes 0x86, 0x87", {0x01, 0x86, 0xBF, 0x87}, u8"П"},
@@ -1732,18 +1737,20 @@ TEST(CaptureTest, AScrambledCaptureShowsHowEachStreamIsScrambled) {
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(p->pmt.has_value());
     std::vector<std::pair<uint16_t, uint8_t>> seen;
-    for (const PmtStream& stream : p->pmt->streams) seen.emplace_back(stream.pid, scan.scrambling[stream.pid]);
+    for (const PmtStream& stream : p->pmt->streams)
+        seen.emplace_back(stream.pid, scan.scrambling[stream.pid]);
     EXPECT_EQ(seen, (std::vector<std::pair<uint16_t, uint8_t>>{{0x0078, kSeenEven},
-                                                                {0x0082, kSeenEven},
-                                                                {0x0083, kSeenEven},
-                                                                {0x0084, kSeenEven},
-                                                                {0x008C, kSeenClear},
-                                                                {0x008E, kSeenClear}}));
+                                                               {0x0082, kSeenEven},
+                                                               {0x0083, kSeenEven},
+                                                               {0x0084, kSeenEven},
+                                                               {0x008C, kSeenClear},
+                                                               {0x008E, kSeenClear}}));
 }
 
 TEST(ProgramScanTest, DataThatEndsInsideASectionSaysSo) {
     Pmt big = OneProgramPmt();
-    for (uint16_t i = 0; i < 40; ++i) big.streams.push_back({0x04, static_cast<uint16_t>(0x0300 + i), {}});
+    for (uint16_t i = 0; i < 40; ++i)
+        big.streams.push_back({0x04, static_cast<uint16_t>(0x0300 + i), {}});
     TsWriter w;
     w.Sections(kPatPid, {SerializePat(OneProgramPat())});
     w.Sections(0x0100, {SerializePmt(big)});
@@ -1754,9 +1761,9 @@ TEST(ProgramScanTest, DataThatEndsInsideASectionSaysSo) {
     ASSERT_EQ(scan.events.size(), 1u) << Describe(scan.events);
     EXPECT_EQ(scan.events[0].kind, EventKind::SectionIncomplete);
     EXPECT_EQ(scan.events[0].pid, 0x0100);
-    EXPECT_EQ(scan.events[0].message,
-              "the data ended " + std::to_string(kPacketSize - 5) + " bytes into a section of " +
-                  std::to_string(SerializePmt(big).size()) + ": dropped");
+    EXPECT_EQ(scan.events[0].message, "the data ended " + std::to_string(kPacketSize - 5) +
+                                          " bytes into a section of " +
+                                          std::to_string(SerializePmt(big).size()) + ": dropped");
 }
 
 // ---- the sample stream ----

@@ -2,7 +2,6 @@
 // end, sub-buffers for loops, and the descriptor iterator, with one byte of
 // a loop corrupted at a time; and its writer, read back through it.
 #include "psi/psi_reader.h"
-#include "psi/psi_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "psi/psi_writer.h"
 
 namespace {
 
@@ -86,8 +87,9 @@ TEST(PsiWriter, WritesWhatTheReaderReadsBack) {
     w.Length12At(length_at, w.LengthSince(length_at, 4));
     ASSERT_TRUE(w.Ok());
     EXPECT_EQ(w.Position(), 13u);
-    EXPECT_EQ(Bytes(w.Written().begin(), w.Written().end()),
-              (Bytes{0x02, 0xB0, 0x0E, 0xE1, 0x00, 0x01, 0x01, 0x01, 0x02, 0x03, 0x04, 0xAA, 0x55}));
+    EXPECT_EQ(
+        Bytes(w.Written().begin(), w.Written().end()),
+        (Bytes{0x02, 0xB0, 0x0E, 0xE1, 0x00, 0x01, 0x01, 0x01, 0x02, 0x03, 0x04, 0xAA, 0x55}));
     psi::Reader r(w.Written());
     EXPECT_EQ(r.U8(), 0x02);
     EXPECT_EQ(r.Length12(), 14u) << "what follows the length, and the 4 bytes still to come";

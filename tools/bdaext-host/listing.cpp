@@ -36,8 +36,8 @@ std::vector<std::string> CaList(const std::vector<ts::Descriptor>& descriptors, 
         JsonObject o;
         o.Int("ca_system_id", ca.ca_system_id).Int("ca_pid", ca.ca_pid).Str("range", range);
         json.Raw(o.Text());
-        items.push_back(std::string("CA_system_ID ") + Hex16(ca.ca_system_id) + " (" + range + ") " +
-                        pid_label + " " + Hex16(ca.ca_pid));
+        items.push_back(std::string("CA_system_ID ") + Hex16(ca.ca_system_id) + " (" + range +
+                        ") " + pid_label + " " + Hex16(ca.ca_pid));
     }
     return items;
 }
@@ -219,12 +219,11 @@ Event CatEvent(const ts::Cat& cat) {
 
 Event NetworkEvent(const ts::Nit& nit, uint16_t pid) {
     const std::optional<std::string> name = ts::NetworkName(nit);
-    Event e = MakeEvent("network", "ts",
-                        (name ? "network \"" + *name + "\", network_id "
-                              : std::string("network_id ")) +
-                            std::to_string(nit.network_id) + " (NIT version " +
-                            std::to_string(nit.version) + " on PID " + Hex16(pid) + ")" +
-                            (name ? "" : ": no network name"));
+    Event e = MakeEvent(
+        "network", "ts",
+        (name ? "network \"" + *name + "\", network_id " : std::string("network_id ")) +
+            std::to_string(nit.network_id) + " (NIT version " + std::to_string(nit.version) +
+            " on PID " + Hex16(pid) + ")" + (name ? "" : ": no network name"));
     e.fields.Int("network_id", nit.network_id).Int("version", nit.version).Int("pid", pid);
     if (name) e.fields.Str("name", *name);
     return e;

@@ -11,8 +11,9 @@ namespace {
 
 std::string Percent(uint64_t part, uint64_t whole) {
     char text[16];
-    std::snprintf(text, sizeof text, "%.1f%%",
-                  whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    std::snprintf(
+        text, sizeof text, "%.1f%%",
+        whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
@@ -38,7 +39,8 @@ std::string RolesText(const std::vector<ts::PidRole>& roles) {
         std::string said = PidRoleText(key);
         const bool several = programs.find(',') != std::string::npos;
         const size_t at = said.find("program 0");
-        if (at != std::string::npos) said.replace(at, 9, (several ? "programs " : "program ") + programs);
+        if (at != std::string::npos)
+            said.replace(at, 9, (several ? "programs " : "program ") + programs);
         text += (text.empty() ? "" : ", ") + said;
     }
     return text;
@@ -54,7 +56,8 @@ std::string RolesJson(const std::vector<ts::PidRole>& roles) {
             role.kind == Kind::Pcr) {
             o.Int("program", role.program);
         }
-        if (role.kind == Kind::Ecm || role.kind == Kind::Emm) o.Int("ca_system_id", role.ca_system_id);
+        if (role.kind == Kind::Ecm || role.kind == Kind::Emm)
+            o.Int("ca_system_id", role.ca_system_id);
         if (role.kind == Kind::Stream) o.Str("type_name", role.stream);
         array.Raw(o.Text());
     }
@@ -129,8 +132,7 @@ Event PidMapEvent(const ts::ProgramScan& scan) {
         const std::vector<ts::PidRole> none;
         const std::vector<ts::PidRole>& what = found == roles.end() ? none : found->second;
         const std::optional<uint64_t> rate = counter.Bitrate(static_cast<uint16_t>(pid));
-        lines.push_back("PID " + Hex16(pid) + ": " +
-                        Plural(count.packets, "packet", "packets") +
+        lines.push_back("PID " + Hex16(pid) + ": " + Plural(count.packets, "packet", "packets") +
                         (rate ? ", " + BitrateText(*rate) : "") + ScrambledText(count) +
                         (count.continuity_errors == 0
                              ? ""
@@ -151,10 +153,9 @@ Event PidMapEvent(const ts::ProgramScan& scan) {
             .Raw("roles", RolesJson(what));
         pids.Raw(o.Text());
     }
-    const std::string clock =
-        bitrate ? ", " + BitrateText(*bitrate) + " by the PCR on PID " +
-                      Hex16(static_cast<uint32_t>(counter.clock().pid))
-                : ", no bitrate (no two PCRs apart)";
+    const std::string clock = bitrate ? ", " + BitrateText(*bitrate) + " by the PCR on PID " +
+                                            Hex16(static_cast<uint32_t>(counter.clock().pid))
+                                      : ", no bitrate (no two PCRs apart)";
     Event e = MakeEvent("pid_map", "ts",
                         "PID map of the " + Plural(counter.packets(), "packet", "packets") +
                             " read: " + Plural(lines.size(), "PID", "PIDs") + clock);

@@ -488,8 +488,8 @@ void Simulation::EmitCheck(const CaPmtCheck& c) {
 void Simulation::Summary() {
     for (const WarningGate::Held& h : warnings_.HeldBack()) {
         // "more" only beside some that were shown.
-        const std::string kind = std::string(o_.max_warnings > 0 ? "more " : "") +
-                                 ts::EventKindName(h.kind);
+        const std::string kind =
+            std::string(o_.max_warnings > 0 ? "more " : "") + ts::EventKindName(h.kind);
         Event e =
             MakeEvent("ts_warning_summary", "ts",
                       Plural(h.count, kind + " warning", kind + " warnings") +

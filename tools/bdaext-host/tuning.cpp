@@ -176,7 +176,8 @@ void Simulation::WarnMalformedCa(uint16_t program, const CaPmt& sent) {
         for (const CaPmtDescriptor& d : descriptors) {
             if (d.tag != ts::kCaDescriptorTag || d.is_ca) continue;
             Note("program " + std::to_string(program) + ": the CA PMT the module received has a " +
-                 "malformed CA descriptor " + where + " (" + Plural(d.body.size(), "byte", "bytes") +
+                 "malformed CA descriptor " + where + " (" +
+                 Plural(d.body.size(), "byte", "bytes") +
                  ", below its 4 fixed bytes), handed on from the PMT as it is");
         }
     };
@@ -191,8 +192,8 @@ void Simulation::WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent) {
         const bool listed = std::any_of(sent.streams.begin(), sent.streams.end(),
                                         [&](const CaPmtStream& s) { return s.pid == stream.pid; });
         if (listed) continue;
-        Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) +
-             " (" + ts::StreamTypeName(stream) +
+        Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) + " (" +
+             ts::StreamTypeName(stream) +
              ") is scrambled in the stream but not in the CA PMT the module received, so the "
              "module does not descramble it");
     }
@@ -336,11 +337,11 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
         if (const int code = Tune(tuned, current, false, true); code != kExitOk) return code;
     }
     if (Interrupted()) return kExitInterrupted;
-    Event end = MakeEvent(
-        "follow_end", "host",
-        "the stream ended after " + Plural(changes, "PMT change", "PMT changes") + ", " +
-            Plural(pat_changes, "PAT change", "PAT changes") + " and " +
-            Plural(retunes, "unchanged PMT", "unchanged PMTs") + " on a PID the PAT moved it to");
+    Event end = MakeEvent("follow_end", "host",
+                          "the stream ended after " + Plural(changes, "PMT change", "PMT changes") +
+                              ", " + Plural(pat_changes, "PAT change", "PAT changes") + " and " +
+                              Plural(retunes, "unchanged PMT", "unchanged PMTs") +
+                              " on a PID the PAT moved it to");
     end.fields.Int("changes", changes).Int("pat_changes", pat_changes).Int("retunes", retunes);
     Emit(end);
     return kExitOk;

@@ -113,10 +113,9 @@ bool StreamIntake::CaInPmts() const {
 bool StreamIntake::SdtNamesEveryProgram() const {
     if (!sdt_) return false;
     for (const ProgramInfo& p : scan_.programs) {
-        const bool named = std::any_of(sdt_->services.begin(), sdt_->services.end(),
-                                       [&](const SdtService& s) {
-                                           return s.service_id == p.program_number;
-                                       });
+        const bool named =
+            std::any_of(sdt_->services.begin(), sdt_->services.end(),
+                        [&](const SdtService& s) { return s.service_id == p.program_number; });
         if (!named) return false;
     }
     return true;
@@ -252,7 +251,8 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
     filter_stopped_ = false;
     Packet packet;
     // Asked every 64 packets: at a file's speed that is a few microseconds.
-    for (uint32_t n = 0; !filter_stopped_ && ((n++ & 63) != 0 || !GivingUp()) && NextPacket(packet);) {
+    for (uint32_t n = 0;
+         !filter_stopped_ && ((n++ & 63) != 0 || !GivingUp()) && NextPacket(packet);) {
         Feed(packet);
     }
     filter_ = nullptr;

@@ -143,9 +143,8 @@ bool SectionDemux::Assemble(uint16_t pid, PidState& st, const Packet& packet) {
     if (st.in_section) {
         if (!Consume(pid, st, packet, payload.subspan(1, pointer), false)) return false;
         if (st.in_section) {
-            Report(
-                EventKind::SectionIncomplete, packet,
-                "section cut short by a new unit start after " + ByteCount(st.section.size()));
+            Report(EventKind::SectionIncomplete, packet,
+                   "section cut short by a new unit start after " + ByteCount(st.section.size()));
             DropSection(st.section, st.in_section);
         }
     }

@@ -2,8 +2,8 @@
 // for, each fault reported as an event.
 #pragma once
 
-#include <cstddef>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>

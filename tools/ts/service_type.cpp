@@ -62,9 +62,10 @@ std::string ServiceTypeName(uint8_t type) {
             break;
     }
     char text[40];
-    std::snprintf(text, sizeof text, type >= 0x80 && type <= 0xFE ? "user defined service type 0x%02X"
-                                                                   : "service type 0x%02X",
-                  type);
+    std::snprintf(
+        text, sizeof text,
+        type >= 0x80 && type <= 0xFE ? "user defined service type 0x%02X" : "service type 0x%02X",
+        type);
     return text;
 }
 

@@ -138,8 +138,8 @@ std::string StreamTypeName(const PmtStream& stream) {
         default: {
             char text[40];
             // 0x80 up is the user's own; below, one this listing does not know.
-            std::snprintf(text, sizeof text, stream.stream_type >= 0x80 ? "user private 0x%02X"
-                                                                          : "stream type 0x%02X",
+            std::snprintf(text, sizeof text,
+                          stream.stream_type >= 0x80 ? "user private 0x%02X" : "stream type 0x%02X",
                           stream.stream_type);
             return text;
         }

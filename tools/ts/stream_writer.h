@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/ts/tables.h"
 #include "tools/ts/packet_reader.h"
+#include "tools/ts/tables.h"
 
 namespace zuvi::ts {
 
