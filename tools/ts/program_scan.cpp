@@ -169,7 +169,6 @@ void StreamIntake::HoldPidsOf(std::span<const uint8_t> section) {
 }
 
 void StreamIntake::ReadLateTables() {
-    reading_on_ = true;
     reading_on_since_ = scan_.pids.clock().elapsed;
     // Scrambled programs need a CAT for their EMMs.
     const bool cat_wanted = CaInPmts();
@@ -188,7 +187,6 @@ void StreamIntake::ReadLateTables() {
             held_.push_back(packet);
         }
     }
-    reading_on_ = false;
 }
 
 bool StreamIntake::ReadPacket(Packet& packet) {

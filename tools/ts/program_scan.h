@@ -197,7 +197,6 @@ private:
     uint16_t nit_pid_ = kNitPid;
     bool nit_seen_ = false;
     bool nit_complete_ = false;
-    bool reading_on_ = false;
     uint64_t reading_on_since_ = 0;  // the clock's elapsed time when it began
     uint64_t late_packets_ = 0;
     int late_pats_ = 0;
