@@ -1114,7 +1114,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The service as one snapshot ---
 
-// One thread sets service a and service b in turn (program 0: nothing is
+// Two threads set service a and service b in turn (program 0: nothing is
 // posted) while another opens the MMI: every status report carries the
 // cookie of a or of b, never a mix of the two.
 TEST_F(Stall, EveryReportCarriesTheCookieOfOneService) {
@@ -1128,13 +1128,15 @@ TEST_F(Stall, EveryReportCarriesTheCookieOfOneService) {
     instance()->SetService(&a, 1);
     std::atomic<bool> done{false};
     {
-        testkit::TkThread zapping([&] {
+        auto zap = [&](const ServiceRecord& first, const ServiceRecord& second) {
             while (!done.load()) {
-                instance()->SetService(&a, 1);
-                instance()->SetService(&b, 1);
+                instance()->SetService(&first, 1);
+                instance()->SetService(&second, 1);
             }
-        });
-        for (int i = 0; i < 400; ++i) ASSERT_EQ(instance()->OpenMmi(0), 1);
+        };
+        testkit::TkThread zapping([&] { zap(a, b); });
+        testkit::TkThread zappingBack([&] { zap(b, a); });
+        for (int i = 0; i < 2000; ++i) ASSERT_EQ(instance()->OpenMmi(0), 1);
         done.store(true);
     }
     size_t reports = 0;
@@ -1145,7 +1147,7 @@ TEST_F(Stall, EveryReportCarriesTheCookieOfOneService) {
         ASSERT_TRUE(isA || isB) << "report " << reports << " names neither service";
         ++reports;
     }
-    EXPECT_GE(reports, 800u);
+    EXPECT_GE(reports, 4000u);
 }
 
 // --- The bytes the card holds ---
