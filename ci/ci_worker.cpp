@@ -302,10 +302,11 @@ void CiEngine::WorkerMain(CiWorker& worker) {
     std::memset(&state, 0, sizeof state);
     DWORD start = GetTickCount();
     if (!MayGoOn(worker)) return;
-    if (worker.m_pPredecessor != nullptr) {
-        StopPmtRequest(&worker);
-        if (!Wake(state, worker)) return;
-    }
+    // An id stored here now is a retired worker's: one that was still inside
+    // StartSectionFilter, or one that stored it and ended between enabling's
+    // look for a left id and its look for a predecessor.
+    StopPmtRequest(&worker);
+    if (worker.m_pPredecessor != nullptr && !Wake(state, worker)) return;
     for (;;) {
         const bool woken = WaitForSingleObject(m_hWakeEvent.Get(), kWorkerWaitMs) == WAIT_OBJECT_0;
         if (!MayGoOn(worker)) return;

@@ -673,6 +673,40 @@ TEST_F(Stall, AnIdLeftByARetiredWorkerIsStoppedByTheNextOne) {
 }
 
 #ifndef _WIN32
+// The stalled worker stores its id and ends just after enabling has looked
+// for a left id and before it looks for a predecessor (the reset of the
+// event lies between the two): the new worker, with no one to wait for,
+// stops the id all the same.
+TEST_F(Stall, AnIdStoredWhileEnablingIsStoppedByTheNewWorker) {
+    ASSERT_NO_FATAL_FAILURE(StallAStart());
+    const long before = ZuviRunningThreads() - 1;
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    struct Late {
+        DWORD tester;
+        testkit::TkGate* release;
+        long before;
+        std::atomic<bool> armed{true};
+    } late{tester_, &release_, before};
+    ZuviSetResetHook(
+        [](void* context, HANDLE) {
+            auto* l = static_cast<Late*>(context);
+            if (GetCurrentThreadId() != l->tester || !l->armed.exchange(false)) return;
+            l->release->open();
+            for (int i = 0; i < 1000 && ZuviRunningThreads() != l->before; ++i) {
+                testkit::tkSleep(5);
+            }
+        },
+        &late);
+    EXPECT_EQ(instance()->EnableCi(1), 1);
+    ZuviSetResetHook(nullptr, nullptr);
+    ASSERT_EQ(ZuviRunningThreads(), before + 1) << "the stalled worker did not end in time";
+    ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter)) << "id 42 left running";
+    EXPECT_EQ(host().last(HostEntry::StopSectionFilter)->requestId, 42);
+    EXPECT_EQ(host().unmatchedRequests(), "");
+}
+#endif
+
+#ifndef _WIN32
 // The worker is out of its call when the host destroys the instance: the
 // destruction stops the id on the host's thread.
 TEST_F(Stall, DestructionStopsAnIdTheStoppedWorkerLeft) {
