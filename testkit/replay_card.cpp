@@ -39,15 +39,34 @@ std::string commandRecord(const RecordedCommand& command) {
 }
 
 ReplayScript::ReplayScript(const Recording& recording, DWORD hostThread, bool strict)
-    : recording_(recording), hostThread_(hostThread), strict_(strict) {}
+    : recording_(recording), hostThread_(hostThread), strict_(strict) {
+    index();
+}
 
-std::vector<size_t> ReplayScript::hostCalls() const {
-    std::vector<size_t> calls;
+void ReplayScript::index() {
     const std::vector<Record>& r = recording_.records;
-    for (size_t i = 0; i < r.size(); ++i) {
-        if (r[i].kind == "recording" || r[i].kind == "call") calls.push_back(i);
+    const size_t n = r.size();
+    nextHostAct_.assign(n + 1, n);
+    nextWorkerAct_.assign(n + 1, n);
+    nextCall_.assign(n + 1, n);
+    for (size_t i = n; i-- > 0;) {
+        nextHostAct_[i] = isAct(r[i]) && !r[i].worker ? i : nextHostAct_[i + 1];
+        nextWorkerAct_[i] = isAct(r[i]) && r[i].worker ? i : nextWorkerAct_[i + 1];
+        nextCall_[i] = r[i].kind == "recording" || r[i].kind == "call" ? i : nextCall_[i + 1];
     }
-    return calls;
+    // A call without a return ends where the next begins; creation ends at
+    // its created record.
+    callEnd_.assign(n, n);
+    size_t created = n;
+    for (size_t i = n; i-- > 0;) {
+        if (r[i].kind == "created") created = i;
+        if (r[i].kind != "recording" && r[i].kind != "call") continue;
+        hostCalls_.push_back(i);
+        callEnd_[i] = r[i].partner != Record::kNone ? r[i].partner
+                      : r[i].kind == "recording"    ? created
+                                                    : nextCall_[i + 1];
+    }
+    std::reverse(hostCalls_.begin(), hostCalls_.end());
 }
 
 bool ReplayScript::isPoll(const Record& r) {
@@ -58,25 +77,29 @@ bool ReplayScript::isPoll(const Record& r) {
 
 bool ReplayScript::onHostThread() const { return GetCurrentThreadId() == hostThread_; }
 
-bool ReplayScript::isAct(const Record& r) const { return r.kind == "cmd" || r.kind == "notify"; }
-
-// Where the host records of a call end: its return, creation's created
-// record, or (a call without a return) the next call.
-size_t ReplayScript::callEnd(size_t call) const {
-    const std::vector<Record>& r = recording_.records;
-    if (r[call].partner != Record::kNone) return r[call].partner;
-    for (size_t i = call + 1; i < r.size(); ++i) {
-        if ((call == 0 && r[i].kind == "created") || (call != 0 && r[i].kind == "call")) return i;
-    }
-    return r.size();
-}
+bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
 
 size_t ReplayScript::nextAct(size_t from, bool worker) const {
-    const std::vector<Record>& r = recording_.records;
-    for (size_t i = from; i < r.size(); ++i) {
-        if (isAct(r[i]) && r[i].worker == worker) return i;
+    const size_t n = recording_.records.size();
+    if (from >= n) return n;
+    return worker ? nextWorkerAct_[from] : nextHostAct_[from];
+}
+
+void ReplayScript::setStop(std::function<bool()> stop) {
+    TkLockGuard held(mutex_);
+    stop_ = std::move(stop);
+}
+
+bool ReplayScript::stopped() const { return stop_ && stop_(); }
+
+void ReplayScript::stallUntil(std::chrono::steady_clock::time_point due) const {
+    constexpr DWORD kSliceMs = 20;
+    // A sleep may end a tick early: the stall lasts at least as asked.
+    for (auto now = std::chrono::steady_clock::now(); now < due && !stopped();
+         now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+        tkSleep(static_cast<DWORD>(std::min<int64_t>(left + 1, kSliceMs)));
     }
-    return r.size();
 }
 
 void ReplayScript::differLocked(size_t line, const std::string& recorded,
@@ -88,8 +111,9 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
     d.replayed = replayed;
     d.message = message;
     const std::vector<Record>& r = recording_.records;
+    // Without a line of its own, the records before the end.
     const auto at =
-        std::find_if(r.begin(), r.end(), [&](const Record& x) { return x.line >= line; });
+        std::find_if(r.begin(), r.end(), [&](const Record& x) { return x.line == line; });
     for (auto it = at - std::min<std::ptrdiff_t>(kContextRecords, at - r.begin()); it != at; ++it) {
         d.context.push_back(std::to_string(it->line) + ": " + (it->worker ? "worker " : "host ") +
                             it->text);
@@ -102,9 +126,7 @@ void ReplayScript::beginCall(size_t index) {
     TkLockGuard held(mutex_);
     call_ = index;
     hostCursor_ = std::max(hostCursor_, index + 1);
-    const std::vector<size_t> calls = hostCalls();
-    const auto next = std::upper_bound(calls.begin(), calls.end(), index);
-    nextCall_ = next == calls.end() ? recording_.records.size() : *next;
+    upcoming_ = nextCall_[std::min(index + 1, recording_.records.size())];
     changed_.notifyAll();
 }
 
@@ -132,21 +154,37 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
 }
 
 bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
+    constexpr DWORD kSliceMs = 20;
     TkLockGuard held(mutex_);
-    const bool done = changed_.waitFor(held, timeoutMs, [&] {
+    const auto reached = [&] {
         return difference_.has_value() || nextAct(workerCursor_, true) >= index;
-    });
-    if (!done && !difference_) {
+    };
+    size_t progress = workerCursor_;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool done = reached();
+    while (!done && !stopped()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (workerCursor_ != progress) {
+            progress = workerCursor_;
+            deadline = now + std::chrono::milliseconds(timeoutMs);
+        }
+        if (now >= deadline) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        changed_.waitFor(held, static_cast<DWORD>(std::min<int64_t>(left, kSliceMs)), reached);
+        done = reached();
+    }
+    if (!done && !difference_ && !stopped()) {
         const Record& missing = recording_.records[nextAct(workerCursor_, true)];
         differLocked(
             missing.line, missing.text, "",
-            "the plug-in's worker did not do this within " + std::to_string(timeoutMs) +
-                " ms (before the host's call of line " +
+            "the plug-in's worker did nothing of the recording's for " +
+                std::to_string(timeoutMs) + " ms, and not this (before the host's call of line " +
                 std::to_string(index < recording_.records.size() ? recording_.records[index].line
                                                                  : recording_.records.back().line) +
                 ")");
     }
-    return !difference_;
+    return done && !difference_;
 }
 
 void ReplayScript::finish() {
@@ -182,7 +220,7 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
         return at;
     }
     const size_t at = nextAct(workerCursor_, true);
-    const bool ahead = at >= nextCall_;
+    const bool ahead = at >= upcoming_;
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
     const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
@@ -242,7 +280,7 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
         if (at != Record::kNone && r[at].partner != Record::kNone) {
             const Record& done = r[r[at].partner];
             given = answerOf(done);
-            stall = static_cast<DWORD>(done.tMs - r[at].tMs);
+            stall = static_cast<DWORD>(std::max<int64_t>(done.tMs - r[at].tMs, 0));
             lastAnswer_[actual.name] = given;
             replayed.line = r[at].line;
         } else if (at != Record::kNone) {
@@ -258,12 +296,7 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
             replayed.repeated = true;
         }
     }
-    // A sleep may end a tick early: the stall lasts at least as recorded.
-    const auto due = entered + std::chrono::milliseconds(stall);
-    for (auto now = entered; now < due; now = std::chrono::steady_clock::now()) {
-        tkSleep(static_cast<DWORD>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
-    }
+    stallUntil(entered + std::chrono::milliseconds(stall));
     if (given.outGiven && !given.out.empty() && block.OutBuffer != 0) {
         std::memcpy(address(block.OutBuffer), given.out.data(),
                     std::min<size_t>(given.out.size(), block.OutSize));

@@ -13,6 +13,7 @@
 // one was and not compared, unless strict.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,11 +54,16 @@ public:
     const Recording& recording() const { return recording_; }
     // The records the driver replays, in order: the version line (creation),
     // then each call.
-    std::vector<size_t> hostCalls() const;
+    const std::vector<size_t>& hostCalls() const { return hostCalls_; }
 
     // True once the worker has done again all it did before record `index`;
-    // false on a difference or when the time runs out (a difference too).
+    // false on a difference, on a stop, or when the worker does nothing of
+    // the recording's for `timeoutMs` (a difference too): a worker that keeps
+    // matching records, however long it takes, is not late.
     bool waitForWorker(size_t index, DWORD timeoutMs);
+    // Asked in every wait, a stall's included; true ends the wait.
+    void setStop(std::function<bool()> stop);
+    bool stopped() const;
     void beginCall(size_t index);
     // `returned` is the call's return (or, for creation, its created record)
     // in the recording's words; empty for a call without one.
@@ -88,10 +94,13 @@ private:
         bool returnedGiven = false;
     };
     static bool isPoll(const Record& r);
+    static bool isAct(const Record& r);
     bool onHostThread() const;
-    bool isAct(const Record& r) const;
-    size_t callEnd(size_t call) const;
+    size_t callEnd(size_t call) const { return callEnd_[call]; }
     size_t nextAct(size_t from, bool worker) const;
+    void index();
+    // Sleeps until `due` or a stop, whichever comes first.
+    void stallUntil(std::chrono::steady_clock::time_point due) const;
     // Under the lock: the recorded act this one matches, kNone with a
     // difference or repeated set.
     size_t matchLocked(const Record& actual, bool& repeated);
@@ -102,12 +111,21 @@ private:
     const Recording& recording_;
     const DWORD hostThread_;
     const bool strict_;
+    // Built once, so that each step of the replay costs the same however
+    // long the recording: the calls, where each call's records end, the
+    // next act of each thread from every record on.
+    std::vector<size_t> hostCalls_;
+    std::vector<size_t> callEnd_;
+    std::vector<size_t> nextCall_;
+    std::vector<size_t> nextHostAct_;
+    std::vector<size_t> nextWorkerAct_;
+    std::function<bool()> stop_;
     mutable TkMutex mutex_;
     TkCondition changed_;
     size_t hostCursor_ = 0;
     size_t workerCursor_ = 0;
     size_t call_ = Record::kNone;  // the call under way
-    size_t nextCall_ = 0;          // the next call the driver has not begun
+    size_t upcoming_ = 0;          // the next call the driver has not begun
     std::map<std::string, Answer> lastAnswer_;
     std::optional<ReplayDifference> difference_;
     std::vector<ReplayedCommand> commands_;

@@ -463,7 +463,8 @@ const char* g_plugin = ZUVI_PLUGIN_FILE;
 
 // The recording build's instance holds its recorder too: four words.
 size_t InstanceSize() {
-    constexpr size_t kRecorderSize = 16;
+    // Five words of recorder, the instance's alignment rounding them up.
+    constexpr size_t kRecorderSize = 24;
     return sizeof(CCorvantaBdaExt) +
            (std::strcmp(g_plugin, ZUVI_RECORD_PLUGIN_FILE) == 0 ? kRecorderSize : 0);
 }

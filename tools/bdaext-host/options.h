@@ -62,6 +62,7 @@ struct Options {
     std::optional<std::string> record;  // the recording build's lines go to this file
     std::optional<std::string> replay;  // a recording to replay instead of a run
     bool replay_fast = false;           // the host's calls at once, not at their times
+    std::optional<uint32_t> replay_instance;  // the recording of this instance, of several
 
     bool HasStream() const { return ts.has_value() || udp.has_value(); }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr size_t kReturnText = 256;
 constexpr DWORD kSliceMs = 20;
+// The CRC after a recorded section: the plug-in never reads it.
+constexpr size_t kSectionCrc = 4;
 
 // Copies a recorded record into a host record of its type; false when the
 // recording gave none (null).
@@ -60,6 +63,9 @@ private:
     int Fail(int code, const std::string& message);
     void Emit(const Event& e) { timeline_.Emit(e); }
     bool WaitUntil(int64_t recordedMs);
+    // What a replay of this recording cannot do, as a message; empty when none.
+    std::string Unreplayable() const;
+    void EmitOpened();
     // Makes the host call of record `index`: its return in the recording's words.
     std::string Call(const testkit::Record& r);
     void Report();
@@ -127,7 +133,8 @@ std::string Replay::Call(const testkit::Record& r) {
     }
     if (op == "SetService") {
         ServiceRecord service;
-        const bool given = RecordAs(r, "rec", service);
+        // A record the plug-in did not read is given as zeros.
+        const bool given = RecordAs(r, "rec", service) || r.isUnread("rec");
         p.SetService(given ? &service : nullptr, static_cast<int32_t>(r.number("apply")));
         return ReturnText(name, std::nullopt);
     }
@@ -137,10 +144,15 @@ std::string Replay::Call(const testkit::Record& r) {
         return ReturnText(name, p.SendSatCommand(given ? &command : nullptr));
     }
     if (op == "OnSection") {
+        // Never more than the recording holds and the CRC after it: the
+        // reader has bounded both, whatever length the host passed.
         const int64_t length = r.number("length");
         std::vector<uint8_t> data = r.bytes("data");
-        if (length > 0 && data.size() < static_cast<size_t>(length)) data.resize(length, 0);
-        if (data.empty()) data.push_back(0);
+        const size_t read = length > static_cast<int64_t>(kSectionCrc)
+                                ? static_cast<size_t>(length) - kSectionCrc
+                                : 0;
+        data.resize(std::max(data.size(), std::min(read, testkit::kRecordMaxBytes)) + kSectionCrc,
+                    0);
         p.OnSection(r.isNull("data") ? nullptr : data.data(), static_cast<int32_t>(length));
         return ReturnText(name, std::nullopt);
     }
@@ -152,6 +164,7 @@ std::string Replay::Call(const testkit::Record& r) {
         }
         const auto slot = static_cast<int32_t>(r.number("slot"));
         const auto choice = static_cast<int32_t>(r.number("choice"));
+        // An unread text (a menu choice's) is given as an empty one.
         return ReturnText(name,
                           p.AnswerMmi(slot, choice, r.isNull("text") ? nullptr : text.data()));
     }
@@ -216,22 +229,92 @@ void Replay::Report() {
     Emit(end);
 }
 
-int Replay::Run() {
-    std::string error;
-    if (!testkit::readRecordingFile(*o_.replay, recording_, error)) return Fail(kExitFile, error);
-    Event opened = MakeEvent(
-        "replay", "replay",
-        *o_.replay + ": " + std::to_string(recording_.records.size()) + " records of instance " +
-            std::to_string(recording_.records.front().instance) +
-            (o_.replay_fast ? ", host calls at once" : ", host calls at their times"));
+// A stall longer than --timeout would be a wait nobody asked for; host
+// calls overlapping on several threads cannot be made from one.
+std::string Replay::Unreplayable() const {
+    const std::vector<testkit::Record>& r = recording_.records;
+    std::map<std::string, size_t> open;  // a host thread's call under way
+    for (size_t i = 0; i < r.size(); ++i) {
+        const testkit::Record& x = r[i];
+        if (x.kind == "cmd" && x.partner != testkit::Record::kNone &&
+            r[x.partner].tMs - x.tMs > static_cast<int64_t>(o_.timeout_ms)) {
+            return "line " + std::to_string(x.line) + ": the command's answer came " +
+                   std::to_string(r[x.partner].tMs - x.tMs) +
+                   " ms later, beyond --timeout (" + std::to_string(o_.timeout_ms) +
+                   " ms): give a longer --timeout to replay it";
+        }
+        if (x.kind == "return") open.erase(x.thread);
+        if (x.kind != "call" || x.worker) continue;
+        for (const auto& [thread, call] : open) {
+            if (thread == x.thread) continue;
+            return "line " + std::to_string(x.line) + ": " + x.thread + "'s call " + x.name +
+                   " overlaps " + thread + "'s " + r[call].name + " (line " +
+                   std::to_string(r[call].line) +
+                   "): this replay makes the host's calls from one thread, one after another";
+        }
+        if (x.partner != testkit::Record::kNone) open[x.thread] = i;
+    }
+    return "";
+}
+
+void Replay::EmitOpened() {
+    const testkit::Recording& r = recording_;
+    std::string text = *o_.replay + ": " + std::to_string(r.records.size()) +
+                       " records of instance " + std::to_string(r.taken.instance) + " (lines " +
+                       std::to_string(r.taken.firstLine) + " to " +
+                       std::to_string(r.taken.lastLine) + ", format " +
+                       std::to_string(r.format) + (r.utf16 ? ", UTF-16" : "") + ")" +
+                       (o_.replay_fast ? ", host calls at once" : ", host calls at their times");
+    JsonArray others;
+    for (const testkit::RecordingSpan& s : r.others) {
+        others.Str("instance " + std::to_string(s.instance) + " at lines " +
+                   std::to_string(s.firstLine) + " to " + std::to_string(s.lastLine) +
+                   (s.complete && s.versioned ? "" : " (incomplete)"));
+    }
+    Event opened = MakeEvent("replay", "replay", text);
     opened.fields.Str("file", *o_.replay)
-        .Int("records", static_cast<int64_t>(recording_.records.size()))
-        .Int("instance", recording_.records.front().instance)
-        .Int("other_lines", static_cast<int64_t>(recording_.otherLines))
-        .Int("other_instances", static_cast<int64_t>(recording_.otherInstances))
-        .Int("lost", recording_.lost)
+        .Int("records", static_cast<int64_t>(r.records.size()))
+        .Int("instance", r.taken.instance)
+        .Int("first_line", static_cast<int64_t>(r.taken.firstLine))
+        .Int("format", r.format)
+        .Int("other_lines", static_cast<int64_t>(r.otherLines))
+        .Int("other_recordings", static_cast<int64_t>(r.others.size()))
+        .Raw("others", others.Text())
+        .Int("rejoined", static_cast<int64_t>(r.rejoined))
+        .Int("lost", r.lost)
         .Bool("fast", o_.replay_fast);
     Emit(opened);
+    if (r.others.empty() && r.foreignMarkers == 0) return;
+    std::string note;
+    if (!r.others.empty()) {
+        note = "the file holds " + std::to_string(r.others.size()) +
+               " other recordings (another instance, or the host started again within the "
+               "capture); this is the last complete one: --replay-instance N takes another";
+    }
+    if (r.foreignMarkers != 0) {
+        note += std::string(note.empty() ? "" : "; ") + std::to_string(r.foreignMarkers) +
+                " lines hold 'zuvi-rec ' but no record, taken for another program's";
+    }
+    Event w = MakeEvent("warning", "replay", note);
+    w.fields.Str("message", note);
+    Emit(w);
+}
+
+int Replay::Run() {
+    std::string error;
+    testkit::ReadChoice choice;
+    choice.instance = o_.replay_instance;
+    if (!testkit::readRecordingFile(*o_.replay, recording_, error, choice, Interrupted)) {
+        if (Interrupted()) {
+            err_ << "bdaext-host: interrupted\n";
+            return kExitInterrupted;
+        }
+        return Fail(kExitFile, error);
+    }
+    EmitOpened();
+    if (const std::string problem = Unreplayable(); !problem.empty()) {
+        return Fail(kExitFile, *o_.replay + ": " + problem);
+    }
     if (recording_.lost > 0) {
         const std::string lost = "the recording lost " + std::to_string(recording_.lost) +
                                  " records (too long for a line): the replay may differ there";
@@ -251,6 +334,7 @@ int Replay::Run() {
     Emit(LoadEvent(path));
 
     script_ = std::make_unique<testkit::ReplayScript>(recording_, GetCurrentThreadId(), o_.strict);
+    script_->setStop(Interrupted);
     card_ = std::make_unique<testkit::ReplayCard>(*script_);
     filter_ = std::make_unique<testkit::SimFilter>();
     filter_->addPin(testkit::inputPin(&card_->card));
@@ -278,6 +362,7 @@ int Replay::Run() {
         if (index != 0 && instance_ == nullptr) break;
         if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) break;
         const std::string call = r.kind == "recording" ? "BdaExt_CreateInstance2" : r.name;
+        if (Interrupted()) break;
         Event e = MakeEvent("replay_call", "host",
                             "line " + std::to_string(r.line) + ": " + call + " (recorded at " +
                                 std::to_string(r.tMs) + " ms)");
