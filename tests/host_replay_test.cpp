@@ -458,7 +458,7 @@ TEST(Record, ThePlainBuildWritesNoRecording) {
     const SimRun run = Simulate({"--ts", kSample, "--mmi", "none", "--plugin",
                                  testkit::defaultPluginPath(), "--record", Scratch("plain.rec")});
     EXPECT_EQ(run.code, 7);
-    EXPECT_NE(run.err.find("wrote no recording"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("not the recording build"), std::string::npos) << run.err;
 }
 
 // A section too long for a line is left out of the recording, counted,
