@@ -438,21 +438,42 @@ struct Head {
     std::string kind;
 };
 
-// False for a line that holds the marker but no record head: another
-// program's text that happens to contain it. No record's kind is a number,
-// so a number after the thread is the line's.
-bool parseHead(const std::string& text, Head& out) {
+bool allDigits(const std::string& word) {
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// What follows a marker: a record head, another program's text that
+// happens to hold the marker (it does not look like a head), or a head
+// out of its ranges (`problem` says which).
+enum class HeadKind { Record, Foreign, Malformed };
+
+// No record's kind is a number, so a number after the thread is the line's.
+HeadKind parseHead(const std::string& text, Head& out, std::string& problem) {
     const std::vector<std::string> words = wordsOf(text);
-    if (words.size() < 4 || !isThread(words[2])) return false;
+    if (words.size() < 4 || !allDigits(words[0]) || !allDigits(words[1]) || !isThread(words[2])) {
+        return HeadKind::Foreign;
+    }
     int64_t instance = 0;
-    if (!parseNumber(words[0], instance) || instance <= 0 || instance > UINT32_MAX) return false;
+    if (!parseNumber(words[0], instance) || instance <= 0 || instance > UINT32_MAX) {
+        problem = "'" + words[0].substr(0, 24) + "' is no instance number (1 to " +
+                  std::to_string(UINT32_MAX) + ")";
+        return HeadKind::Malformed;
+    }
     out.instance = static_cast<uint32_t>(instance);
-    if (!parseNumber(words[1], out.tMs) || out.tMs < 0 || out.tMs > kRecordMaxMs) return false;
+    if (!parseNumber(words[1], out.tMs) || out.tMs > kRecordMaxMs) {
+        problem = "'" + words[1].substr(0, 24) + "' is no time in ms (0 to " +
+                  std::to_string(kRecordMaxMs) + ")";
+        return HeadKind::Malformed;
+    }
     out.thread = words[2];
     size_t kindAt = 3;
     out.sequence = -1;
-    if (parseNumber(words[3], out.sequence)) {
-        if (out.sequence < 0 || out.sequence > UINT32_MAX || words.size() < 5) return false;
+    if (allDigits(words[3])) {
+        if (!parseNumber(words[3], out.sequence) || out.sequence > UINT32_MAX || words.size() < 5) {
+            problem = "'" + words[3].substr(0, 24) + "' is no line number (0 to " +
+                      std::to_string(UINT32_MAX) + ") before a record";
+            return HeadKind::Malformed;
+        }
         kindAt = 4;
     }
     out.kind = words[kindAt];
@@ -461,7 +482,7 @@ bool parseHead(const std::string& text, Head& out) {
     for (size_t w = 0; w < kindAt; ++w) at = text.find(words[w], at) + words[w].size();
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     out.bodyAt = at;
-    return true;
+    return HeadKind::Record;
 }
 
 // Where a record begins in a line: the marker at the line's start or after
@@ -829,7 +850,10 @@ bool walkLines(std::istream& in, Recording& out, std::string& error,
         m.line = number;
         if (at != std::string::npos) {
             m.text = text.substr(at + std::strlen(kRecordMarker));
-            if (!parseHead(m.text, m.head)) {
+            std::string problem;
+            const HeadKind kind = parseHead(m.text, m.head, problem);
+            if (kind == HeadKind::Malformed) return fail(number, problem, error);
+            if (kind == HeadKind::Foreign) {
                 ++out.foreignMarkers;
             } else {
                 if (cut) {
