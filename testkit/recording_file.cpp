@@ -527,7 +527,11 @@ std::string withoutColumns(const std::string& line, size_t columns) {
 // Pass one: where each recording lies, from the heads alone.
 class Survey {
 public:
+    void seen(size_t line) { lines_ = line; }
+    size_t lines() const { return lines_; }
+
     void take(size_t line, const Head& head) {
+        lines_ = line;
         RecordingSpan* span = open(head.instance);
         if (head.kind == "recording" || span == nullptr) {
             spans_.push_back(RecordingSpan{});
@@ -570,6 +574,7 @@ private:
     }
 
     std::vector<RecordingSpan> spans_;
+    size_t lines_ = 0;
 };
 
 // Pass two: the chosen recording's records, put in their numbers' order
@@ -967,11 +972,14 @@ bool readRecording(std::istream& in, Recording& out, std::string& error, const R
                 survey.take(m.line, m.head);
                 return true;
             },
-            [](size_t, const std::string&) { return true; })) {
+            [&](size_t number, const std::string&) {
+                survey.seen(number);
+                return true;
+            })) {
         return false;
     }
     const RecordingSpan* span = survey.choose(choice, error);
-    if (span == nullptr) return false;
+    if (span == nullptr) return fail(survey.lines(), error + " (at the end of the file)", error);
     out.taken = *span;
     for (const RecordingSpan& s : survey.spans()) {
         if (&s != span) out.others.push_back(s);
