@@ -7,7 +7,9 @@
 // have done again what it did before that call in the recording
 // (waitForWorker). Commands and notifications on the driver's thread must
 // come in the recorded order within their call; the worker's must come in
-// the recorded order among themselves. The worker's MMI polls run on its
+// the recorded order among themselves, except that the acts of a worker
+// being stopped may end at any of them (the engine's rule: a stopped worker
+// does nothing more). The worker's MMI polls run on its
 // own clock, so a poll the worker makes ahead of the recording (its next
 // recorded act lies beyond the host's next call) is answered as the last
 // one was and not compared, unless strict.
@@ -98,6 +100,8 @@ private:
     bool onHostThread() const;
     size_t callEnd(size_t call) const { return callEnd_[call]; }
     size_t nextAct(size_t from, bool worker) const;
+    // The next worker act from `from` on that a replay must see.
+    size_t nextNeededAct(size_t from) const;
     void index();
     // Sleeps until `due` or a stop, whichever comes first.
     void stallUntil(std::chrono::steady_clock::time_point due) const;
@@ -119,6 +123,11 @@ private:
     std::vector<size_t> nextCall_;
     std::vector<size_t> nextHostAct_;
     std::vector<size_t> nextWorkerAct_;
+    // A worker's act recorded after a call that stops it (EnableCi with 0,
+    // Destroy) and before CI is enabled again: the stopped worker may have
+    // done it before it saw the stop, or not, so a replay may skip it.
+    std::vector<bool> retiring_;
+    std::vector<size_t> nextNeededWorkerAct_;
     std::function<bool()> stop_;
     mutable TkMutex mutex_;
     TkCondition changed_;

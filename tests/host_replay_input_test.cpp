@@ -162,7 +162,10 @@ void ExpectRefused(const Outcome& o, size_t line, const std::string& says, const
 
 // The recording build's own lines for what `drive` does with one instance
 // over the kit's card and host.
-Lines Captured(const std::function<void(IBdaExtInterface&, testkit::SimCard&)>& drive) {
+using Drive =
+    std::function<void(IBdaExtInterface&, testkit::SimCard&, testkit::RecordingHost&)>;
+
+Lines Captured(const Drive& drive) {
     Lines lines;
     zuvi::host::DebugCapture capture([&](const std::string& line) {
         if (line.rfind(testkit::kRecordMarker, 0) == 0) lines.push_back(line);
@@ -178,7 +181,7 @@ Lines Captured(const std::function<void(IBdaExtInterface&, testkit::SimCard&)>& 
     IBdaExtInterface* instance = library.create(&host, 0, &filter);
     EXPECT_NE(instance, nullptr);
     if (instance != nullptr) {
-        drive(*instance, card);
+        drive(*instance, card, host);
         library.destroy(instance);
     }
     capture.Drain();
@@ -231,7 +234,7 @@ TEST(RecordingBuild, ReadsNothingThePlugInLeavesUnread) {
     const GuardPage guard;
     ASSERT_NE(guard.As<uint8_t>(), nullptr);
     static const WCHAR kPin[] = {'1', '2', '3', '4', 0};
-    const Lines lines = Captured([&](IBdaExtInterface& p, testkit::SimCard&) {
+    const Lines lines = Captured([&](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
         ASSERT_EQ(p.EnableCi(1), 1);
         p.AnswerMmi(0, 2, guard.As<WCHAR>());  // a menu choice
         p.AnswerMmi(0, -1, kPin);              // an enquiry's answer
@@ -278,7 +281,7 @@ TEST(RecordingBuild, ASectionIsRecordedUpToItsCrc) {
     trailing.insert(trailing.end(), {0xAA, 0xBB, 0xCC, 0xDD, 0xEE});
     const Case cases[] = {{"the section as it is", pmt}, {"with bytes after it", trailing}};
     for (const Case& c : cases) {
-        const Lines lines = Captured([&](IBdaExtInterface& p, testkit::SimCard&) {
+        const Lines lines = Captured([&](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
             p.OnSection(c.passed.data(), static_cast<int32_t>(c.passed.size()));
         });
         const testkit::Recording r = Read(lines);
@@ -291,7 +294,7 @@ TEST(RecordingBuild, ASectionIsRecordedUpToItsCrc) {
 // Two host threads inside a call at once: each has its own label, and the
 // replay says it cannot make them overlap rather than blame the plug-in.
 TEST(RecordingBuild, OverlappingHostCallsHaveTheirOwnLabels) {
-    const Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard& card) {
+    const Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard& card, testkit::RecordingHost&) {
         bool asked = false;
         // The second thread's call is made while the first is inside its
         // own, at the card: the overlap is certain, not a matter of timing.
@@ -366,7 +369,7 @@ TEST(ReplayInput, AnotherAnswerSentIsADifference) {
 
 // A host that asks for GetInfo without a record gets none in the replay too.
 TEST(ReplayInput, GetInfoWithoutARecordReplaysWithout) {
-    const Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard&) {
+    const Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
         EXPECT_EQ(p.GetInfo(nullptr), 0);
         BdaExtInfo info;
         EXPECT_EQ(p.GetInfo(&info), 1);
@@ -381,6 +384,58 @@ TEST(ReplayInput, ATimeoutCountsFromTheWorkersLastStep) {
     Save(path, Joined(MenuRecording()));
     for (const Lines& more : {Lines{"--timeout", "400"}, Lines{"--timeout", "400", "--replay-fast"}})
         ExpectSame(ReplayOf(path, more), more.back());
+}
+
+// The worker's poll and the host's EnableCi(0) at once: the recording has
+// the poll after the disable began; a replayed worker may do all of it, part
+// of it or none before it sees the stop, and each is what the engine allows.
+TEST(ReplayInput, AStoppedWorkersActsMayEndAnywhere) {
+    Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost& host) {
+        ASSERT_EQ(p.EnableCi(1), 1);
+        ASSERT_EQ(p.OpenMmi(0), 1);
+        // The host's two status reports, then the worker's first.
+        ASSERT_TRUE(host.waitForCall(testkit::HostEntry::OnCiStatus, 3));
+        p.EnableCi(0);
+    });
+    // The disable moved to just after OpenMmi's return, the lines numbered
+    // again in their new order: the worker's poll came while it was under way.
+    const testkit::Recording r = Read(lines);
+    const testkit::Record* opened = Find(r, "call", "OpenMmi");
+    const testkit::Record* disable = nullptr;
+    for (const testkit::Record& x : r.records) {
+        if (x.kind == "call" && x.name == "EnableCi" && x.number("enable") == 0) disable = &x;
+    }
+    ASSERT_NE(opened, nullptr);
+    ASSERT_NE(disable, nullptr);
+    ASSERT_NE(Find(r, "cmd", "CI_GET_MMI", opened->partner), nullptr) << Joined(lines);
+    const size_t from = r.records[opened->partner].line;  // after it
+    const std::string moved = lines[disable->line - 1];
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(disable->line - 1));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(from), moved);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream words(lines[i]);
+        std::string marker, instance, time, thread, number, rest;
+        words >> marker >> instance >> time >> thread >> number;
+        std::getline(words, rest);
+        lines[i] = marker + " " + instance + " " + time + " " + thread + " " + std::to_string(i) + rest;
+    }
+    // Times on the host's thread must not go back: the moved line takes the
+    // time of the line before it.
+    {
+        std::istringstream before(lines[from - 1]);
+        std::string marker, instance, time;
+        before >> marker >> instance >> time;
+        std::istringstream words(lines[from]);
+        std::string m, i, t, rest;
+        words >> m >> i >> t;
+        std::getline(words, rest);
+        lines[from] = m + " " + i + " " + time + rest;
+    }
+    const std::string path = TempFile("stopped.rec");
+    Save(path, Joined(lines));
+    for (const Lines& more : {Lines{}, Lines{"--replay-fast"}}) {
+        ExpectSame(ReplayOf(path, more), more.empty() ? "at its times" : "fast");
+    }
 }
 
 // Lines out of turn, lost or from two captures, told apart by their numbers.
