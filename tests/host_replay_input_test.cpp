@@ -17,9 +17,7 @@
 
 #ifdef _WIN32
 #include <process.h>
-#include <windows.h>
 #else
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -33,6 +31,7 @@
 #include "testkit/sim_card.h"
 #include "testkit/sim_filter.h"
 #include "testkit/tk_thread.h"
+#include "testkit/unreadable_page.h"
 #include "tools/bdaext-host/debug_capture.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/simulator.h"
@@ -82,9 +81,12 @@ std::string Joined(const Lines& lines, const char* end = "\n") {
     return text;
 }
 
+// The file's lines, without their ends.
 Lines LinesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
     Lines lines;
+    std::istringstream in(text.str());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -108,11 +110,8 @@ struct Outcome {
 Outcome Run(Lines args) {
     args.insert(args.begin(), "--json");
     std::ostringstream out, err;
-    Outcome o;
-    o.code = zuvi::host::RunHostSimulator(args, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    const int code = zuvi::host::RunHostSimulator(args, out, err);
+    return Outcome{code, out.str(), err.str()};
 }
 
 Outcome ReplayOf(const std::string& path, Lines more = {}) {
@@ -196,50 +195,18 @@ const testkit::Record* Find(const testkit::Recording& r, const std::string& kind
     return nullptr;
 }
 
-// Memory whose every byte faults when read: what a host's stale pointer
-// may point at.
-class GuardPage {
-public:
-    GuardPage() {
-#ifdef _WIN32
-        page_ = VirtualAlloc(nullptr, kSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-#else
-        page_ = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page_ == MAP_FAILED) page_ = nullptr;
-#endif
-    }
-    ~GuardPage() {
-#ifdef _WIN32
-        if (page_ != nullptr) VirtualFree(page_, 0, MEM_RELEASE);
-#else
-        if (page_ != nullptr) munmap(page_, kSize);
-#endif
-    }
-    GuardPage(const GuardPage&) = delete;
-    GuardPage& operator=(const GuardPage&) = delete;
-
-    template <class T>
-    const T* As() const {
-        return static_cast<const T*>(page_);
-    }
-
-private:
-    static constexpr size_t kSize = 64 * 1024;
-    void* page_ = nullptr;
-};
-
 // A host may pass anything where the plug-in reads nothing: the recording
 // build must not read it either, or it faults on the host's thread.
 TEST(RecordingBuild, ReadsNothingThePlugInLeavesUnread) {
-    const GuardPage guard;
-    ASSERT_NE(guard.As<uint8_t>(), nullptr);
+    const testkit::UnreadablePage guard;
+    ASSERT_NE(guard.as<uint8_t>(), nullptr);
     static const WCHAR kPin[] = {'1', '2', '3', '4', 0};
     const Lines lines = Captured([&](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
         ASSERT_EQ(p.EnableCi(1), 1);
-        p.AnswerMmi(0, 2, guard.As<WCHAR>());  // a menu choice
+        p.AnswerMmi(0, 2, guard.as<WCHAR>());  // a menu choice
         p.AnswerMmi(0, -1, kPin);              // an enquiry's answer
-        p.SetService(guard.As<ServiceRecord>(), 0);
-        p.OnSection(guard.As<uint8_t>(), 7);
+        p.SetService(guard.as<ServiceRecord>(), 0);
+        p.OnSection(guard.as<uint8_t>(), 7);
     });
     const testkit::Recording r = Read(lines);
     struct Case {
