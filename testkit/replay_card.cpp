@@ -54,6 +54,19 @@ void ReplayScript::index() {
         nextWorkerAct_[i] = isAct(r[i]) && r[i].worker ? i : nextWorkerAct_[i + 1];
         nextCall_[i] = r[i].kind == "recording" || r[i].kind == "call" ? i : nextCall_[i + 1];
     }
+    retiring_.assign(n, false);
+    bool retiring = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (r[i].kind == "call" && (r[i].name == "Destroy" || r[i].name == "EnableCi")) {
+            retiring = r[i].name == "Destroy" || r[i].number("enable") == 0;
+        }
+        retiring_[i] = retiring && isAct(r[i]) && r[i].worker;
+    }
+    nextNeededWorkerAct_.assign(n + 1, n);
+    for (size_t i = n; i-- > 0;) {
+        nextNeededWorkerAct_[i] =
+            isAct(r[i]) && r[i].worker && !retiring_[i] ? i : nextNeededWorkerAct_[i + 1];
+    }
     // A call without a return ends where the next begins; creation ends at
     // its created record.
     callEnd_.assign(n, n);
@@ -83,6 +96,11 @@ size_t ReplayScript::nextAct(size_t from, bool worker) const {
     const size_t n = recording_.records.size();
     if (from >= n) return n;
     return worker ? nextWorkerAct_[from] : nextHostAct_[from];
+}
+
+size_t ReplayScript::nextNeededAct(size_t from) const {
+    const size_t n = recording_.records.size();
+    return from >= n ? n : nextNeededWorkerAct_[from];
 }
 
 void ReplayScript::setStop(std::function<bool()> stop) {
@@ -157,7 +175,7 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
     constexpr DWORD kSliceMs = 20;
     TkLockGuard held(mutex_);
     const auto reached = [&] {
-        return difference_.has_value() || nextAct(workerCursor_, true) >= index;
+        return difference_.has_value() || nextNeededAct(workerCursor_) >= index;
     };
     size_t progress = workerCursor_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -175,7 +193,7 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
         done = reached();
     }
     if (!done && !difference_ && !stopped()) {
-        const Record& missing = recording_.records[nextAct(workerCursor_, true)];
+        const Record& missing = recording_.records[nextNeededAct(workerCursor_)];
         differLocked(
             missing.line, missing.text, "",
             "the plug-in's worker did nothing of the recording's for " +
@@ -219,7 +237,9 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
         ++matched_;
         return at;
     }
-    const size_t at = nextAct(workerCursor_, true);
+    size_t at = nextAct(workerCursor_, true);
+    // A stopped worker's acts end anywhere: what it did not do is skipped.
+    if (at < r.size() && retiring_[at] && !sameRecord(r[at], actual)) at = nextNeededAct(at);
     const bool ahead = at >= upcoming_;
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
