@@ -670,6 +670,13 @@ private:
             !checkUnread(r, problem)) {
             return fail(r.line, problem, error_);
         }
+        if (out_.records.size() >= kRecordMaxRecords) {
+            return fail(r.line,
+                        "more than " + std::to_string(kRecordMaxRecords) +
+                            " records: cut the recording to the part that shows the fault "
+                            "(record/FORMAT.md)",
+                        error_);
+        }
         totalBytes_ += bytesOf(r);
         if (totalBytes_ > kRecordMaxTotalBytes) {
             return fail(r.line,

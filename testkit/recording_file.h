@@ -35,6 +35,7 @@ constexpr size_t kRecordMaxPieces = 16;              // a line a viewer split
 constexpr int64_t kRecordMaxMs = 0xFFFFFFFFLL;       // a time: the tick count's range
 constexpr size_t kRecordReorderWindow = 256;         // lines two threads wrote out of turn
 constexpr size_t kRecordMaxTotalBytes = size_t{256} << 20;  // all byte strings together
+constexpr size_t kRecordMaxRecords = size_t{8} << 20;       // a few days of a menu left open
 
 struct RecordValue {
     enum class Kind { Word, Number, Bytes };

@@ -30,6 +30,7 @@
 #include "testkit/recording_host.h"
 #include "testkit/sim_card.h"
 #include "testkit/sim_filter.h"
+#include "testkit/tk_lock.h"
 #include "testkit/tk_thread.h"
 #include "testkit/unreadable_page.h"
 #include "tools/bdaext-host/debug_capture.h"
@@ -166,7 +167,10 @@ using Drive =
 
 Lines Captured(const Drive& drive) {
     Lines lines;
+    // Natively the line comes on the writing thread: the worker's too.
+    testkit::TkMutex taking;
     zuvi::host::DebugCapture capture([&](const std::string& line) {
+        testkit::TkLockGuard held(taking);
         if (line.rfind(testkit::kRecordMarker, 0) == 0) lines.push_back(line);
     });
     EXPECT_TRUE(capture.active());
