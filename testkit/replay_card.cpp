@@ -129,12 +129,20 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
     d.replayed = replayed;
     d.message = message;
     const std::vector<Record>& r = recording_.records;
-    // Without a line of its own, the records before the end.
-    const auto at =
-        std::find_if(r.begin(), r.end(), [&](const Record& x) { return x.line == line; });
-    for (auto it = at - std::min<std::ptrdiff_t>(kContextRecords, at - r.begin()); it != at; ++it) {
-        d.context.push_back(std::to_string(it->line) + ": " + (it->worker ? "worker " : "host ") +
-                            it->text);
+    // The lines before it in the file, as the user reads them there (two
+    // threads may have written theirs out of turn); without a line of its
+    // own, the last ones.
+    std::vector<const Record*> before;
+    for (const Record& x : r) {
+        if (line != 0 && x.line >= line) continue;
+        before.push_back(&x);
+    }
+    const size_t keep = std::min(kContextRecords, before.size());
+    std::partial_sort(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(keep),
+                      before.end(), [](const Record* a, const Record* b) { return a->line > b->line; });
+    for (size_t i = keep; i-- > 0;) {
+        const Record& x = *before[i];
+        d.context.push_back(std::to_string(x.line) + ": " + x.thread + " " + x.text);
     }
     difference_ = d;
     changed_.notifyAll();
