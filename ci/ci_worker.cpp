@@ -19,30 +19,52 @@ HMODULE PinOwnLibrary() {
     return module;
 }
 
-// A host thread that is itself the worker (disabling or destroying from
-// inside a notification) cannot wait for its own end.
-bool WaitForEnd(const CiWorker& worker, DWORD milliseconds) {
-    if (worker.m_nThreadId == GetCurrentThreadId()) return false;
-    return WaitForSingleObject(worker.m_hThread, milliseconds) == WAIT_OBJECT_0;
-}
-
 bool IsWaiting(CiWorkerState state) {
     return state == CiWorkerState::Waiting || state == CiWorkerState::RetiredWaiting;
 }
 
+// A worker that waits for the calling thread to end cannot end before the
+// caller returns: waiting for it would only spend the budget.
+bool WaitsForCaller(const CiWorker& worker) {
+    return worker.m_pPredecessor != nullptr &&
+           worker.m_pPredecessor->m_nThreadId == GetCurrentThreadId() &&
+           IsWaiting(worker.m_State.load(std::memory_order_acquire));
+}
+
+// A host thread that is itself the worker (disabling or destroying from
+// inside a notification) cannot wait for its own end.
+bool WaitForEnd(const CiWorker& worker, DWORD milliseconds) {
+    if (worker.m_nThreadId == GetCurrentThreadId() || WaitsForCaller(worker)) return false;
+    return WaitForSingleObject(worker.m_Thread.Get(), milliseconds) == WAIT_OBJECT_0;
+}
+
+bool HasExited(const CiWorker& worker) {
+    return WaitForSingleObject(worker.m_Thread.Get(), 0) == WAIT_OBJECT_0;
+}
+
+DWORD Remaining(DWORD started, DWORD budgetMs) {
+    const DWORD spent = GetTickCount() - started;  // unsigned: right across a tick wrap
+    return spent < budgetMs ? budgetMs - spent : 0;
+}
+
 void Retire(CiWorker& worker) {
-    CiWorkerState state = worker.m_State.load();
+    CiWorkerState state = worker.m_State.load(std::memory_order_acquire);
     for (;;) {
-        const CiWorkerState retired = state == CiWorkerState::Waiting   ? CiWorkerState::RetiredWaiting
+        const CiWorkerState retired = state == CiWorkerState::Waiting
+                                          ? CiWorkerState::RetiredWaiting
                                       : state == CiWorkerState::Serving ? CiWorkerState::Retired
                                                                         : state;
-        if (retired == state || worker.m_State.compare_exchange_weak(state, retired)) return;
+        if (retired == state ||
+            worker.m_State.compare_exchange_weak(state, retired, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            return;
+        }
     }
 }
 
 }  // namespace
 
-CiEngine::CiEngine(CCorvantaAPI& device, IBdaExtHost* host, std::atomic<int32_t>& references)
+CiEngine::CiEngine(ICiDevice& device, IBdaExtHost* host, ICiOwner& owner)
     : m_bMmiActive(0),
       m_nCommand(static_cast<int32_t>(CiCommand::None)),
       m_hWakeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -51,60 +73,53 @@ CiEngine::CiEngine(CCorvantaAPI& device, IBdaExtHost* host, std::atomic<int32_t>
       m_nCaPmtLen(0),
       m_nPmtRequest(-1),
       m_Device(device),
-      m_nReferences(references),
+      m_Owner(owner),
+      m_nProgramNumber(0),
+      m_nCaPmtOwner(kCaPmtFree),
+      m_nServed(static_cast<int32_t>(CiCommand::None)),
       m_pCurrent(nullptr),
       m_nPosts(0),
-      m_nWithdrawals(0) {
+      m_nWithdrawals(0),
+      m_bDestroyed(0) {
     std::memset(&m_Cookie, 0, sizeof m_Cookie);
     std::memset(&m_Service, 0, sizeof m_Service);
 }
 
-// Runs with the last reference: every worker has ended.
-CiEngine::~CiEngine() {
-    for (CiWorker& worker : m_Workers) {
-        if (worker.m_hThread != nullptr) CloseHandle(worker.m_hThread);
-    }
-    if (m_hWakeEvent != nullptr) CloseHandle(m_hWakeEvent);
-}
-
 void CiEngine::Destroy() {
-    EnableCi(0, 0);
-    WaitForWorkers(kDestroyWaitMs);
+    const DWORD started = GetTickCount();
+    Disable(started);
+    WaitForWorkers(started);
     // What a worker stored as it ended, or a request that outlived CI.
     StopPmtRequest(nullptr);
-    DropReference();
-}
-
-void CiEngine::DropReference() {
-    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete &m_Device;
+    m_bDestroyed.store(1, std::memory_order_release);
 }
 
 uint8_t CiEngine::EnableCi(uint8_t enable, uint8_t ciAvailable) {
     if (enable == 0) {
-        Disable();
+        Disable(GetTickCount());
         return 1;
     }
     // Without its event a worker would find every wait failed and spin.
-    if (m_hWakeEvent == nullptr || !m_Gate.Usable()) return 0;
+    if (!m_hWakeEvent.Valid()) return 0;
     return Enable(ciAvailable);
 }
 
 uint8_t CiEngine::Enable(uint8_t ciAvailable) {
     uint8_t result = 1;
     int32_t left = -1;
-    DWORD launched = 0;  // the new thread's id: its record may be reused once the gate is left
+    DWORD launched = 0;  // the new thread's id: its record may be reused once the lock is left
     {
-        CiGateHold hold(m_Gate);
+        SlimLockHold hold(m_LifecycleLock);
         if (IsCiEnabled() != 0) return 1;
         // With no worker, a request still stored is a late worker's, which
         // nobody wants any more.
-        left = m_nPmtRequest.exchange(-1);
+        left = m_nPmtRequest.exchange(-1, std::memory_order_seq_cst);
         if (ciAvailable == 0) {
             result = 0;
         } else {
-            ResetEvent(m_hWakeEvent);
-            m_nCommand.store(TaggedCommand(CiCommand::None));
-            m_bMmiActive.store(0);
+            ResetEvent(m_hWakeEvent.Get());
+            m_nCommand.store(TaggedCommand(CiCommand::None), std::memory_order_release);
+            m_bMmiActive.store(0, std::memory_order_relaxed);
             if (TakeBack() == nullptr) {
                 const CiWorker* worker = Launch();
                 if (worker != nullptr) launched = worker->m_nThreadId;
@@ -112,117 +127,145 @@ uint8_t CiEngine::Enable(uint8_t ciAvailable) {
         }
     }
     if (launched != 0) SetWorkerThreadName(launched, kWorkerThreadName);
-    if (left >= 0 && m_pHost != nullptr) ZUVI_HOST_CALL(m_Device, m_pHost, StopSectionFilter, left);
+    StopLeftRequest(left);
     return result;
 }
 
-// Under the gate: a worker retired while it still waited for its
+void CiEngine::StopLeftRequest(int32_t left) {
+    if (left >= 0 && m_pHost != nullptr) m_pHost->StopSectionFilter(left);
+}
+
+// Under the lifecycle lock: a worker retired while it still waited for its
 // predecessor becomes the current one again.
 CiWorker* CiEngine::TakeBack() {
     for (CiWorker& worker : m_Workers) {
         CiWorkerState retired = CiWorkerState::RetiredWaiting;
-        if (worker.m_State.compare_exchange_strong(retired, CiWorkerState::Waiting)) {
+        if (worker.m_State.compare_exchange_strong(retired, CiWorkerState::Waiting,
+                                                   std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
             m_pCurrent = &worker;
-            m_hWorker.store(worker.m_hThread);
+            m_hWorker.store(worker.m_Thread.Get(), std::memory_order_release);
             return &worker;
         }
     }
     return nullptr;
 }
 
-// Under the gate.
+// Under the lifecycle lock. A record is given up only once its thread has
+// exited (rule 4), not when it stored Free: it still drops its hold on the
+// instance after that, which destruction must wait for.
 void CiEngine::CloseEndedWorkers() {
     for (CiWorker& ended : m_Workers) {
-        if (ended.m_hThread == nullptr || ended.m_State.load() != CiWorkerState::Free) continue;
+        if (!ended.m_Thread.Valid() ||
+            ended.m_State.load(std::memory_order_acquire) != CiWorkerState::Free ||
+            !HasExited(ended)) {
+            continue;
+        }
         bool awaited = false;
         for (const CiWorker& other : m_Workers) {
-            awaited = awaited || (other.m_pPredecessor == &ended && IsWaiting(other.m_State.load()));
+            awaited = awaited || (other.m_pPredecessor == &ended &&
+                                  IsWaiting(other.m_State.load(std::memory_order_acquire)));
         }
-        if (awaited) continue;
-        CloseHandle(ended.m_hThread);
-        ended.m_hThread = nullptr;
+        if (!awaited) ended.m_Thread.Reset();
     }
 }
 
-// Under the gate. A failure leaves CI disabled, as a failed thread creation
-// does; a later enabling tries again.
-CiWorker* CiEngine::Launch() {
+// Under the lifecycle lock: a record with no thread. One whose thread is
+// past its last act but has not exited yet is waited for, boundedly: all it
+// has left is to let go of the instance and the library.
+CiWorker* CiEngine::FreeRecord() {
     CloseEndedWorkers();
-    CiWorker* worker = nullptr;
+    for (CiWorker& slot : m_Workers) {
+        if (!slot.m_Thread.Valid()) return &slot;
+    }
+    for (CiWorker& slot : m_Workers) {
+        if (slot.m_State.load(std::memory_order_acquire) != CiWorkerState::Free) continue;
+        WaitForEnd(slot, kWorkerStopWaitMs);
+        CloseEndedWorkers();
+        if (!slot.m_Thread.Valid()) return &slot;
+    }
+    return nullptr;
+}
+
+// Under the lifecycle lock. A failure leaves CI disabled, as a failed
+// thread creation does; a later enabling tries again.
+CiWorker* CiEngine::Launch() {
+    CiWorker* worker = FreeRecord();
+    if (worker == nullptr) return nullptr;
     CiWorker* predecessor = nullptr;
     for (CiWorker& slot : m_Workers) {
-        if (slot.m_State.load() != CiWorkerState::Free) {
+        if (&slot != worker &&
+            slot.m_State.load(std::memory_order_acquire) != CiWorkerState::Free) {
             predecessor = &slot;  // retired, still inside a call
-        } else if (slot.m_hThread == nullptr && worker == nullptr) {
-            worker = &slot;
         }
     }
-    if (worker == nullptr) return nullptr;
     worker->m_pPredecessor = predecessor;
     worker->m_pEngine = this;
-    worker->m_hPin = PinOwnLibrary();
-    worker->m_State.store(CiWorkerState::Waiting);
-    m_nReferences.fetch_add(1);
+    worker->m_Pin.Reset(PinOwnLibrary());
+    worker->m_State.store(CiWorkerState::Waiting, std::memory_order_release);
+    m_Owner.HoldInstance();
     DWORD threadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, &WorkerThreadProc, worker, 0, &threadId);
     if (thread == nullptr) {
-        m_nReferences.fetch_sub(1);
-        if (worker->m_hPin != nullptr) FreeLibrary(worker->m_hPin);
-        worker->m_hPin = nullptr;
+        m_Owner.DropInstance();  // not the last: the caller holds the instance
+        worker->m_Pin.Reset();
         worker->m_pPredecessor = nullptr;
-        worker->m_State.store(CiWorkerState::Free);
+        worker->m_State.store(CiWorkerState::Free, std::memory_order_release);
         return nullptr;
     }
-    worker->m_hThread = thread;
+    worker->m_Thread.Reset(thread);
     worker->m_nThreadId = threadId;
     m_pCurrent = worker;
-    m_hWorker.store(thread);
+    m_hWorker.store(thread, std::memory_order_release);
     return worker;
 }
 
-void CiEngine::Disable() {
+void CiEngine::Disable(DWORD started) {
     // The host no longer wants the request, whatever the worker does next.
     WithdrawPmtRequest();
+    // Destroyed from inside the withdrawal: everything is stopped already.
+    if (Destroyed()) return;
     int32_t left = -1;
     {
-        CiGateHold hold(m_Gate);
+        SlimLockHold hold(m_LifecycleLock);
         CiWorker* worker = m_pCurrent;
         if (worker == nullptr) return;
         m_pCurrent = nullptr;
         Retire(*worker);
         Post(CiCommand::Stop);
-        const bool ended = WaitForEnd(*worker, kWorkerStopWaitMs);
-        m_hWorker.store(nullptr);
+        const DWORD budget = Remaining(started, kDestroyWaitMs);
+        const bool ended =
+            WaitForEnd(*worker, budget < kWorkerStopWaitMs ? budget : kWorkerStopWaitMs);
+        m_hWorker.store(nullptr, std::memory_order_release);
         if (ended) {
             CloseEndedWorkers();
             // A request the worker started while it was being stopped.
-            left = m_nPmtRequest.exchange(-1);
+            left = m_nPmtRequest.exchange(-1, std::memory_order_seq_cst);
         }
     }
-    if (left >= 0 && m_pHost != nullptr) ZUVI_HOST_CALL(m_Device, m_pHost, StopSectionFilter, left);
+    StopLeftRequest(left);
 }
 
 // On the destroying thread, with CI disabled: the host calls nothing else
-// meanwhile, so the handles stay open. A thread is waited for until it has
-// exited, not only until its record is free: it still drops its reference
-// after that, and the last reference releases the device channel.
-void CiEngine::WaitForWorkers(DWORD budgetMs) {
-    const DWORD start = GetTickCount();
+// meanwhile, so the records stay as they are. Every thread that still holds
+// the instance has an open handle (rule 4), and is waited for until it has
+// exited, within what is left of the one budget.
+void CiEngine::WaitForWorkers(DWORD started) {
     for (CiWorker& worker : m_Workers) {
-        if (worker.m_hThread == nullptr) continue;
-        const DWORD spent = GetTickCount() - start;
-        WaitForEnd(worker, spent < budgetMs ? budgetMs - spent : 0);
+        if (!worker.m_Thread.Valid()) continue;
+        WaitForEnd(worker, Remaining(started, kDestroyWaitMs));
     }
 }
 
 DWORD WINAPI CiEngine::WorkerThreadProc(LPVOID parameter) {
     auto* worker = static_cast<CiWorker*>(parameter);
     CiEngine* engine = worker->m_pEngine;
-    const HMODULE pin = worker->m_hPin;
+    const HMODULE pin = worker->m_Pin.Take();
     if (engine->BeginServing(*worker)) engine->WorkerMain(*worker);
-    // The last act on the record: from here on it may be reused.
+    // The last act on the record: from here on it may be given up once the
+    // thread has exited.
     worker->m_State.store(CiWorkerState::Free, std::memory_order_release);
-    engine->DropReference();
+    engine->m_Owner.DropInstance();  // may free the engine
     if (pin != nullptr) FreeLibraryAndExitThread(pin, 0);
     return 0;
 }
@@ -230,19 +273,28 @@ DWORD WINAPI CiEngine::WorkerThreadProc(LPVOID parameter) {
 // Rule 3: waits out the predecessor, then commits to serving or to ending.
 bool CiEngine::BeginServing(CiWorker& worker) {
     if (worker.m_pPredecessor != nullptr) {
-        WaitForSingleObject(worker.m_pPredecessor->m_hThread, INFINITE);
+        WaitForSingleObject(worker.m_pPredecessor->m_Thread.Get(), INFINITE);
     }
-    CiWorkerState state = worker.m_State.load();
+    CiWorkerState state = worker.m_State.load(std::memory_order_acquire);
     for (;;) {
         const CiWorkerState next =
             state == CiWorkerState::Waiting ? CiWorkerState::Serving : CiWorkerState::Retired;
-        if (worker.m_State.compare_exchange_weak(state, next)) return next == CiWorkerState::Serving;
+        if (worker.m_State.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            return next == CiWorkerState::Serving;
+        }
     }
 }
 
 bool CiEngine::MayGoOn(const CiWorker& worker) const {
-    return worker.m_State.load() == CiWorkerState::Serving &&
-           CommandOf(m_nCommand.load()) != CiCommand::Stop;
+    return worker.m_State.load(std::memory_order_acquire) == CiWorkerState::Serving &&
+           CommandOf(m_nCommand.load(std::memory_order_acquire)) != CiCommand::Stop;
+}
+
+// Host threads pass no worker: they go on until the instance is destroyed
+// (rule 6).
+bool CiEngine::MayAct(const CiWorker* worker) const {
+    return worker != nullptr ? MayGoOn(*worker) : !Destroyed();
 }
 
 void CiEngine::WorkerMain(CiWorker& worker) {
@@ -255,38 +307,41 @@ void CiEngine::WorkerMain(CiWorker& worker) {
         if (!Wake(state, worker)) return;
     }
     for (;;) {
-        const bool woken = WaitForSingleObject(m_hWakeEvent, kWorkerWaitMs) == WAIT_OBJECT_0;
+        const bool woken = WaitForSingleObject(m_hWakeEvent.Get(), kWorkerWaitMs) == WAIT_OBJECT_0;
         if (!MayGoOn(worker)) return;
         const DWORD elapsed = GetTickCount() - start;  // unsigned: right across a tick wrap
-        if (m_nPmtRequest.load() >= 0 && elapsed > kPmtRequestGiveUpMs) {
+        if (m_nPmtRequest.load(std::memory_order_seq_cst) >= 0 && elapsed > kPmtRequestGiveUpMs) {
             // The event stays set: a wake of this cycle is served in the next.
             StopPmtRequest(&worker);
         } else if (woken) {
             start = GetTickCount();
             if (!Wake(state, worker)) return;
-        } else if (m_bMmiActive.load() != 0) {
+        } else if (m_bMmiActive.load(std::memory_order_relaxed) != 0) {
             PollMmi(state, worker);
         }
         if (!MayGoOn(worker)) return;
     }
 }
 
+// Rule 2: a worker stopped while it took the command leaves it unserved,
+// for its successor.
 bool CiEngine::Wake(CiState& state, const CiWorker& worker) {
-    const CiCommand command = TakeCommand();
-    if (command == CiCommand::Stop) return false;
-    Serve(command, state, worker);
+    const int32_t word = TakeCommand();
+    if (CommandOf(word) == CiCommand::Stop || !MayGoOn(worker)) return false;
+    m_nServed.store(word, std::memory_order_release);
+    Serve(word, state, worker);
     return true;
 }
 
 // The reset comes first: a post that lands after it sets the event again,
 // so it is served in the next cycle and never lost.
-CiCommand CiEngine::TakeCommand() {
-    ResetEvent(m_hWakeEvent);
-    return CommandOf(m_nCommand.load());
+int32_t CiEngine::TakeCommand() {
+    ResetEvent(m_hWakeEvent.Get());
+    return m_nCommand.load(std::memory_order_acquire);
 }
 
-void CiEngine::Serve(CiCommand command, CiState& state, const CiWorker& worker) {
-    switch (command) {
+void CiEngine::Serve(int32_t word, CiState& state, const CiWorker& worker) {
+    switch (CommandOf(word)) {
         case CiCommand::PollState:
             m_Device.QORLIX_IOCTL_CI_GET_STATE_Fun(&state);
             break;
@@ -294,23 +349,11 @@ void CiEngine::Serve(CiCommand command, CiState& state, const CiWorker& worker) 
             StartPmtRequest(worker);
             break;
         case CiCommand::SendCaPmt:
-            SendBuiltCaPmt(worker);
+            SendBuiltCaPmt(word, worker);
             break;
         default:
             break;  // None and unknown values
     }
-}
-
-void CiEngine::SendBuiltCaPmt(const CiWorker& worker) {
-    m_CaPmtClaim.Claim();
-    const int32_t length = m_nCaPmtLen.load();
-    // Empty only when a section for a newer request was posted before this
-    // worker cleared the object for it: there is nothing to descramble yet.
-    if (length > 0 && MayGoOn(worker)) {
-        m_Device.QORLIX_IOCTL_CI_SEND_PMT_Fun(m_CaPmt, static_cast<uint32_t>(length));
-    }
-    m_CaPmtClaim.Release();
-    StopPmtRequest(&worker);
 }
 
 int32_t CiEngine::TaggedCommand(CiCommand command) {
@@ -319,6 +362,6 @@ int32_t CiEngine::TaggedCommand(CiCommand command) {
 }
 
 void CiEngine::Post(CiCommand command) {
-    m_nCommand.store(TaggedCommand(command));
-    SetEvent(m_hWakeEvent);
+    m_nCommand.store(TaggedCommand(command), std::memory_order_release);
+    SetEvent(m_hWakeEvent.Get());
 }

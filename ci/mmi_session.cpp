@@ -5,7 +5,6 @@
 
 #include "ci/ci_engine.h"
 #include "ci/mmi_records.h"
-#include "ci/shared_bytes.h"
 
 namespace {
 
@@ -13,7 +12,7 @@ constexpr int32_t kServedSlot = 0;
 
 // A failed read counts as no module: whatever the driver left in the record
 // is not acted on.
-void ReadCiState(CCorvantaAPI& device, CiState& state) {
+void ReadCiState(ICiDevice& device, CiState& state) {
     if (!device.QORLIX_IOCTL_CI_GET_STATE_Fun(&state)) std::memset(&state, 0, sizeof state);
 }
 
@@ -21,21 +20,40 @@ void ReadCiState(CCorvantaAPI& device, CiState& state) {
 
 uint8_t CiEngine::OpenMmi(int32_t slot) {
     if (IsCiEnabled() == 0 || slot != kServedSlot) return 0;
-    m_bMmiActive.store(1);
+    m_bMmiActive.store(1, std::memory_order_relaxed);
     if (!m_Device.QORLIX_IOCTL_CI_INIT_MMI_Fun()) {
         OutputDebugStringW(ZUVI_W("Cannot init MMI!\n"));
         return 0;
     }
-    // On the host's own thread: reported whatever the worker is doing.
+    // On the host's own thread: reported whatever the worker is doing. A
+    // host that destroys the instance in the first report gets no more.
     PostCiStatus(0, nullptr, 0, nullptr);
     PostCiStatus(1, nullptr, 0, nullptr);
-    Post(CiCommand::PollState);
+    if (!Destroyed()) PostPollState();
     return 1;
+}
+
+// A channel change posted and not yet taken is never displaced by the
+// poll: the selection would get no CA PMT until the next one. The worker's
+// next timed poll, which the open session now runs, reads the state
+// instead. Any other post made meanwhile is as new as this one and wakes the
+// worker too.
+void CiEngine::PostPollState() {
+    int32_t observed = m_nCommand.load(std::memory_order_acquire);
+    const CiCommand pending = CommandOf(observed);
+    if ((pending == CiCommand::RequestPmt || pending == CiCommand::SendCaPmt) &&
+        observed != m_nServed.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (m_nCommand.compare_exchange_strong(observed, TaggedCommand(CiCommand::PollState),
+                                           std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        SetEvent(m_hWakeEvent.Get());
+    }
 }
 
 uint8_t CiEngine::CloseMmi(int32_t slot) {
     if (IsCiEnabled() == 0 || slot != kServedSlot) return 0;
-    m_bMmiActive.store(0);
+    m_bMmiActive.store(0, std::memory_order_relaxed);
     m_Device.QORLIX_IOCTL_CI_CLOSE_MMI_Fun();
     return 1;
 }
@@ -48,9 +66,8 @@ uint8_t CiEngine::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) {
     return 1;
 }
 
-// Host threads pass no worker and are never stopped.
 bool CiEngine::MayNotifyHost(const CiWorker* worker) const {
-    return m_pHost != nullptr && (worker == nullptr || MayGoOn(*worker));
+    return m_pHost != nullptr && MayAct(worker);
 }
 
 // On the worker. A stop may come during any device command or host call:
@@ -67,16 +84,15 @@ void CiEngine::PollMmi(CiState& state, const CiWorker& worker) {
 
 void CiEngine::PostCiStatus(int32_t slot, const char* text, size_t textField,
                             const CiWorker* worker) {
+    if (!MayAct(worker)) return;
     CiState state;
     // Zeroed: the record goes to the driver as the command's output buffer.
     std::memset(&state, 0, sizeof state);
     ReadCiState(m_Device, state);
     if (!MayNotifyHost(worker)) return;
-    ServiceCookie cookie;
-    LoadSharedBytes(&cookie, &m_Cookie, sizeof cookie);
     CiStatusMsg message;
-    MmiStatusRecord(slot, state.CamStatus != 0, text, textField, cookie, message);
-    if (MayNotifyHost(worker)) ZUVI_HOST_CALL(m_Device, m_pHost, OnCiStatus, &message);
+    MmiStatusRecord(slot, state.CamStatus != 0, text, textField, ServiceSnapshot().Cookie, message);
+    if (MayNotifyHost(worker)) m_pHost->OnCiStatus(&message);
 }
 
 void CiEngine::ForwardMmi(const CiWorker& worker) {
@@ -88,13 +104,13 @@ void CiEngine::ForwardMmi(const CiWorker& worker) {
     if (!MayGoOn(worker)) return;
     PostCiStatus(0, object.Title, sizeof object.Title, &worker);
     if (!MayGoOn(worker)) return;
-    ServiceCookie cookie;
-    LoadSharedBytes(&cookie, &m_Cookie, sizeof cookie);
+    // One snapshot for the whole forward: its records name one service.
+    const ServiceCookie cookie = ServiceSnapshot().Cookie;
     MmiMenuMsg menu;
     if (!MmiMenuRecord(object, cookie, menu) || !MayNotifyHost(&worker)) return;
-    ZUVI_HOST_CALL(m_Device, m_pHost, OnMmiMenu, &menu);
+    m_pHost->OnMmiMenu(&menu);
     if (object.Type != kMmiTypeEnquiry) return;
     MmiEnquiryMsg enquiry;
     MmiEnquiryRecord(object, cookie, enquiry);
-    if (MayNotifyHost(&worker)) ZUVI_HOST_CALL(m_Device, m_pHost, OnMmiEnquiry, &enquiry);
+    if (MayNotifyHost(&worker)) m_pHost->OnMmiEnquiry(&enquiry);
 }

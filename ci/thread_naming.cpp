@@ -36,11 +36,11 @@ SetThreadNameFn LoadEngine() {
 }  // namespace
 
 void SetWorkerThreadName(DWORD threadId, const char* name) {
-    SetThreadNameFn nameThread = g_pSetThreadName.load();
+    SetThreadNameFn nameThread = g_pSetThreadName.load(std::memory_order_acquire);
     if (nameThread == nullptr) {
         nameThread = LoadEngine();
         if (nameThread == nullptr) return;
-        g_pSetThreadName.store(nameThread);
+        g_pSetThreadName.store(nameThread, std::memory_order_release);
     }
     nameThread(threadId, name);
 }

@@ -2,19 +2,18 @@
 
 #include <cstring>
 
-CCorvantaAPI::CCorvantaAPI() : m_pPropertySet(nullptr) {}
-
-CCorvantaAPI::~CCorvantaAPI() {
-    if (m_pPropertySet != nullptr) m_pPropertySet->Release();
-}
-
 static uint64_t AddressOf(const void* p) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
 bool CCorvantaAPI::SendCommand(uint32_t code, const void* in, uint32_t inSize, void* out,
                                uint32_t outSize, uint32_t* bytesReturned) {
-    if (m_pPropertySet == nullptr) return false;
+    if (!m_pPropertySet.Valid()) return false;
+    return SUCCEEDED(Transmit(code, in, inSize, out, outSize, bytesReturned));
+}
+
+HRESULT CCorvantaAPI::Transmit(uint32_t code, const void* in, uint32_t inSize, void* out,
+                               uint32_t outSize, uint32_t* bytesReturned) {
     CommandBlock block;
     std::memset(&block, 0, sizeof block);
     block.BlockGuid = kCommandBlockGuid;
@@ -26,11 +25,8 @@ bool CCorvantaAPI::SendCommand(uint32_t code, const void* in, uint32_t inSize, v
     block.BytesReturned = AddressOf(bytesReturned);
     // The proxy's property header; the driver reads nothing we would set.
     uint8_t instanceData[kKsPropertyHeaderSize] = {};
-    ZUVI_RECORD(m_Recording.Command(code, in, inSize, out, outSize, bytesReturned);)
-    const HRESULT hr = m_pPropertySet->Set(kCorvantaPropertySet, kCorvantaPropertyId, instanceData,
-                                           sizeof instanceData, &block, sizeof block);
-    ZUVI_RECORD(m_Recording.CommandDone(code, hr, out, outSize, bytesReturned);)
-    return SUCCEEDED(hr);
+    return m_pPropertySet->Set(kCorvantaPropertySet, kCorvantaPropertyId, instanceData,
+                               sizeof instanceData, &block, sizeof block);
 }
 
 bool CCorvantaAPI::SendCiCommand(uint32_t code, void* out, uint32_t outSize, const void* in,

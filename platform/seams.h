@@ -28,6 +28,13 @@ ZUVI_PLATFORM_API DWORD ZuviRealWait(HANDLE handle, DWORD milliseconds);
 typedef void (*ZuviResetHook)(void* context, HANDLE handle);
 ZUVI_PLATFORM_API void ZuviSetResetHook(ZuviResetHook hook, void* context);
 
+// Called on a thread started by CreateThread once its procedure is over
+// (returned or left through FreeLibraryAndExitThread), before the thread
+// counts as ended, while set. The hook may block: it stands for a thread
+// preempted on its way out.
+typedef void (*ZuviThreadExitHook)(void* context, DWORD threadId);
+ZUVI_PLATFORM_API void ZuviSetThreadExitHook(ZuviThreadExitHook hook, void* context);
+
 // Receives every OutputDebugStringW line while set (the text is valid only
 // during the call); null sends the lines to standard error again.
 typedef void (*ZuviDebugSink)(void* context, LPCWSTR text);

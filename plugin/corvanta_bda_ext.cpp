@@ -16,23 +16,19 @@ constexpr int32_t kHostObjectCode = 23;
 
 extern "C" uint8_t BdaExt_GetOfflineInfo(uintptr_t unused, BdaExtInfo* info);
 
-CCorvantaBdaExt::CCorvantaBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t& ok)
-    : m_nReferences(1), m_Engine(*this, host, m_nReferences) {
+CCorvantaBdaExt::CCorvantaBdaExt(IBdaExtHost* host)
+    : m_nReferences(1), m_Engine(*this, host, *this) {
     BdaExt_GetOfflineInfo(0, &m_Info);
-    ok = 0;
-    if (filter == nullptr) return;
-    ok = ProbeDevice(filter) ? 1 : 0;
 }
 
-bool CCorvantaBdaExt::ProbeDevice(IBaseFilter* filter) {
-    IPin* pin = FindInputPin(filter);
-    if (pin == nullptr) return false;
+bool CCorvantaBdaExt::Create(IBaseFilter* filter) {
+    if (filter == nullptr) return false;
+    OwnedCom<IPin> pin;
+    pin.Reset(FindInputPin(filter));
+    if (!pin.Valid()) return false;
     void* propertySet = nullptr;
-    if (FAILED(pin->QueryInterface(kIidKsPropertySet, &propertySet))) {
-        pin->Release();
-        return false;
-    }
-    m_pPropertySet = static_cast<IKsPropertySet*>(propertySet);
+    if (FAILED(pin->QueryInterface(kIidKsPropertySet, &propertySet))) return false;
+    m_pPropertySet.Reset(static_cast<IKsPropertySet*>(propertySet));
 
     DeviceInfo info;
     std::memset(&info, 0, sizeof info);
@@ -50,40 +46,43 @@ bool CCorvantaBdaExt::ProbeDevice(IBaseFilter* filter) {
         config.Setting = 0;
         SendCommand(QORLIX_IOCTL_CONFIG_WRITE, &config, sizeof config, nullptr, 0, nullptr);
     }
-    pin->Release();
     return infoRead;
 }
 
 IPin* CCorvantaBdaExt::FindInputPin(IBaseFilter* filter) {
-    IEnumPins* pins = nullptr;
-    const HRESULT enumerated = filter->EnumPins(&pins);
-    if (enumerated != S_OK || pins == nullptr) {
-        // Only S_OK counts, but an enumerator handed out with another success
-        // code is still ours to give back.
-        if (SUCCEEDED(enumerated) && pins != nullptr) pins->Release();
-        return nullptr;
-    }
+    OwnedCom<IEnumPins> pins;
+    const HRESULT enumerated = filter->EnumPins(pins.Receive());
+    // What a failed call left there is no reference of ours.
+    if (FAILED(enumerated)) pins.Take();
+    // Only S_OK counts; an enumerator handed out with another success code
+    // is still given back by its owner.
+    if (enumerated != S_OK || !pins.Valid()) return nullptr;
     pins->Reset();
-    IPin* kept = nullptr;
-    IPin* pin = nullptr;
-    while (pins->Next(1, &pin, nullptr) == S_OK && pin != nullptr) {
+    OwnedCom<IPin> kept;
+    OwnedCom<IPin> pin;
+    while (pins->Next(1, pin.Receive(), nullptr) == S_OK && pin.Valid()) {
         PIN_DIRECTION direction = PINDIR_OUTPUT;
-        if (FAILED(pin->QueryDirection(&direction)) || direction != PINDIR_INPUT) {
-            pin->Release();
-        } else {
-            if (kept != nullptr) kept->Release();
-            kept = pin;
+        if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_INPUT) {
+            pin.MoveTo(kept);
         }
-        pin = nullptr;
     }
-    pins->Release();
-    return kept;
+    return kept.Take();
 }
 
-void CCorvantaBdaExt::DestroyFromHost() { m_Engine.Destroy(); }
+void CCorvantaBdaExt::DestroyFromHost() {
+    m_Engine.Destroy();
+    DropInstance();  // the host's
+}
 
-// Runs when the last reference goes (see ci/ci_engine.h), possibly on the
-// last late worker's thread. CCorvantaAPI releases the property set last.
+void CCorvantaBdaExt::HoldInstance() { m_nReferences.fetch_add(1, std::memory_order_relaxed); }
+
+// The last hold may go on a late worker's thread, or on the host's thread
+// when a call returns inside which the host destroyed the instance.
+void CCorvantaBdaExt::DropInstance() {
+    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+// Every worker has ended. CCorvantaAPI releases the property set last.
 CCorvantaBdaExt::~CCorvantaBdaExt() = default;
 
 uint8_t CCorvantaBdaExt::GetInfo(BdaExtInfo* info) {
@@ -102,18 +101,28 @@ uint8_t CCorvantaBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr
     return entry(object, kHostObjectCode, first, second) >= 0 ? 1 : 0;
 }
 
-void CCorvantaBdaExt::ResetService() { m_Engine.ResetService(); }
+// The four operations that may call the host on its own thread hold the
+// instance (see InstanceHold).
+void CCorvantaBdaExt::ResetService() {
+    InstanceHold hold(*this);
+    m_Engine.ResetService();
+}
 void CCorvantaBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
+    InstanceHold hold(*this);
     m_Engine.SetService(record, apply);
 }
 void CCorvantaBdaExt::OnSection(const uint8_t* data, int32_t length) {
     m_Engine.OnSection(data, length);
 }
 uint8_t CCorvantaBdaExt::EnableCi(uint8_t enable) {
+    InstanceHold hold(*this);
     return m_Engine.EnableCi(enable, m_Info.CiAvailable);
 }
 uint8_t CCorvantaBdaExt::IsCiEnabled() { return m_Engine.IsCiEnabled(); }
-uint8_t CCorvantaBdaExt::OpenMmi(int32_t slot) { return m_Engine.OpenMmi(slot); }
+uint8_t CCorvantaBdaExt::OpenMmi(int32_t slot) {
+    InstanceHold hold(*this);
+    return m_Engine.OpenMmi(slot);
+}
 uint8_t CCorvantaBdaExt::CloseMmi(int32_t slot) { return m_Engine.CloseMmi(slot); }
 uint8_t CCorvantaBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) {
     return m_Engine.AnswerMmi(slot, choice, text);

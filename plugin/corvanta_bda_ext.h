@@ -1,6 +1,7 @@
 // The plug-in instance. One allocation: every buffer is a fixed array inside.
-// It holds its capability record, its reference count and the CI engine
-// (ci/ci_engine.h), and forwards its interface table to the subsystems.
+// It holds its capability record, the holds on its own lifetime and the CI
+// engine (ci/ci_engine.h), and forwards its interface table to the
+// subsystems.
 #pragma once
 
 #include <atomic>
@@ -11,19 +12,28 @@
 #include "include/bda_ext_interface.h"
 #include "platform/platform.h"
 
-class CCorvantaBdaExt : public CCorvantaAPI, public IBdaExtInterface {
+class CCorvantaBdaExt : public CCorvantaAPI, public IBdaExtInterface, public ICiOwner {
 public:
-    // Never throws; ok tells whether the instance is usable. A failed
-    // instance is still whole and can be destroyed.
-    CCorvantaBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t& ok);
+    // Never sends anything: Create probes the device.
+    explicit CCorvantaBdaExt(IBdaExtHost* host);
     ~CCorvantaBdaExt() override;
+
+    // Finds the device channel and probes the device; false leaves an
+    // instance that can only be dropped.
+    virtual bool Create(IBaseFilter* filter);
 
     // The last input pin of the filter, with one reference, or null.
     static IPin* FindInputPin(IBaseFilter* filter);
 
-    // The host gives the instance up. Storage goes when no late worker still
-    // runs inside it (see ci/ci_engine.h).
-    void DestroyFromHost();
+    // The host gives the instance up and drops its hold. Storage goes with
+    // the last hold: a call still in progress on the host's thread, or a
+    // late worker (see ci/ci_engine.h).
+    virtual void DestroyFromHost();
+
+    // ICiOwner: the host's hold, one for each call in progress that may
+    // reach the host, one for each live worker.
+    void HoldInstance() override;
+    void DropInstance() override;
 
     // IBdaExtInterface
     uint8_t GetInfo(BdaExtInfo* info) override;
@@ -45,9 +55,22 @@ public:
     uint8_t Reserved16() override;
 
 private:
-    bool ProbeDevice(IBaseFilter* filter);
-
     BdaExtInfo m_Info;
-    std::atomic<int32_t> m_nReferences;  // the host's, plus one per live worker
+    std::atomic<int32_t> m_nReferences;
     CiEngine m_Engine;
+};
+
+// Held for the length of every call that may reach the host: the host may
+// destroy the instance from a notification made inside it, on its own thread.
+class InstanceHold {
+public:
+    explicit InstanceHold(CCorvantaBdaExt& instance) : m_Instance(instance) {
+        m_Instance.HoldInstance();
+    }
+    ~InstanceHold() { m_Instance.DropInstance(); }
+    InstanceHold(const InstanceHold&) = delete;
+    InstanceHold& operator=(const InstanceHold&) = delete;
+
+private:
+    CCorvantaBdaExt& m_Instance;
 };

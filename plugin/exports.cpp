@@ -5,9 +5,13 @@
 #include <new>
 
 #include "plugin/corvanta_bda_ext.h"
-#include "record/record_hooks.h"
+// The recording build (Corvanta-record.zUVI) makes its own instance class,
+// the same plug-in with every call, command and notification written down.
 #ifdef ZUVI_RECORDING_BUILD
 #include "record/recorded_bda_ext.h"
+#define ZUVI_INSTANCE_CLASS CRecordedBdaExt
+#else
+#define ZUVI_INSTANCE_CLASS CCorvantaBdaExt
 #endif
 
 namespace {
@@ -41,14 +45,13 @@ extern "C" ZUVI_EXPORT uint8_t BdaExt_GetOfflineInfo(uintptr_t /*unused*/, BdaEx
 extern "C" ZUVI_EXPORT IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* host,
                                                                 uintptr_t /*unused*/,
                                                                 IBaseFilter* filter) {
-    uint8_t ok = 0;
     // malloc and placement new: the throwing and nothrow operator new would
     // link the C++ exception runtime into the library.
     void* storage = std::malloc(sizeof(ZUVI_INSTANCE_CLASS));
     if (storage == nullptr) return nullptr;
-    auto* instance = new (storage) ZUVI_INSTANCE_CLASS(host, filter, ok);
-    if (ok == 0) {
-        delete instance;
+    auto* instance = new (storage) ZUVI_INSTANCE_CLASS(host);
+    if (!instance->Create(filter)) {
+        instance->DropInstance();  // the only hold: the instance goes
         return nullptr;
     }
     return instance;
@@ -56,9 +59,6 @@ extern "C" ZUVI_EXPORT IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* hos
 
 extern "C" ZUVI_EXPORT void BdaExt_DestroyInstance(IBdaExtInterface* instance) {
     if (instance == nullptr) return;
-    // Only the call is written: the instance may be gone when it returns.
-    ZUVI_RECORD(RecordedCall call(static_cast<CCorvantaBdaExt*>(instance)->Recording(), "Destroy");
-                call.Begin();)
     static_cast<CCorvantaBdaExt*>(instance)->DestroyFromHost();
 }
 

@@ -50,13 +50,36 @@ uint8_t RecordedWith(SessionRecorder& recorder, const char* operation, const cha
 
 }  // namespace
 
-CRecordedBdaExt::CRecordedBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t& ok)
-    : CCorvantaBdaExt(host, filter, ok) {
-    Recording().Created(host != nullptr, filter != nullptr, ok);
+// The engine is handed the proxy before it is made: it only keeps the
+// address until creation is over.
+CRecordedBdaExt::CRecordedBdaExt(IBdaExtHost* host)
+    : CCorvantaBdaExt(host != nullptr ? &m_Host : nullptr),
+      m_bHostGiven(host != nullptr),
+      m_Host(m_Recording, host) {}
+
+bool CRecordedBdaExt::Create(IBaseFilter* filter) {
+    const bool ok = CCorvantaBdaExt::Create(filter);
+    m_Recording.Created(m_bHostGiven, filter != nullptr, ok ? 1 : 0);
+    return ok;
+}
+
+void CRecordedBdaExt::DestroyFromHost() {
+    // Only the call is written: the instance may be gone when it returns.
+    RecordedCall call(m_Recording, "Destroy");
+    call.Begin();
+    CCorvantaBdaExt::DestroyFromHost();
+}
+
+HRESULT CRecordedBdaExt::Transmit(uint32_t code, const void* in, uint32_t inSize, void* out,
+                                  uint32_t outSize, uint32_t* bytesReturned) {
+    m_Recording.Command(code, in, inSize, out, outSize, bytesReturned);
+    const HRESULT hr = CCorvantaBdaExt::Transmit(code, in, inSize, out, outSize, bytesReturned);
+    m_Recording.CommandDone(code, hr, out, outSize, bytesReturned);
+    return hr;
 }
 
 uint8_t CRecordedBdaExt::GetInfo(BdaExtInfo* info) {
-    RecordedCall call(Recording(), "GetInfo");
+    RecordedCall call(m_Recording, "GetInfo");
     call.Args().Key("info").Text(Given(info));
     call.Begin();
     const uint8_t result = CCorvantaBdaExt::GetInfo(info);
@@ -65,15 +88,19 @@ uint8_t CRecordedBdaExt::GetInfo(BdaExtInfo* info) {
 }
 
 void CRecordedBdaExt::Reserved1() {
-    Recorded(Recording(), "Reserved1", [this] { CCorvantaBdaExt::Reserved1(); });
+    Recorded(m_Recording, "Reserved1", [this] { CCorvantaBdaExt::Reserved1(); });
 }
 
+// The operations that may call the host hold the instance around their
+// records too: the host may destroy it inside them.
 void CRecordedBdaExt::ResetService() {
-    Recorded(Recording(), "ResetService", [this] { CCorvantaBdaExt::ResetService(); });
+    InstanceHold hold(*this);
+    Recorded(m_Recording, "ResetService", [this] { CCorvantaBdaExt::ResetService(); });
 }
 
 void CRecordedBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
-    RecordedCall call(Recording(), "SetService");
+    InstanceHold hold(*this);
+    RecordedCall call(m_Recording, "SetService");
     call.Args().Key("apply").Dec(apply).Key("rec");
     if (apply == 0 && record != nullptr) {
         call.Args().Text(kUnread);
@@ -86,7 +113,7 @@ void CRecordedBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
 }
 
 uint8_t CRecordedBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr_t second) {
-    RecordedCall call(Recording(), "InvokeHostObject");
+    RecordedCall call(m_Recording, "InvokeHostObject");
     call.Args().Key("object").Text(Given(object));
     call.Args().Key("first").Dec(static_cast<int64_t>(first));
     call.Args().Key("second").Dec(static_cast<int64_t>(second));
@@ -95,38 +122,40 @@ uint8_t CRecordedBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr
 }
 
 uint8_t CRecordedBdaExt::SendSatCommand(const SatCommand* command) {
-    RecordedCall call(Recording(), "SendSatCommand");
+    RecordedCall call(m_Recording, "SendSatCommand");
     call.Args().Key("rec").Bytes(command, sizeof *command);
     call.Begin();
     return call.Return(CCorvantaBdaExt::SendSatCommand(command));
 }
 
 uint8_t CRecordedBdaExt::SetLnbPower(uint8_t on) {
-    return RecordedWith(Recording(), "SetLnbPower", "on", on,
+    return RecordedWith(m_Recording, "SetLnbPower", "on", on,
                         [&] { return CCorvantaBdaExt::SetLnbPower(on); });
 }
 
 uint8_t CRecordedBdaExt::EnableCi(uint8_t enable) {
-    return RecordedWith(Recording(), "EnableCi", "enable", enable,
+    InstanceHold hold(*this);
+    return RecordedWith(m_Recording, "EnableCi", "enable", enable,
                         [&] { return CCorvantaBdaExt::EnableCi(enable); });
 }
 
 uint8_t CRecordedBdaExt::IsCiEnabled() {
-    return Recorded(Recording(), "IsCiEnabled", [this] { return CCorvantaBdaExt::IsCiEnabled(); });
+    return Recorded(m_Recording, "IsCiEnabled", [this] { return CCorvantaBdaExt::IsCiEnabled(); });
 }
 
 uint8_t CRecordedBdaExt::OpenMmi(int32_t slot) {
-    return RecordedWith(Recording(), "OpenMmi", "slot", slot,
+    InstanceHold hold(*this);
+    return RecordedWith(m_Recording, "OpenMmi", "slot", slot,
                         [&] { return CCorvantaBdaExt::OpenMmi(slot); });
 }
 
 uint8_t CRecordedBdaExt::CloseMmi(int32_t slot) {
-    return RecordedWith(Recording(), "CloseMmi", "slot", slot,
+    return RecordedWith(m_Recording, "CloseMmi", "slot", slot,
                         [&] { return CCorvantaBdaExt::CloseMmi(slot); });
 }
 
 uint8_t CRecordedBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) {
-    RecordedCall call(Recording(), "AnswerMmi");
+    RecordedCall call(m_Recording, "AnswerMmi");
     call.Args().Key("slot").Dec(slot).Key("choice").Dec(choice).Key("text");
     // Only an enquiry's answer is text; with a menu choice the pointer is
     // meaningless and the plug-in never follows it.
@@ -140,7 +169,7 @@ uint8_t CRecordedBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* te
 }
 
 void CRecordedBdaExt::OnSection(const uint8_t* data, int32_t length) {
-    RecordedCall call(Recording(), "OnSection");
+    RecordedCall call(m_Recording, "OnSection");
     // A section too short for the plug-in is not read at all; of the others
     // everything but the CRC may be, whatever their own length says.
     call.Args().Key("length").Dec(length).Key("data");
@@ -155,17 +184,17 @@ void CRecordedBdaExt::OnSection(const uint8_t* data, int32_t length) {
 }
 
 uint8_t CRecordedBdaExt::Reserved13() {
-    return Recorded(Recording(), "Reserved13", [this] { return CCorvantaBdaExt::Reserved13(); });
+    return Recorded(m_Recording, "Reserved13", [this] { return CCorvantaBdaExt::Reserved13(); });
 }
 
 uint8_t CRecordedBdaExt::Reserved14() {
-    return Recorded(Recording(), "Reserved14", [this] { return CCorvantaBdaExt::Reserved14(); });
+    return Recorded(m_Recording, "Reserved14", [this] { return CCorvantaBdaExt::Reserved14(); });
 }
 
 uint8_t CRecordedBdaExt::Reserved15() {
-    return Recorded(Recording(), "Reserved15", [this] { return CCorvantaBdaExt::Reserved15(); });
+    return Recorded(m_Recording, "Reserved15", [this] { return CCorvantaBdaExt::Reserved15(); });
 }
 
 uint8_t CRecordedBdaExt::Reserved16() {
-    return Recorded(Recording(), "Reserved16", [this] { return CCorvantaBdaExt::Reserved16(); });
+    return Recorded(m_Recording, "Reserved16", [this] { return CCorvantaBdaExt::Reserved16(); });
 }

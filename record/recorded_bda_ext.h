@@ -1,13 +1,20 @@
-// The recording build's instance: the interface table of CCorvantaBdaExt
-// with each operation recorded (its arguments, the records and sections it
-// is handed, its result) around the plain operation.
+// The recording build's instance: the plain instance with each operation of
+// its interface table recorded (its arguments, the records and sections it
+// is handed, its result), every device command recorded at the transport,
+// and the engine given a recording proxy of the host. Everything the
+// recorder writes lives in this object, made where the instance is made.
 #pragma once
 
 #include "plugin/corvanta_bda_ext.h"
+#include "record/recorded_host.h"
+#include "record/session_recorder.h"
 
 class CRecordedBdaExt final : public CCorvantaBdaExt {
 public:
-    CRecordedBdaExt(IBdaExtHost* host, IBaseFilter* filter, uint8_t& ok);
+    explicit CRecordedBdaExt(IBdaExtHost* host);
+
+    bool Create(IBaseFilter* filter) override;
+    void DestroyFromHost() override;
 
     uint8_t GetInfo(BdaExtInfo* info) override;
     void Reserved1() override;
@@ -26,4 +33,13 @@ public:
     uint8_t Reserved14() override;
     uint8_t Reserved15() override;
     uint8_t Reserved16() override;
+
+protected:
+    HRESULT Transmit(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                     uint32_t* bytesReturned) override;
+
+private:
+    const bool m_bHostGiven;
+    SessionRecorder m_Recording;
+    CRecordedHost m_Host;
 };

@@ -44,6 +44,7 @@ RecordedCommand decode(const CommandBlock& block) {
     command.code = block.Code;
     command.threadId = GetCurrentThreadId();
     command.inBufferNull = block.InBuffer == 0;
+    command.inAddress = block.InBuffer;
     command.inSize = block.InSize;
     command.input = copyBytes(block.InBuffer, block.InSize, inLimit);
     command.outBufferNull = block.OutBuffer == 0;
@@ -212,8 +213,12 @@ bool SimCard::checkCall(REFGUID propertySet, DWORD propertyId, LPVOID instanceDa
 SimCard::Plan SimCard::record(RecordedCommand& command, const std::string& malformed) {
     TkLockGuard guard(mutex_);
     const int call = ++calls_[command.code];
-    Plan plan{cleared_ + commands_.size(), resultFor(command.code, call), delayFor(command.code),
-              scribble_, hook_, server_};
+    Plan plan{cleared_ + commands_.size(),
+              resultFor(command.code, call),
+              delayFor(command.code),
+              scribble_,
+              hook_,
+              server_};
     if (!malformed.empty()) {
         plan.result = kCardInvalidArgument;
         violations_.push_back(command.name() + ": " + malformed);

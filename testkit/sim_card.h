@@ -35,6 +35,9 @@ struct RecordedCommand {
     bool inBufferNull = true;
     uint32_t inSize = 0;
     std::vector<uint8_t> input;  // the InSize bytes at InBuffer
+    // Where they are: the caller's buffer, which must stay as it was until
+    // the command returns.
+    uint64_t inAddress = 0;
     bool outBufferNull = true;
     uint32_t outSize = 0;
     // The output buffer as the caller handed it in: the answer record of

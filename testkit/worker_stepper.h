@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ci/ci_timing.h"
 #include "platform/seams.h"
 #include "testkit/tk_lock.h"
 
@@ -42,7 +43,8 @@ struct WorkerStepperOptions {
 
 class WorkerStepper {
 public:
-    static constexpr DWORD kWorkerWait = 200;
+    // The worker's own wait is the only one of this length that it holds.
+    static constexpr DWORD kWorkerWait = kWorkerWaitMs;
 
     explicit WorkerStepper(DWORD startTick) : WorkerStepper(startTick, WorkerStepperOptions()) {}
     WorkerStepper(DWORD startTick, const WorkerStepperOptions& options)

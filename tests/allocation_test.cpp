@@ -47,6 +47,7 @@
 #include "device/device_records.h"
 #include "platform/seams.h"
 #include "plugin/corvanta_bda_ext.h"
+#include "record/recorded_bda_ext.h"
 #include "testkit/builders.h"
 #include "testkit/plugin_loader.h"
 #include "testkit/recording_host.h"
@@ -461,12 +462,10 @@ const void* const kHostObjectTable[19] = {
 // recorder writes its lines from fixed buffers.
 const char* g_plugin = ZUVI_PLUGIN_FILE;
 
-// The recording build's instance holds its recorder too: four words.
+// The recording build's instance holds its recorder and its host proxy too.
 size_t InstanceSize() {
-    // Five words of recorder, the instance's alignment rounding them up.
-    constexpr size_t kRecorderSize = 24;
-    return sizeof(CCorvantaBdaExt) +
-           (std::strcmp(g_plugin, ZUVI_RECORD_PLUGIN_FILE) == 0 ? kRecorderSize : 0);
+    return std::strcmp(g_plugin, ZUVI_RECORD_PLUGIN_FILE) == 0 ? sizeof(CRecordedBdaExt)
+                                                               : sizeof(CCorvantaBdaExt);
 }
 
 // The kit's rig, its instance made by each case itself.

@@ -108,8 +108,8 @@ TEST(CiWorker, DestroyingWithCiEnabledStopsTheWorkerFirst) {
     EXPECT_EQ(rig.card.refCount(), 0);
     EXPECT_TRUE(rig.host.violations().empty());
 #ifndef _WIN32
-    // The worker, the instance's wake event and its gate are gone.
-    EXPECT_EQ(LiveObjects(), before - 2);
+    // The worker and the instance's wake event are gone.
+    EXPECT_EQ(LiveObjects(), before - 1);
 #endif
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ci/ci_timing.h"
 #include "device/device_records.h"
 #include "testkit/builders.h"
 #include "testkit/cam_model.h"
@@ -26,7 +27,6 @@ using testkit::WString;
 
 namespace {
 
-constexpr DWORD kWorkerWaitMs = 200;
 constexpr DWORD kWaitMs = 5000;
 const char kNoModule[] = "Wait data or no inserted CAM";
 const ServiceCookie kCookie = testkit::cookiePattern(0x31);

@@ -220,9 +220,8 @@ protected:
                 return call.entry == HostEntry::StartSectionFilter && call.sequence > zapped;
             });
         };
-        ASSERT_TRUE(host().waitFor([&](const std::vector<HostCall>& calls) {
-            return newStarts(calls) >= 1;
-        }));
+        ASSERT_TRUE(host().waitFor(
+            [&](const std::vector<HostCall>& calls) { return newStarts(calls) >= 1; }));
         EXPECT_FALSE(host().waitFor(
             [&](const std::vector<HostCall>& calls) { return newStarts(calls) >= 2; }, kQuietMs))
             << "the zap was served twice";
@@ -310,19 +309,16 @@ TEST_P(LateWorker, GoesNoFurtherAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     StallAndMove, LateWorker,
-    ::testing::Values(LateCase{"StateReadThenDisabled", StallPoint::StateRead, HostMove::Disable},
-                      LateCase{"StateReadThenDestroyed", StallPoint::StateRead, HostMove::Destroy},
-                      LateCase{"StateReadThenReenabled", StallPoint::StateRead, HostMove::Reenable},
-                      LateCase{"ObjectReadThenDisabled", StallPoint::ObjectRead, HostMove::Disable},
-                      LateCase{"ObjectReadThenDestroyed", StallPoint::ObjectRead, HostMove::Destroy},
-                      LateCase{"ObjectReadThenReenabled", StallPoint::ObjectRead,
-                               HostMove::Reenable},
-                      LateCase{"SectionRequestThenDisabled", StallPoint::SectionRequest,
-                               HostMove::Disable},
-                      LateCase{"SectionRequestThenDestroyed", StallPoint::SectionRequest,
-                               HostMove::Destroy},
-                      LateCase{"SectionRequestThenReenabled", StallPoint::SectionRequest,
-                               HostMove::Reenable}),
+    ::testing::Values(
+        LateCase{"StateReadThenDisabled", StallPoint::StateRead, HostMove::Disable},
+        LateCase{"StateReadThenDestroyed", StallPoint::StateRead, HostMove::Destroy},
+        LateCase{"StateReadThenReenabled", StallPoint::StateRead, HostMove::Reenable},
+        LateCase{"ObjectReadThenDisabled", StallPoint::ObjectRead, HostMove::Disable},
+        LateCase{"ObjectReadThenDestroyed", StallPoint::ObjectRead, HostMove::Destroy},
+        LateCase{"ObjectReadThenReenabled", StallPoint::ObjectRead, HostMove::Reenable},
+        LateCase{"SectionRequestThenDisabled", StallPoint::SectionRequest, HostMove::Disable},
+        LateCase{"SectionRequestThenDestroyed", StallPoint::SectionRequest, HostMove::Destroy},
+        LateCase{"SectionRequestThenReenabled", StallPoint::SectionRequest, HostMove::Reenable}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // A restless host over a slow module: however many toggles come in while
@@ -1003,3 +999,402 @@ TEST(SlowPartners, ZapsSectionsTogglesAndTeardownLoseNothing) {
 }
 
 }  // namespace
+
+// --- Every call in progress holds the instance ---
+
+// The host destroys the instance from a notification that the plug-in makes
+// on the host's own thread inside one of its calls, in both builds: the
+// outer call then goes on in memory it still holds and reaches neither the
+// card nor the host again.
+enum class NestedIn { SetService, ResetService, Disable, OpenMmi };
+
+struct NestedCase {
+    const char* name;
+    NestedIn call;
+    bool recording;
+};
+
+class DestroyedInside : public Stall, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(DestroyedInside, TheOuterCallReachesNothingAfterwards) {
+    const NestedCase& c = GetParam();
+    if (c.recording) {
+        rig_ = std::make_unique<PluginRig>(false, testkit::defaultRecordingPluginPath());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    IBdaExtInterface* const outer = instance();
+    const HostEntry inside =
+        c.call == NestedIn::OpenMmi ? HostEntry::OnCiStatus : HostEntry::StopSectionFilter;
+    if (inside == HostEntry::StopSectionFilter) {
+        host().queueRequestIds({42});
+        const ServiceRecord service = Tuned();
+        outer->SetService(&service, 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+        // The worker serves the MMI's state read only once it has stored
+        // the request's id.
+        ASSERT_EQ(outer->OpenMmi(0), 1);
+        ASSERT_TRUE(card().waitFor([&](const std::vector<RecordedCommand>& commands) {
+            return std::any_of(commands.begin(), commands.end(), [&](const RecordedCommand& cmd) {
+                return cmd.code == QORLIX_IOCTL_CI_GET_STATE && cmd.threadId != tester_;
+            });
+        }));
+    }
+    std::atomic<bool> armed{true};
+    std::atomic<uint64_t> returned{0};
+    host().setHook(inside, [&](const HostCall& call) {
+        if (call.threadId != tester_ || !armed.exchange(false)) return;
+        rig_->Destroy();
+        returned.store(testkit::tkNextSequence());
+    });
+    const ServiceRecord next = Tuned(0x0B0);
+    switch (c.call) {
+        case NestedIn::SetService:
+            outer->SetService(&next, 1);
+            break;
+        case NestedIn::ResetService:
+            outer->ResetService();
+            break;
+        case NestedIn::Disable:
+            outer->EnableCi(0);
+            break;
+        case NestedIn::OpenMmi:
+            outer->OpenMmi(0);
+            break;
+    }
+    ASSERT_NE(returned.load(), 0u) << "the host was not called inside " << c.name;
+    Settle();
+    for (const RecordedCommand& command : card().commands()) {
+        EXPECT_LT(command.sequence, returned.load()) << command.name() << " after destruction";
+    }
+    for (const HostCall& call : host().calls()) {
+        EXPECT_LT(call.sequence, returned.load())
+            << testkit::entryName(call.entry) << " after destruction";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DestroyedInside,
+    ::testing::Values(NestedCase{"SetService", NestedIn::SetService, false},
+                      NestedCase{"ResetService", NestedIn::ResetService, false},
+                      NestedCase{"Disable", NestedIn::Disable, false},
+                      NestedCase{"OpenMmi", NestedIn::OpenMmi, false},
+                      NestedCase{"SetServiceRecording", NestedIn::SetService, true},
+                      NestedCase{"DisableRecording", NestedIn::Disable, true},
+                      NestedCase{"OpenMmiRecording", NestedIn::OpenMmi, true}),
+    [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
+
+// --- The service as one snapshot ---
+
+// One thread sets service a and service b in turn (program 0: nothing is
+// posted) while another opens the MMI: every status report carries the
+// cookie of a or of b, never a mix of the two.
+TEST_F(Stall, EveryReportCarriesTheCookieOfOneService) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    ServiceRecord a = Tuned();
+    ServiceRecord b = Tuned();
+    a.ProgramNumber = 0;
+    b.ProgramNumber = 0;
+    std::memset(&a.Cookie, 0xAA, sizeof a.Cookie);
+    std::memset(&b.Cookie, 0x55, sizeof b.Cookie);
+    instance()->SetService(&a, 1);
+    std::atomic<bool> done{false};
+    {
+        testkit::TkThread zapping([&] {
+            while (!done.load()) {
+                instance()->SetService(&a, 1);
+                instance()->SetService(&b, 1);
+            }
+        });
+        for (int i = 0; i < 400; ++i) ASSERT_EQ(instance()->OpenMmi(0), 1);
+        done.store(true);
+    }
+    size_t reports = 0;
+    for (const HostCall& call : host().calls(HostEntry::OnCiStatus)) {
+        const CiStatusMsg status = call.status();
+        const bool isA = std::memcmp(&status.Cookie, &a.Cookie, sizeof a.Cookie) == 0;
+        const bool isB = std::memcmp(&status.Cookie, &b.Cookie, sizeof b.Cookie) == 0;
+        ASSERT_TRUE(isA || isB) << "report " << reports << " names neither service";
+        ++reports;
+    }
+    EXPECT_GE(reports, 800u);
+}
+
+// --- The bytes the card holds ---
+
+// While the card still reads the CA PMT it was handed, a host thread changes
+// the channel and delivers the new service's section: the bytes under the
+// card stay as sent until the command returns.
+TEST_F(Stall, TheCaPmtStaysAsSentUntilTheCardReturns) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    const ServiceRecord service = Tuned();
+    instance()->SetService(&service, 1);
+    ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+    std::atomic<uint64_t> address{0};
+    std::vector<uint8_t> sent;
+    card().setHook([&](const RecordedCommand& c) {
+        if (c.code != QORLIX_IOCTL_CI_SEND_PMT || address.load() != 0) return;
+        sent = c.input;
+        address.store(c.inAddress);
+        inside_.open();
+        release_.wait(20000);
+    });
+    Deliver(instance(), kSection);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    ServiceRecord other = Tuned(0x0B0);
+    other.PrimaryPid = 0x102;  // another CA PMT from the same section
+    instance()->SetService(&other, 1);
+    Deliver(instance(), kSection);
+    std::vector<uint8_t> now(sent.size());
+    std::memcpy(now.data(), reinterpret_cast<const void*>(static_cast<uintptr_t>(address.load())),
+                now.size());
+    release_.open();
+    EXPECT_EQ(now, sent) << "the CA PMT was rebuilt under the card";
+    EXPECT_EQ(sent, kCaPmt);
+}
+
+#ifndef _WIN32
+// --- A command taken by a stopped worker ---
+
+// The worker is woken and preempted before it takes the command; the host
+// disables CI (its wait runs out), enables it again and posts once more.
+// The command is served once, by the new worker: the stopped one, let go,
+// serves nothing it finds.
+enum class Taken { PollState, SendCaPmt };
+
+struct TakenCase {
+    const char* name;
+    Taken command;
+};
+
+class TakenByAStoppedWorker : public Stall, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(TakenByAStoppedWorker, IsServedByItsSuccessorOnly) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    const uint32_t code = GetParam().command == Taken::PollState ? QORLIX_IOCTL_CI_GET_STATE
+                                                                 : QORLIX_IOCTL_CI_SEND_PMT;
+    const ServiceRecord service = Tuned();
+    if (GetParam().command == Taken::SendCaPmt) {
+        instance()->SetService(&service, 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+        StallAtReset();
+        Deliver(instance(), kSection);  // posts SendCaPmt
+    } else {
+        StallAtReset();
+        instance()->SetService(&service, 1);
+    }
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    EXPECT_EQ(instance()->EnableCi(1), 1);
+    // Enabling discarded what was posted before: the host posts once more.
+    if (GetParam().command == Taken::PollState) {
+        ASSERT_EQ(instance()->OpenMmi(0), 1);
+    } else {
+        Deliver(instance(), kSection);
+    }
+    const uint64_t posted = testkit::tkNextSequence();
+    release_.open();
+    auto served = [&](const std::vector<RecordedCommand>& commands) {
+        return std::count_if(commands.begin(), commands.end(), [&](const RecordedCommand& c) {
+            return c.code == code && c.sequence > posted;
+        });
+    };
+    ASSERT_TRUE(card().waitFor([&](const auto& commands) { return served(commands) >= 1; }));
+    rig_->Destroy();
+    Settle();
+    const std::vector<std::string> late = AfterStall();
+    EXPECT_TRUE(late.empty()) << "the stopped worker went on with " << late.front();
+    if (GetParam().command == Taken::SendCaPmt) {
+        EXPECT_EQ(card().count(QORLIX_IOCTL_CI_SEND_PMT), 1u) << "the module got it twice";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, TakenByAStoppedWorker,
+                         ::testing::Values(TakenCase{"PollState", Taken::PollState},
+                                           TakenCase{"SendCaPmt", Taken::SendCaPmt}),
+                         [](const ::testing::TestParamInfo<TakenCase>& info) {
+                             return info.param.name;
+                         });
+
+// The host changes channel and opens the MMI before the worker has taken
+// the change: the change is still served, and the session's polls begin.
+TEST_P(TakenByAStoppedWorker, AChannelChangeIsNeverDisplacedByOpeningTheMmi) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    const ServiceRecord service = Tuned();
+    if (GetParam().command == Taken::SendCaPmt) {
+        instance()->SetService(&service, 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter));
+        StallAtReset();
+        Deliver(instance(), kSection);
+    } else {
+        StallAtReset();
+        instance()->SetService(&service, 1);
+    }
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    card().setMmiObject(MenuObject());
+    ASSERT_EQ(instance()->OpenMmi(0), 1);
+    release_.open();
+    if (GetParam().command == Taken::SendCaPmt) {
+        ASSERT_TRUE(card().waitForCommand(QORLIX_IOCTL_CI_SEND_PMT)) << "the CA PMT was lost";
+        EXPECT_EQ(card().lastCaPmt(), kCaPmt);
+    } else {
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter)) << "the zap was lost";
+        EXPECT_EQ(host().last(HostEntry::StartSectionFilter)->pid, 0x0A0u);
+    }
+    EXPECT_TRUE(host().waitForCall(HostEntry::OnMmiMenu)) << "no poll followed";
+}
+
+// --- Destruction waits for every thread that holds the instance ---
+
+// A worker has ended, stored its record free and let go of the instance,
+// and is preempted on its way out of the thread. Destruction (after an
+// enabling that needed a record, or at once) still waits for it to exit.
+struct ExitCase {
+    const char* name;
+    bool enableAgain;
+};
+
+class HeldOnItsWayOut : public Stall, public ::testing::WithParamInterface<ExitCase> {
+protected:
+    void TearDown() override {
+        ZuviSetThreadExitHook(nullptr, nullptr);
+        ZuviSetWaitHook(nullptr, nullptr);
+        Stall::TearDown();
+    }
+    static void HoldAtExit(void* context, DWORD thread) {
+        auto* self = static_cast<HeldOnItsWayOut*>(context);
+        DWORD none = 0;
+        if (!self->exiting_.compare_exchange_strong(none, thread)) return;
+        self->inside_.open();
+        self->release_.wait(20000);
+    }
+    // Destruction's wait for the held thread lets it go.
+    static DWORD ReleaseWhenAwaited(void* context, HANDLE handle, DWORD milliseconds) {
+        auto* self = static_cast<HeldOnItsWayOut*>(context);
+        if (GetThreadId(handle) == self->exiting_.load() && GetCurrentThreadId() == self->tester_) {
+            self->awaited_.store(true);
+            self->release_.open();
+        }
+        return ZuviRealWait(handle, milliseconds);
+    }
+    std::atomic<DWORD> exiting_{0};
+    std::atomic<bool> awaited_{false};
+};
+
+TEST_P(HeldOnItsWayOut, DestructionWaitsForItToExit) {
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    const long before = ZuviRunningThreads() - 1;
+    ZuviSetThreadExitHook(&HoldAtExit, this);
+    EXPECT_EQ(instance()->EnableCi(0), 1);
+    ASSERT_TRUE(inside_.wait(kWaitMs));
+    if (GetParam().enableAgain) {
+        EXPECT_EQ(instance()->EnableCi(1), 1);
+        const ServiceRecord service = Tuned();
+        instance()->SetService(&service, 1);
+        ASSERT_TRUE(host().waitForCall(HostEntry::StartSectionFilter)) << "the new worker serves";
+    }
+    ZuviSetWaitHook(&ReleaseWhenAwaited, this);
+    rig_->Destroy();
+    const long running = ZuviRunningThreads();
+    release_.open();
+    EXPECT_TRUE(awaited_.load()) << "destruction never waited for the exiting worker";
+    EXPECT_EQ(running, before) << "a thread of the plug-in still ran when destruction returned";
+    EXPECT_EQ(card().refCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, HeldOnItsWayOut,
+                         ::testing::Values(ExitCase{"Destroyed", false},
+                                           ExitCase{"RecordNeededThenDestroyed", true}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                             return info.param.name;
+                         });
+
+// --- One budget, and no wait for what waits for us ---
+
+// Every wait of the destroying thread for a worker's thread, as requested.
+class WaitLog {
+public:
+    explicit WaitLog(bool fakeTime) : fakeTime_(fakeTime) {
+        if (fakeTime_) ZuviSetTickSource(&Tick, this);
+        ZuviSetWaitHook(&Wait, this);
+    }
+    ~WaitLog() {
+        ZuviSetWaitHook(nullptr, nullptr);
+        if (fakeTime_) ZuviSetTickSource(nullptr, nullptr);
+    }
+    WaitLog(const WaitLog&) = delete;
+    WaitLog& operator=(const WaitLog&) = delete;
+
+    void watch(DWORD waiter) { waiter_.store(waiter); }
+    // The milliseconds of each wait made by the watched thread on a thread.
+    std::vector<DWORD> waits() {
+        testkit::TkLockGuard held(mutex_);
+        return waits_;
+    }
+
+private:
+    static DWORD Tick(void* context) { return static_cast<WaitLog*>(context)->tick_.load(); }
+    // With fake time a wait for a thread runs out at once, the clock moved
+    // on by its length.
+    static DWORD Wait(void* context, HANDLE handle, DWORD milliseconds) {
+        auto* self = static_cast<WaitLog*>(context);
+        if (GetCurrentThreadId() != self->waiter_.load() || GetThreadId(handle) == 0 ||
+            milliseconds == 0) {
+            return ZuviRealWait(handle, milliseconds);
+        }
+        {
+            testkit::TkLockGuard held(self->mutex_);
+            self->waits_.push_back(milliseconds);
+        }
+        if (!self->fakeTime_) return ZuviRealWait(handle, milliseconds);
+        const DWORD result = ZuviRealWait(handle, 0);
+        if (result == WAIT_TIMEOUT) self->tick_.fetch_add(milliseconds);
+        return result;
+    }
+
+    const bool fakeTime_;
+    std::atomic<DWORD> tick_{1000};
+    std::atomic<DWORD> waiter_{0};
+    testkit::TkMutex mutex_;
+    std::vector<DWORD> waits_;
+};
+
+// A worker stalled inside a host call: destruction waits for it within one
+// budget of kDestroyWaitMs in all, its disabling's wait included.
+TEST_F(Stall, DestructionHasOneBudget) {
+    WaitLog log(true);
+    ASSERT_NO_FATAL_FAILURE(StallAStart());
+    log.watch(tester_);
+    rig_->Destroy();
+    const std::vector<DWORD> waits = log.waits();
+    release_.open();
+    DWORD total = 0;
+    for (DWORD ms : waits) total += ms;
+    EXPECT_GE(waits.size(), 1u);
+    EXPECT_EQ(total, 1000u) << "the waits of one destruction add up to more than its budget";
+}
+
+// Inside the worker's own menu notification the host disables CI, enables
+// it again (the new worker waits for this very thread) and destroys the
+// instance: destruction waits for neither.
+TEST_F(Stall, DestroyedFromTheWorkersNotificationWithASuccessorWaiting) {
+    WaitLog log(false);
+    card().setMmiObject(MenuObject());
+    ASSERT_NO_FATAL_FAILURE(StartCi());
+    std::atomic<bool> armed{true};
+    host().setHook(HostEntry::OnMmiMenu, [&](const HostCall& call) {
+        if (call.threadId == tester_ || !armed.exchange(false)) return;
+        log.watch(call.threadId);
+        IBdaExtInterface* self = instance();
+        self->EnableCi(0);
+        self->EnableCi(1);
+        rig_->Destroy();
+        inside_.open();
+    });
+    ASSERT_EQ(instance()->OpenMmi(0), 1);
+    ASSERT_TRUE(inside_.wait(kWaitMs)) << "no menu reached the host";
+    Settle();
+    const std::vector<DWORD> waits = log.waits();
+    EXPECT_TRUE(waits.empty()) << "the worker's destruction waited " << waits.size()
+                               << " time(s), first " << waits.front() << " ms";
+}
+#endif

@@ -193,6 +193,7 @@ DWORD WaitOn(KernelObject* object, DWORD milliseconds) {
 }
 
 Seam<ZuviWaitHook> g_waitHook;
+Seam<ZuviThreadExitHook> g_threadExitHook;
 
 // Runs the thread procedure with a place for FreeLibraryAndExitThread to
 // jump back to. Kept apart from the trampoline so that nothing in this frame
@@ -218,6 +219,8 @@ void* ThreadTrampoline(void* argument) {
     auto* thread = static_cast<KernelObject*>(argument);
     t_threadId = thread->threadId;
     const DWORD exitCode = RunProcedure(thread);
+    void* context = nullptr;
+    if (ZuviThreadExitHook hook = g_threadExitHook.Get(&context)) hook(context, thread->threadId);
     // The running thread's reference goes in the same step as the object
     // becomes signalled: whoever sees the thread ended (a wait, an exit code)
     // and then closes the handle frees the object there and then, so
@@ -341,6 +344,10 @@ void ZuviSetWaitHook(ZuviWaitHook hook, void* context) { g_waitHook.Set(hook, co
 
 void ZuviSetResetHook(ZuviResetHook hook, void* context) { g_resetHook.Set(hook, context); }
 
+void ZuviSetThreadExitHook(ZuviThreadExitHook hook, void* context) {
+    g_threadExitHook.Set(hook, context);
+}
+
 BOOL CloseHandle(HANDLE handle) {
     auto* object = static_cast<KernelObject*>(handle);
     pthread_mutex_lock(&g_registryMutex);
@@ -408,6 +415,19 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, size_t stackSize,
     // handle, freed the object): use only what was kept aside.
     if (threadId != nullptr) *threadId = id;
     return thread;
+}
+
+DWORD GetThreadId(HANDLE handle) {
+    KernelObject* object = Acquire(handle);
+    if (object == nullptr) return 0;
+    DWORD id = 0;
+    if (object->kind == Kind::kThread) {
+        id = object->threadId;
+    } else {
+        SetLastErrorValue(kErrorInvalidHandle);
+    }
+    Release(object);
+    return id;
 }
 
 BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {

@@ -41,6 +41,12 @@ typedef HMODULE HINSTANCE;
 typedef intptr_t (*FARPROC)();
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 
+// A slim lock: storage for the native mutex behind it, all zero when unlocked.
+struct SRWLOCK {
+    alignas(8) unsigned char Opaque[64];
+};
+typedef SRWLOCK* PSRWLOCK;
+
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
@@ -76,6 +82,10 @@ ZUVI_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, size_t s
                                       LPDWORD threadId);
 ZUVI_PLATFORM_API DWORD GetCurrentThreadId();
 ZUVI_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+ZUVI_PLATFORM_API DWORD GetThreadId(HANDLE thread);
+ZUVI_PLATFORM_API void InitializeSRWLock(PSRWLOCK lock);
+ZUVI_PLATFORM_API void AcquireSRWLockExclusive(PSRWLOCK lock);
+ZUVI_PLATFORM_API void ReleaseSRWLockExclusive(PSRWLOCK lock);
 ZUVI_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                                       BOOL initialState, LPCWSTR name);
 ZUVI_PLATFORM_API BOOL SetEvent(HANDLE event);
