@@ -41,6 +41,9 @@ std::string commandRecord(const RecordedCommand& command) {
 ReplayScript::ReplayScript(const Recording& recording, DWORD hostThread, bool strict)
     : recording_(recording), hostThread_(hostThread), strict_(strict) {
     index();
+    for (const size_t call : hostCalls_) lanes_[recording_.records[call].thread];
+    begun_.assign(hostCalls_.size(), false);
+    if (!hostCalls_.empty()) lanesByThread_[hostThread_] = recording_.records[hostCalls_[0]].thread;
 }
 
 void ReplayScript::index() {
@@ -88,7 +91,44 @@ bool ReplayScript::isPoll(const Record& r) {
            (r.name == "OnCiStatus" || r.name == "OnMmiMenu" || r.name == "OnMmiEnquiry");
 }
 
-bool ReplayScript::onHostThread() const { return GetCurrentThreadId() == hostThread_; }
+bool ReplayScript::onHostThread() const {
+    return lanesByThread_.count(GetCurrentThreadId()) != 0;
+}
+
+size_t ReplayScript::nextActOf(size_t from, const std::string& thread) const {
+    const size_t n = recording_.records.size();
+    size_t i = nextAct(from, false);
+    while (i < n && recording_.records[i].thread != thread) i = nextAct(i + 1, false);
+    return i;
+}
+
+size_t ReplayScript::firstUnbegun() const {
+    return unbegun_ < hostCalls_.size() ? hostCalls_[unbegun_] : recording_.records.size();
+}
+
+// Waits under the lock, for as long as something the recording holds is
+// done within every `timeoutMs`; false without `until`.
+template <class Until, class Progress>
+bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until until,
+                                     Progress progress) {
+    constexpr DWORD kSliceMs = 20;
+    auto seen = progress();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool done = until();
+    while (!done && !stopped()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress() != seen) {
+            seen = progress();
+            deadline = now + std::chrono::milliseconds(timeoutMs);
+        }
+        if (now >= deadline) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        changed_.waitFor(held, static_cast<DWORD>(std::min<int64_t>(left, kSliceMs)), until);
+        done = until();
+    }
+    return done;
+}
 
 bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
 
@@ -150,27 +190,59 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
 
 void ReplayScript::beginCall(size_t index) {
     TkLockGuard held(mutex_);
-    call_ = index;
-    hostCursor_ = std::max(hostCursor_, index + 1);
-    upcoming_ = nextCall_[std::min(index + 1, recording_.records.size())];
+    const std::string& thread = recording_.records[index].thread;
+    lanesByThread_[GetCurrentThreadId()] = thread;
+    Lane& lane = lanes_[thread];
+    lane.call = index;
+    lane.cursor = std::max(lane.cursor, index + 1);
+    const auto at = std::lower_bound(hostCalls_.begin(), hostCalls_.end(), index);
+    if (at != hostCalls_.end() && *at == index) begun_[static_cast<size_t>(at - hostCalls_.begin())] = true;
+    while (unbegun_ < hostCalls_.size() && begun_[unbegun_]) ++unbegun_;
+    upcoming_ = firstUnbegun();
     changed_.notifyAll();
+}
+
+bool ReplayScript::waitForTurn(size_t index, DWORD timeoutMs) {
+    TkLockGuard held(mutex_);
+    const bool done = waitWhileProgress(
+        held, timeoutMs, [&] { return difference_.has_value() || finished_ || firstUnbegun() >= index; },
+        [&] { return unbegun_; });
+    if (!done && !difference_ && !stopped()) {
+        const Record& waited = recording_.records[firstUnbegun()];
+        differLocked(waited.line, waited.text, "",
+                     "the host's call of line " + std::to_string(recording_.records[index].line) +
+                         " waited " + std::to_string(timeoutMs) +
+                         " ms for this call before it to begin: the plug-in still holds the "
+                         "host's thread in the call before");
+    }
+    return done && !difference_ && !finished_;
+}
+
+// A host thread's act waits until every call recorded before it has begun,
+// so that calls of several host threads overlap as they did.
+void ReplayScript::holdForCallsBefore(TkLockGuard& held, size_t at) {
+    if (lanes_.size() < 2) return;
+    waitWhileProgress(
+        held, holdMs_, [&] { return difference_.has_value() || finished_ || firstUnbegun() > at; },
+        [&] { return unbegun_; });
 }
 
 void ReplayScript::endCall(size_t index, const std::string& returned) {
     TkLockGuard held(mutex_);
-    call_ = Record::kNone;
-    if (difference_) return;
     const std::vector<Record>& r = recording_.records;
     const Record& call = r[index];
+    Lane& lane = lanes_[call.thread];
+    lane.call = Record::kNone;
+    if (difference_) return;
     const size_t end = callEnd(index);
-    const size_t missing = nextAct(hostCursor_, false);
+    const size_t missing = nextActOf(lane.cursor, call.thread);
     if (missing < end) {
         differLocked(r[missing].line, r[missing].text, "",
                      "the plug-in did not do this during " + call.kind + " " + call.name +
                          " (line " + std::to_string(call.line) + ")");
         return;
     }
-    hostCursor_ = std::max(hostCursor_, end);
+    lane.cursor = std::max(lane.cursor, end);
     if (returned.empty() || end >= r.size()) return;
     Record actual;
     std::string error;
@@ -180,26 +252,12 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
 }
 
 bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
-    constexpr DWORD kSliceMs = 20;
     TkLockGuard held(mutex_);
-    const auto reached = [&] {
-        return difference_.has_value() || nextNeededAct(workerCursor_) >= index;
-    };
-    size_t progress = workerCursor_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool done = reached();
-    while (!done && !stopped()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (workerCursor_ != progress) {
-            progress = workerCursor_;
-            deadline = now + std::chrono::milliseconds(timeoutMs);
-        }
-        if (now >= deadline) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        changed_.waitFor(held, static_cast<DWORD>(std::min<int64_t>(left, kSliceMs)), reached);
-        done = reached();
-    }
+    holdMs_ = timeoutMs;
+    const bool done = waitWhileProgress(
+        held, timeoutMs,
+        [&] { return difference_.has_value() || nextNeededAct(workerCursor_) >= index; },
+        [&] { return workerCursor_; });
     if (!done && !difference_ && !stopped()) {
         const Record& missing = recording_.records[nextNeededAct(workerCursor_)];
         differLocked(
@@ -223,25 +281,27 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     if (difference_ || finished_) return Record::kNone;
     const std::vector<Record>& r = recording_.records;
     if (onHostThread()) {
-        if (call_ == Record::kNone) {
+        Lane& lane = lanes_[lanesByThread_[GetCurrentThreadId()]];
+        if (lane.call == Record::kNone) {
             differLocked(r.back().line, "", actual.text,
                          "the plug-in did this outside any host call");
             return Record::kNone;
         }
-        const size_t at = nextAct(hostCursor_, false);
-        const size_t end = callEnd(call_);
+        const Record& call = r[lane.call];
+        const size_t at = nextActOf(lane.cursor, call.thread);
+        const size_t end = callEnd(lane.call);
         if (at >= end) {
             differLocked(end < r.size() ? r[end].line : r.back().line,
                          end < r.size() ? r[end].text : "", actual.text,
-                         "the plug-in did more during " + r[call_].kind + " " + r[call_].name +
-                             " (line " + std::to_string(r[call_].line) + ") than recorded");
+                         "the plug-in did more during " + call.kind + " " + call.name +
+                             " (line " + std::to_string(call.line) + ") than recorded");
             return Record::kNone;
         }
         if (!sameRecord(r[at], actual)) {
             differLocked(r[at].line, r[at].text, actual.text, "the plug-in did otherwise");
             return Record::kNone;
         }
-        hostCursor_ = at + 1;
+        lane.cursor = at + 1;
         ++matched_;
         return at;
     }
@@ -303,6 +363,7 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
         TkLockGuard held(mutex_);
         bool repeated = false;
         const size_t at = error.empty() ? matchLocked(actual, repeated) : Record::kNone;
+        if (at != Record::kNone && !replayed.worker) holdForCallsBefore(held, at);
         if (!error.empty()) differLocked(0, "", text, error);
         const std::vector<Record>& r = recording_.records;
         if (at != Record::kNone && r[at].partner != Record::kNone) {
@@ -358,6 +419,7 @@ int32_t ReplayScript::notify(const std::string& body) {
     bool repeated = false;
     const size_t at = matchLocked(actual, repeated);
     if (at == Record::kNone) return 0;
+    if (onHostThread()) holdForCallsBefore(held, at);
     const size_t result = recording_.records[at].partner;
     return result == Record::kNone
                ? 0

@@ -263,30 +263,56 @@ TEST(RecordingBuild, ASectionIsRecordedUpToItsCrc) {
 }
 
 // Two host threads inside a call at once: each has its own label, and the
-// replay says it cannot make them overlap rather than blame the plug-in.
+// replay makes their calls overlap as they did: the outer call's second
+// transmission, recorded after the inner call began, is answered only once
+// the replayed inner call has begun too.
 TEST(RecordingBuild, OverlappingHostCallsHaveTheirOwnLabels) {
-    const Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard& card, testkit::RecordingHost&) {
-        bool asked = false;
-        // The second thread's call is made while the first is inside its
-        // own, at the card: the overlap is certain, not a matter of timing.
-        card.setHook([&](const testkit::RecordedCommand& c) {
-            if (c.code != QORLIX_IOCTL_LNB_CONTROL || asked) return;
-            asked = true;
-            testkit::TkThread other([&] { p.IsCiEnabled(); });
-            other.join();
+    const SatCommand diseqc =
+        testkit::SatCommandBuilder().message({0xE0, 0x10, 0x38, 0xF0}).repeat(2, 0).build();
+    const Lines lines =
+        Captured([&](IBdaExtInterface& p, testkit::SimCard& card, testkit::RecordingHost&) {
+            bool asked = false;
+            // The second thread's call is made while the first is inside its
+            // own, at the card: the overlap is certain, not a matter of timing.
+            card.setHook([&](const testkit::RecordedCommand& c) {
+                if (c.code != QORLIX_IOCTL_DISEQC_TRANSMIT || asked) return;
+                asked = true;
+                testkit::TkThread other([&] { p.IsCiEnabled(); });
+                other.join();
+            });
+            EXPECT_EQ(p.SendSatCommand(&diseqc), 1);
+            card.setHook(nullptr);
         });
-        p.SetLnbPower(1);
-        card.setHook(nullptr);
-    });
     const testkit::Recording r = Read(lines);
-    const testkit::Record* outer = Find(r, "call", "SetLnbPower");
+    const testkit::Record* outer = Find(r, "call", "SendSatCommand");
     const testkit::Record* inner = Find(r, "call", "IsCiEnabled");
     ASSERT_NE(outer, nullptr);
     ASSERT_NE(inner, nullptr);
     EXPECT_NE(outer->thread, inner->thread);
     EXPECT_EQ(r.records[inner->partner].thread, inner->thread);
-    const Outcome o = ReplayText("overlap.rec", Joined(lines), {"--replay-fast"});
-    ExpectRefused(o, inner->line, "overlaps", "overlapping calls");
+    const testkit::Record* second = Find(r, "cmd", "DISEQC_TRANSMIT", inner->partner);
+    ASSERT_NE(second, nullptr) << Joined(lines);
+    // The inner call 300 ms later: a replay at the recorded times that did
+    // not hold the outer call would send its second transmission long before.
+    Lines later = lines;
+    for (const size_t i : {inner->line - 1, r.records[inner->partner].line - 1}) {
+        std::istringstream words(later[i]);
+        std::string marker, instance, time, rest;
+        words >> marker >> instance >> time;
+        std::getline(words, rest);
+        later[i] = marker + " " + instance + " " + std::to_string(std::stoll(time) + 300) + rest;
+    }
+    for (const Lines& more : {Lines{"--verbose"}, Lines{"--verbose", "--replay-fast"}}) {
+        const Outcome o = ReplayText("overlap.rec", Joined(later), more);
+        ExpectSame(o, "overlapping calls " + more.back());
+        const size_t innerCall = o.out.find("\"line\":" + std::to_string(inner->line) + ",");
+        const size_t secondAnswer = o.out.find(
+            "\"event\":\"replay_command\",\"command\":\"DISEQC_TRANSMIT\",\"line\":" +
+            std::to_string(second->line) + ",");
+        ASSERT_NE(innerCall, std::string::npos) << o.out;
+        ASSERT_NE(secondAnswer, std::string::npos) << o.out;
+        EXPECT_LT(innerCall, secondAnswer) << o.out;
+    }
 }
 
 TEST(RecordFormat, ZeroRunsFromFourBytesOn) {

@@ -1,6 +1,7 @@
 #include "tools/bdaext-host/replay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -69,6 +70,11 @@ private:
     // Makes the host call of record `index`: its return in the recording's words.
     std::string Call(const testkit::Record& r);
     void Report();
+    // Makes the host call of record `index` in its turn; false to go no further.
+    bool Play(size_t index);
+    // Creation, then each host thread's calls on a thread of its own (one
+    // thread for them all when the recording has one), then destruction.
+    void PlayAll();
 
     const Options& o_;
     Timeline& timeline_;
@@ -82,7 +88,7 @@ private:
     std::unique_ptr<testkit::ReplayHost> host_;
     IBdaExtInterface* instance_ = nullptr;
     std::chrono::steady_clock::time_point start_;
-    size_t calls_ = 0;
+    std::atomic<size_t> calls_{0};
 };
 
 int Replay::Fail(int code, const std::string& message) {
@@ -196,6 +202,59 @@ std::string Replay::Call(const testkit::Record& r) {
     return ReturnText(name, p.Reserved16());
 }
 
+bool Replay::Play(size_t index) {
+    const testkit::Record& r = recording_.records[index];
+    if (!script_->waitForTurn(index, o_.timeout_ms)) return false;
+    if (index != 0 && instance_ == nullptr) return false;
+    if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) return false;
+    if (Interrupted()) return false;
+    const std::string call = r.kind == "recording" ? "BdaExt_CreateInstance2" : r.name;
+    Event e = MakeEvent("replay_call", "host",
+                        "line " + std::to_string(r.line) + ": " + call + " (recorded at " +
+                            std::to_string(r.tMs) + " ms, " + r.thread + ")");
+    e.fields.Int("line", static_cast<int64_t>(r.line))
+        .Str("call", call)
+        .Str("thread", r.thread)
+        .Int("recorded_ms", r.tMs);
+    Emit(e);
+    script_->beginCall(index);
+    script_->endCall(index, Call(r));
+    ++calls_;
+    return !script_->difference();
+}
+
+void Replay::PlayAll() {
+    const std::vector<size_t>& calls = script_->hostCalls();
+    if (calls.empty() || !Play(calls.front())) return;
+    std::map<std::string, std::vector<size_t>> lanes;
+    std::optional<size_t> destroy;
+    for (size_t i = 1; i < calls.size() && !destroy; ++i) {
+        const testkit::Record& r = recording_.records[calls[i]];
+        // Nothing is called once the instance is gone.
+        if (r.name == "Destroy") {
+            destroy = calls[i];
+        } else {
+            lanes[r.thread].push_back(calls[i]);
+        }
+    }
+    const auto playLane = [this](const std::vector<size_t>& lane) {
+        for (const size_t index : lane) {
+            if (!Play(index)) return;
+        }
+    };
+    if (lanes.size() == 1) {
+        playLane(lanes.begin()->second);
+    } else {
+        std::vector<std::unique_ptr<testkit::TkThread>> threads;
+        for (const auto& [thread, lane] : lanes) {
+            threads.push_back(
+                std::make_unique<testkit::TkThread>([&playLane, &lane] { playLane(lane); }));
+        }
+        for (auto& t : threads) t->join();
+    }
+    if (destroy && !script_->difference()) Play(*destroy);
+}
+
 void Replay::Report() {
     const std::optional<testkit::ReplayDifference> d = script_->difference();
     if (d) {
@@ -229,13 +288,10 @@ void Replay::Report() {
     Emit(end);
 }
 
-// A stall longer than --timeout would be a wait nobody asked for; host
-// calls overlapping on several threads cannot be made from one.
+// A stall longer than --timeout would be a wait nobody asked for.
 std::string Replay::Unreplayable() const {
     const std::vector<testkit::Record>& r = recording_.records;
-    std::map<std::string, size_t> open;  // a host thread's call under way
-    for (size_t i = 0; i < r.size(); ++i) {
-        const testkit::Record& x = r[i];
+    for (const testkit::Record& x : r) {
         if (x.kind == "cmd" && x.partner != testkit::Record::kNone &&
             r[x.partner].tMs - x.tMs > static_cast<int64_t>(o_.timeout_ms)) {
             return "line " + std::to_string(x.line) + ": the command's answer came " +
@@ -243,16 +299,6 @@ std::string Replay::Unreplayable() const {
                    " ms later, beyond --timeout (" + std::to_string(o_.timeout_ms) +
                    " ms): give a longer --timeout to replay it";
         }
-        if (x.kind == "return") open.erase(x.thread);
-        if (x.kind != "call" || x.worker) continue;
-        for (const auto& [thread, call] : open) {
-            if (thread == x.thread) continue;
-            return "line " + std::to_string(x.line) + ": " + x.thread + "'s call " + x.name +
-                   " overlaps " + thread + "'s " + r[call].name + " (line " +
-                   std::to_string(r[call].line) +
-                   "): this replay makes the host's calls from one thread, one after another";
-        }
-        if (x.partner != testkit::Record::kNone) open[x.thread] = i;
     }
     return "";
 }
@@ -357,24 +403,7 @@ int Replay::Run() {
     }
 
     start_ = std::chrono::steady_clock::now();
-    for (const size_t index : script_->hostCalls()) {
-        const testkit::Record& r = recording_.records[index];
-        if (index != 0 && instance_ == nullptr) break;
-        if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) break;
-        const std::string call = r.kind == "recording" ? "BdaExt_CreateInstance2" : r.name;
-        if (Interrupted()) break;
-        Event e = MakeEvent("replay_call", "host",
-                            "line " + std::to_string(r.line) + ": " + call + " (recorded at " +
-                                std::to_string(r.tMs) + " ms)");
-        e.fields.Int("line", static_cast<int64_t>(r.line))
-            .Str("call", call)
-            .Int("recorded_ms", r.tMs);
-        Emit(e);
-        script_->beginCall(index);
-        script_->endCall(index, Call(r));
-        ++calls_;
-        if (script_->difference()) break;
-    }
+    PlayAll();
     if (!script_->difference() && !Interrupted()) {
         script_->waitForWorker(recording_.records.size(), o_.timeout_ms);
     }
