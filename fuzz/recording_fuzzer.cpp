@@ -77,27 +77,27 @@ std::vector<zuvi_fuzz::Seed> Seeds() {
 void CheckAccepted(const testkit::Recording& r) {
     const std::vector<Record>& records = r.records;
     zuvi_fuzz::Require(!records.empty() && records.front().kind == "recording",
-                    "a recording accepted without its version line first");
+                       "a recording accepted without its version line first");
     std::map<std::string, int64_t> lastTime;
     for (size_t i = 0; i < records.size(); ++i) {
         const Record& x = records[i];
         zuvi_fuzz::Require(x.instance == r.taken.instance, "a record of another instance taken");
         zuvi_fuzz::Require(x.tMs >= 0 && x.tMs <= testkit::kRecordMaxMs, "a time out of its range");
         zuvi_fuzz::Require(r.format == 1 ? x.sequence == -1 : x.sequence == static_cast<int64_t>(i),
-                        "numbered lines out of order or with a gap");
+                           "numbered lines out of order or with a gap");
         const auto last = lastTime.find(x.thread);
         zuvi_fuzz::Require(last == lastTime.end() || last->second <= x.tMs,
-                        "time went back on a thread");
+                           "time went back on a thread");
         lastTime[x.thread] = x.tMs;
         for (const testkit::RecordField& f : x.fields) {
             zuvi_fuzz::Require(f.value.bytes.size() <= testkit::kRecordMaxBytes,
-                            "a byte string beyond its bound");
+                               "a byte string beyond its bound");
         }
         if (x.partner == Record::kNone) continue;
         zuvi_fuzz::Require(x.partner < records.size(), "a partner outside the recording");
         const Record& other = records[x.partner];
         zuvi_fuzz::Require(other.partner == i && other.thread == x.thread && other.name == x.name,
-                        "partners that do not answer each other on one thread");
+                           "partners that do not answer each other on one thread");
     }
 }
 
@@ -120,6 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The script's index over whatever was accepted.
     const testkit::ReplayScript script(recording, 0, false);
     zuvi_fuzz::Require(!script.hostCalls().empty() && script.hostCalls().front() == 0,
-                    "no creation to replay first");
+                       "no creation to replay first");
     return 0;
 }

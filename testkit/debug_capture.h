@@ -41,7 +41,8 @@ private:
         auto* self = static_cast<DebugCapture*>(context);
         std::string line = utf16ToUtf8(text);
         TkLockGuard held(self->mutex_);
-        (line.rfind("zuvi-rec ", 0) == 0 ? self->records_ : self->lines_).push_back(std::move(line));
+        (line.rfind("zuvi-rec ", 0) == 0 ? self->records_ : self->lines_)
+            .push_back(std::move(line));
     }
 
     TkMutex mutex_;

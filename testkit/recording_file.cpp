@@ -22,8 +22,21 @@ constexpr int kFormat = 2;
 
 // What a value may be. Numbers carry their range; a list of words the
 // values allowed besides.
-enum class Type { U8, I32, U32, I64, Bytes, BytesOrNull, BytesOrNone, Given, Count, SizeOrNone,
-                  CountOrNone, Word, Read };
+enum class Type {
+    U8,
+    I32,
+    U32,
+    I64,
+    Bytes,
+    BytesOrNull,
+    BytesOrNone,
+    Given,
+    Count,
+    SizeOrNone,
+    CountOrNone,
+    Word,
+    Read
+};
 
 struct Key {
     const char* key;
@@ -46,8 +59,10 @@ const Shape kShapes[] = {
     {"call", "Reserved1", {}, {}},
     {"call", "ResetService", {}, {}},
     {"call", "SetService", {{"apply", Type::I32}, {"rec", Type::Read}}, {}},
-    {"call", "InvokeHostObject",
-     {{"object", Type::Given}, {"first", Type::I64}, {"second", Type::I64}}, {}},
+    {"call",
+     "InvokeHostObject",
+     {{"object", Type::Given}, {"first", Type::I64}, {"second", Type::I64}},
+     {}},
     {"call", "SendSatCommand", {{"rec", Type::BytesOrNull}}, {}},
     {"call", "SetLnbPower", {{"on", Type::U8}}, {}},
     {"call", "EnableCi", {{"enable", Type::U8}}, {}},
@@ -62,11 +77,14 @@ const Shape kShapes[] = {
     {"call", "Reserved16", {}, {}},
     {"call", "Destroy", {}, {}},
     {"return", "*", {}, {{"result", Type::U8}, {"rec", Type::Bytes}}},
-    {"cmd", "*",
+    {"cmd",
+     "*",
      {{"in", Type::BytesOrNone}, {"out", Type::SizeOrNone}, {"count", Type::Count}},
      {{"entry", Type::Bytes}}},
-    {"done", "*",
-     {{"hr", Type::U32}, {"out", Type::BytesOrNone}, {"returned", Type::CountOrNone}}, {}},
+    {"done",
+     "*",
+     {{"hr", Type::U32}, {"out", Type::BytesOrNone}, {"returned", Type::CountOrNone}},
+     {}},
     {"notify", "StartSectionFilter", {{"pid", Type::U32}, {"program", Type::U32}}, {}},
     {"notify", "StopSectionFilter", {{"request", Type::I32}}, {}},
     {"notify", "OnCiStatus", {{"rec", Type::BytesOrNull}}, {}},
@@ -193,8 +211,8 @@ bool parseBytes(const std::string& text, std::vector<uint8_t>& out, std::string&
             return false;
         }
         if (out.size() == stated) {
-            error = "hex of the wrong length: " + std::to_string(stated) +
-                    " bytes stated, more given";
+            error =
+                "hex of the wrong length: " + std::to_string(stated) + " bytes stated, more given";
             return false;
         }
         out.push_back(static_cast<uint8_t>(high << 4 | low));
@@ -241,8 +259,8 @@ bool checkType(const RecordValue& v, Type type, std::string& should) {
             should = "a number from 0 to 255";
             return isNumber(v, 0, 255);
         case Type::I32:
-            should = "a number from " + std::to_string(INT32_MIN) + " to " +
-                     std::to_string(INT32_MAX);
+            should =
+                "a number from " + std::to_string(INT32_MIN) + " to " + std::to_string(INT32_MAX);
             return isNumber(v, INT32_MIN, INT32_MAX);
         case Type::U32:
             should = "a number from 0 to " + std::to_string(UINT32_MAX);
@@ -306,9 +324,8 @@ bool checkOwnSizes(const Record& r, std::string& error) {
         if (r.kind != own.kind || r.name != own.name) continue;
         const RecordValue* v = r.field(own.key);
         if (v == nullptr || !isBytes(*v) || v->bytes.size() == own.size) continue;
-        error = r.kind + " " + r.name + ": " + own.key + "= of " +
-                std::to_string(v->bytes.size()) + " bytes, where the record is " +
-                std::to_string(own.size);
+        error = r.kind + " " + r.name + ": " + own.key + "= of " + std::to_string(v->bytes.size()) +
+                " bytes, where the record is " + std::to_string(own.size);
         return false;
     }
     return true;
@@ -361,13 +378,14 @@ bool checkSection(const Record& r, int format, std::string& error) {
     if (r.kind != "call" || r.name != "OnSection" || !isBytes(*r.field("data"))) return true;
     const int64_t length = r.number("length");
     const size_t data = r.bytes("data").size();
-    if (format == kFormatWithoutNumbers ? data <= static_cast<size_t>(std::max<int64_t>(length, 0)) &&
-                                              length <= static_cast<int64_t>(kRecordMaxBytes)
-                                        : length >= 8 && data + 4 == static_cast<size_t>(length)) {
+    if (format == kFormatWithoutNumbers
+            ? data <= static_cast<size_t>(std::max<int64_t>(length, 0)) &&
+                  length <= static_cast<int64_t>(kRecordMaxBytes)
+            : length >= 8 && data + 4 == static_cast<size_t>(length)) {
         return true;
     }
-    error = "call OnSection: data= of " + std::to_string(data) + " bytes for length=" +
-            std::to_string(length) +
+    error = "call OnSection: data= of " + std::to_string(data) +
+            " bytes for length=" + std::to_string(length) +
             (format == kFormatWithoutNumbers ? "" : " (a section is recorded up to its CRC)");
     return false;
 }
@@ -415,10 +433,10 @@ bool pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, st
         return true;
     }
     if (lost) return true;
-    return fail(r.line,
-                "'" + r.kind + " " + r.name + "' answers no " + asked + " of its thread (" +
-                    r.thread + ")",
-                error);
+    return fail(
+        r.line,
+        "'" + r.kind + " " + r.name + "' answers no " + asked + " of its thread (" + r.thread + ")",
+        error);
 }
 
 bool isThread(const std::string& word) {
@@ -690,8 +708,8 @@ private:
             return fail(r.line,
                         "time goes back: " + std::to_string(r.tMs) + " ms after " +
                             std::to_string(last->second.first) + " ms on line " +
-                            std::to_string(last->second.second) + " (the same thread, " +
-                            r.thread + ")",
+                            std::to_string(last->second.second) + " (the same thread, " + r.thread +
+                            ")",
                         error_);
         }
         lastTime_[r.thread] = {r.tMs, r.line};
@@ -775,8 +793,10 @@ private:
             backCount_ = 2;
             if (a == 0xEF && b == 0xBB) {
                 const int32_t c = byte();
-                if (c == 0xBF) backCount_ = 0;
-                else back_[backCount_++] = c;
+                if (c == 0xBF)
+                    backCount_ = 0;
+                else
+                    back_[backCount_++] = c;
             }
         }
     }
@@ -1077,8 +1097,9 @@ bool readRecordingFile(const std::string& path, Recording& out, std::string& err
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         error = std::filesystem::exists(path, ec)
-                    ? path + ": not a regular file (a pipe or a device may never end): save the "
-                             "recording to a file and replay that"
+                    ? path +
+                          ": not a regular file (a pipe or a device may never end): save the "
+                          "recording to a file and replay that"
                     : "cannot open " + path;
         return false;
     }

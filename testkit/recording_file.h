@@ -29,11 +29,11 @@ extern const char* const kRecordMarker;
 
 // The bounds a recording is read within: no record of the plug-in's comes
 // near them.
-constexpr size_t kRecordMaxBytes = 64 * 1024;        // one byte string
-constexpr size_t kRecordMaxLineChars = 64 * 1024;    // one line, a viewer's columns included
-constexpr size_t kRecordMaxPieces = 16;              // a line a viewer split
-constexpr int64_t kRecordMaxMs = 0xFFFFFFFFLL;       // a time: the tick count's range
-constexpr size_t kRecordReorderWindow = 256;         // lines two threads wrote out of turn
+constexpr size_t kRecordMaxBytes = 64 * 1024;               // one byte string
+constexpr size_t kRecordMaxLineChars = 64 * 1024;           // one line, a viewer's columns included
+constexpr size_t kRecordMaxPieces = 16;                     // a line a viewer split
+constexpr int64_t kRecordMaxMs = 0xFFFFFFFFLL;              // a time: the tick count's range
+constexpr size_t kRecordReorderWindow = 256;                // lines two threads wrote out of turn
 constexpr size_t kRecordMaxTotalBytes = size_t{256} << 20;  // all byte strings together
 constexpr size_t kRecordMaxRecords = size_t{8} << 20;       // a few days of a menu left open
 
@@ -97,12 +97,12 @@ struct ReadChoice {
 struct Recording {
     std::vector<Record> records;
     int format = 0;
-    uint32_t lost = 0;            // the highest count a lost or end record gives
-    size_t otherLines = 0;        // lines without the marker (another program's output)
-    size_t foreignMarkers = 0;    // lines with the marker but no record after it
-    size_t rejoined = 0;          // records put together from lines a viewer split
-    bool utf16 = false;           // the file was saved as UTF-16
-    RecordingSpan taken;          // the recording read
+    uint32_t lost = 0;                  // the highest count a lost or end record gives
+    size_t otherLines = 0;              // lines without the marker (another program's output)
+    size_t foreignMarkers = 0;          // lines with the marker but no record after it
+    size_t rejoined = 0;                // records put together from lines a viewer split
+    bool utf16 = false;                 // the file was saved as UTF-16
+    RecordingSpan taken;                // the recording read
     std::vector<RecordingSpan> others;  // the file's other recordings, not read
 };
 

@@ -91,9 +91,7 @@ bool ReplayScript::isPoll(const Record& r) {
            (r.name == "OnCiStatus" || r.name == "OnMmiMenu" || r.name == "OnMmiEnquiry");
 }
 
-bool ReplayScript::onHostThread() const {
-    return lanesByThread_.count(GetCurrentThreadId()) != 0;
-}
+bool ReplayScript::onHostThread() const { return lanesByThread_.count(GetCurrentThreadId()) != 0; }
 
 size_t ReplayScript::nextActOf(size_t from, const std::string& thread) const {
     const size_t n = recording_.records.size();
@@ -179,7 +177,8 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
     }
     const size_t keep = std::min(kContextRecords, before.size());
     std::partial_sort(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(keep),
-                      before.end(), [](const Record* a, const Record* b) { return a->line > b->line; });
+                      before.end(),
+                      [](const Record* a, const Record* b) { return a->line > b->line; });
     for (size_t i = keep; i-- > 0;) {
         const Record& x = *before[i];
         d.context.push_back(std::to_string(x.line) + ": " + x.thread + " " + x.text);
@@ -196,7 +195,8 @@ void ReplayScript::beginCall(size_t index) {
     lane.call = index;
     lane.cursor = std::max(lane.cursor, index + 1);
     const auto at = std::lower_bound(hostCalls_.begin(), hostCalls_.end(), index);
-    if (at != hostCalls_.end() && *at == index) begun_[static_cast<size_t>(at - hostCalls_.begin())] = true;
+    if (at != hostCalls_.end() && *at == index)
+        begun_[static_cast<size_t>(at - hostCalls_.begin())] = true;
     while (unbegun_ < hostCalls_.size() && begun_[unbegun_]) ++unbegun_;
     upcoming_ = firstUnbegun();
     changed_.notifyAll();
@@ -205,7 +205,8 @@ void ReplayScript::beginCall(size_t index) {
 bool ReplayScript::waitForTurn(size_t index, DWORD timeoutMs) {
     TkLockGuard held(mutex_);
     const bool done = waitWhileProgress(
-        held, timeoutMs, [&] { return difference_.has_value() || finished_ || firstUnbegun() >= index; },
+        held, timeoutMs,
+        [&] { return difference_.has_value() || finished_ || firstUnbegun() >= index; },
         [&] { return unbegun_; });
     if (!done && !difference_ && !stopped()) {
         const Record& waited = recording_.records[firstUnbegun()];
@@ -262,8 +263,8 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
         const Record& missing = recording_.records[nextNeededAct(workerCursor_)];
         differLocked(
             missing.line, missing.text, "",
-            "the plug-in's worker did nothing of the recording's for " +
-                std::to_string(timeoutMs) + " ms, and not this (before the host's call of line " +
+            "the plug-in's worker did nothing of the recording's for " + std::to_string(timeoutMs) +
+                " ms, and not this (before the host's call of line " +
                 std::to_string(index < recording_.records.size() ? recording_.records[index].line
                                                                  : recording_.records.back().line) +
                 ")");
@@ -293,8 +294,8 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
         if (at >= end) {
             differLocked(end < r.size() ? r[end].line : r.back().line,
                          end < r.size() ? r[end].text : "", actual.text,
-                         "the plug-in did more during " + call.kind + " " + call.name +
-                             " (line " + std::to_string(call.line) + ") than recorded");
+                         "the plug-in did more during " + call.kind + " " + call.name + " (line " +
+                             std::to_string(call.line) + ") than recorded");
             return Record::kNone;
         }
         if (!sameRecord(r[at], actual)) {

@@ -152,7 +152,8 @@ void ExpectSame(const Outcome& o, const std::string& what) {
     EXPECT_EQ(o.Count("\"result\":\"same\""), 1u) << what << ": " << o.Says();
 }
 
-void ExpectRefused(const Outcome& o, size_t line, const std::string& says, const std::string& what) {
+void ExpectRefused(const Outcome& o, size_t line, const std::string& says,
+                   const std::string& what) {
     EXPECT_EQ(o.code, 3) << what << ": " << o.Says();
     EXPECT_NE(o.err.find("line " + std::to_string(line) + ": "), std::string::npos)
         << what << ": " << o.err;
@@ -162,8 +163,7 @@ void ExpectRefused(const Outcome& o, size_t line, const std::string& says, const
 
 // The recording build's own lines for what `drive` does with one instance
 // over the kit's card and host.
-using Drive =
-    std::function<void(IBdaExtInterface&, testkit::SimCard&, testkit::RecordingHost&)>;
+using Drive = std::function<void(IBdaExtInterface&, testkit::SimCard&, testkit::RecordingHost&)>;
 
 Lines Captured(const Drive& drive) {
     Lines lines;
@@ -205,13 +205,14 @@ TEST(RecordingBuild, ReadsNothingThePlugInLeavesUnread) {
     const testkit::UnreadablePage guard;
     ASSERT_NE(guard.as<uint8_t>(), nullptr);
     static const WCHAR kPin[] = {'1', '2', '3', '4', 0};
-    const Lines lines = Captured([&](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
-        ASSERT_EQ(p.EnableCi(1), 1);
-        p.AnswerMmi(0, 2, guard.as<WCHAR>());  // a menu choice
-        p.AnswerMmi(0, -1, kPin);              // an enquiry's answer
-        p.SetService(guard.as<ServiceRecord>(), 0);
-        p.OnSection(guard.as<uint8_t>(), 7);
-    });
+    const Lines lines =
+        Captured([&](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
+            ASSERT_EQ(p.EnableCi(1), 1);
+            p.AnswerMmi(0, 2, guard.as<WCHAR>());  // a menu choice
+            p.AnswerMmi(0, -1, kPin);              // an enquiry's answer
+            p.SetService(guard.as<ServiceRecord>(), 0);
+            p.OnSection(guard.as<uint8_t>(), 7);
+        });
     const testkit::Recording r = Read(lines);
     struct Case {
         const char* call;
@@ -228,7 +229,8 @@ TEST(RecordingBuild, ReadsNothingThePlugInLeavesUnread) {
         ASSERT_NE(call, nullptr) << c.call;
         EXPECT_EQ(call->field(c.field)->text, c.recorded) << call->text;
     }
-    const testkit::Record* enquiry = Find(r, "call", "AnswerMmi", Find(r, "call", "AnswerMmi")->partner);
+    const testkit::Record* enquiry =
+        Find(r, "call", "AnswerMmi", Find(r, "call", "AnswerMmi")->partner);
     ASSERT_NE(enquiry, nullptr);
     EXPECT_EQ(enquiry->bytes("text"), (Bytes{'1', 0, '2', 0, '3', 0, '4', 0})) << enquiry->text;
     // What was not read replays as it was recorded.
@@ -252,9 +254,10 @@ TEST(RecordingBuild, ASectionIsRecordedUpToItsCrc) {
     trailing.insert(trailing.end(), {0xAA, 0xBB, 0xCC, 0xDD, 0xEE});
     const Case cases[] = {{"the section as it is", pmt}, {"with bytes after it", trailing}};
     for (const Case& c : cases) {
-        const Lines lines = Captured([&](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
-            p.OnSection(c.passed.data(), static_cast<int32_t>(c.passed.size()));
-        });
+        const Lines lines =
+            Captured([&](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
+                p.OnSection(c.passed.data(), static_cast<int32_t>(c.passed.size()));
+            });
         const testkit::Recording r = Read(lines);
         const testkit::Record* section = Find(r, "call", "OnSection");
         ASSERT_NE(section, nullptr) << c.name;
@@ -306,9 +309,9 @@ TEST(RecordingBuild, OverlappingHostCallsHaveTheirOwnLabels) {
         const Outcome o = ReplayText("overlap.rec", Joined(later), more);
         ExpectSame(o, "overlapping calls " + more.back());
         const size_t innerCall = o.out.find("\"line\":" + std::to_string(inner->line) + ",");
-        const size_t secondAnswer = o.out.find(
-            "\"event\":\"replay_command\",\"command\":\"DISEQC_TRANSMIT\",\"line\":" +
-            std::to_string(second->line) + ",");
+        const size_t secondAnswer =
+            o.out.find("\"event\":\"replay_command\",\"command\":\"DISEQC_TRANSMIT\",\"line\":" +
+                       std::to_string(second->line) + ",");
         ASSERT_NE(innerCall, std::string::npos) << o.out;
         ASSERT_NE(secondAnswer, std::string::npos) << o.out;
         EXPECT_LT(innerCall, secondAnswer) << o.out;
@@ -353,7 +356,8 @@ TEST(ReplayInput, AnotherAnswerSentIsADifference) {
     const testkit::Recording r = Read(lines);
     const testkit::Record* answer = nullptr;
     for (const testkit::Record& x : r.records) {
-        if (x.kind == "cmd" && x.name == "CI_ANSWER" && x.text.find("31323334") != std::string::npos)
+        if (x.kind == "cmd" && x.name == "CI_ANSWER" &&
+            x.text.find("31323334") != std::string::npos)
             answer = &x;
     }
     ASSERT_NE(answer, nullptr) << "the PIN's CI_ANSWER with its answer record";
@@ -366,11 +370,12 @@ TEST(ReplayInput, AnotherAnswerSentIsADifference) {
 
 // A host that asks for GetInfo without a record gets none in the replay too.
 TEST(ReplayInput, GetInfoWithoutARecordReplaysWithout) {
-    const Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
-        EXPECT_EQ(p.GetInfo(nullptr), 0);
-        BdaExtInfo info;
-        EXPECT_EQ(p.GetInfo(&info), 1);
-    });
+    const Lines lines =
+        Captured([](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost&) {
+            EXPECT_EQ(p.GetInfo(nullptr), 0);
+            BdaExtInfo info;
+            EXPECT_EQ(p.GetInfo(&info), 1);
+        });
     ExpectSame(ReplayText("getinfo.rec", Joined(lines), {"--replay-fast"}), "GetInfo(null)");
 }
 
@@ -379,7 +384,8 @@ TEST(ReplayInput, GetInfoWithoutARecordReplaysWithout) {
 TEST(ReplayInput, ATimeoutCountsFromTheWorkersLastStep) {
     const std::string path = TempFile("menu-timeout.rec");
     Save(path, Joined(MenuRecording()));
-    for (const Lines& more : {Lines{"--timeout", "400"}, Lines{"--timeout", "400", "--replay-fast"}})
+    for (const Lines& more :
+         {Lines{"--timeout", "400"}, Lines{"--timeout", "400", "--replay-fast"}})
         ExpectSame(ReplayOf(path, more), more.back());
 }
 
@@ -387,13 +393,14 @@ TEST(ReplayInput, ATimeoutCountsFromTheWorkersLastStep) {
 // the poll after the disable began; a replayed worker may do all of it, part
 // of it or none before it sees the stop, and each is what the engine allows.
 TEST(ReplayInput, AStoppedWorkersActsMayEndAnywhere) {
-    Lines lines = Captured([](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost& host) {
-        ASSERT_EQ(p.EnableCi(1), 1);
-        ASSERT_EQ(p.OpenMmi(0), 1);
-        // The host's two status reports, then the worker's first.
-        ASSERT_TRUE(host.waitForCall(testkit::HostEntry::OnCiStatus, 3));
-        p.EnableCi(0);
-    });
+    Lines lines =
+        Captured([](IBdaExtInterface& p, testkit::SimCard&, testkit::RecordingHost& host) {
+            ASSERT_EQ(p.EnableCi(1), 1);
+            ASSERT_EQ(p.OpenMmi(0), 1);
+            // The host's two status reports, then the worker's first.
+            ASSERT_TRUE(host.waitForCall(testkit::HostEntry::OnCiStatus, 3));
+            p.EnableCi(0);
+        });
     // The disable moved to just after OpenMmi's return, the lines numbered
     // again in their new order: the worker's poll came while it was under way.
     const testkit::Recording r = Read(lines);
@@ -414,7 +421,8 @@ TEST(ReplayInput, AStoppedWorkersActsMayEndAnywhere) {
         std::string marker, instance, time, thread, number, rest;
         words >> marker >> instance >> time >> thread >> number;
         std::getline(words, rest);
-        lines[i] = marker + " " + instance + " " + time + " " + thread + " " + std::to_string(i) + rest;
+        lines[i] =
+            marker + " " + instance + " " + time + " " + thread + " " + std::to_string(i) + rest;
     }
     // Times on the host's thread must not go back: the moved line takes the
     // time of the line before it.
@@ -486,27 +494,67 @@ TEST(ReplayInput, HostileRecordingsAreRefusedWithTheirLine) {
           "zuvi-rec 1 4294967295 host1 4 end lost=0"},
          2,
          "beyond --timeout"},
-        {"a length of 2^40", {created, "zuvi-rec 1 0 host1 2 call OnSection length=1099511627776 data=null"}, 3, "OnSection: length="},
-        {"a length of 2^32", {created, "zuvi-rec 1 0 host1 2 call OnSection length=4294967296 data=null"}, 3, "OnSection: length="},
+        {"a length of 2^40",
+         {created, "zuvi-rec 1 0 host1 2 call OnSection length=1099511627776 data=null"},
+         3,
+         "OnSection: length="},
+        {"a length of 2^32",
+         {created, "zuvi-rec 1 0 host1 2 call OnSection length=4294967296 data=null"},
+         3,
+         "OnSection: length="},
         {"a run of 2^20 zero bytes",
-         {created, "zuvi-rec 1 0 host1 2 call SendSatCommand rec=68:[1048576]"}, 3, "a run of 1048576 zero bytes"},
+         {created, "zuvi-rec 1 0 host1 2 call SendSatCommand rec=68:[1048576]"},
+         3,
+         "a run of 1048576 zero bytes"},
         {"a byte count of 2^20",
-         {created, "zuvi-rec 1 0 host1 2 call SendSatCommand rec=1048576:[1048576]"}, 3, "is no byte count"},
-        {"a time of 10^13 ms", {"zuvi-rec 1 10000000000000 host1 1 created host=given filter=given ok=1"}, 2, "is no time in ms"},
+         {created, "zuvi-rec 1 0 host1 2 call SendSatCommand rec=1048576:[1048576]"},
+         3,
+         "is no byte count"},
+        {"a time of 10^13 ms",
+         {"zuvi-rec 1 10000000000000 host1 1 created host=given filter=given ok=1"},
+         2,
+         "is no time in ms"},
         {"a key given twice",
-         {created, "zuvi-rec 1 0 host1 2 cmd CI_ANSWER in=none out=4 count=given count=given"}, 3, "count= given twice"},
-        {"on=257", {created, "zuvi-rec 1 0 host1 2 call SetLnbPower on=257"}, 3, "on=257 is not a number from 0 to 255"},
-        {"instance 2^32 + 1", {"zuvi-rec 4294967297 0 host1 1 created host=given filter=given ok=1"}, 2, "no instance number"},
-        {"lost=2^32", {created, "zuvi-rec 1 0 host1 2 lost count=4294967296"}, 3, "count=4294967296 is not a number"},
-        {"a byte that is not ASCII", {created, "zuvi-rec 1 0 host1 2 call OpenMmi slot=\xC3\xA9"}, 3, "0xC3"},
+         {created, "zuvi-rec 1 0 host1 2 cmd CI_ANSWER in=none out=4 count=given count=given"},
+         3,
+         "count= given twice"},
+        {"on=257",
+         {created, "zuvi-rec 1 0 host1 2 call SetLnbPower on=257"},
+         3,
+         "on=257 is not a number from 0 to 255"},
+        {"instance 2^32 + 1",
+         {"zuvi-rec 4294967297 0 host1 1 created host=given filter=given ok=1"},
+         2,
+         "no instance number"},
+        {"lost=2^32",
+         {created, "zuvi-rec 1 0 host1 2 lost count=4294967296"},
+         3,
+         "count=4294967296 is not a number"},
+        {"a byte that is not ASCII",
+         {created, "zuvi-rec 1 0 host1 2 call OpenMmi slot=\xC3\xA9"},
+         3,
+         "0xC3"},
         {"a text unread where it is read",
-         {created, "zuvi-rec 1 0 host1 2 call AnswerMmi slot=0 choice=-1 text=unread"}, 3, "where the plug-in reads it"},
+         {created, "zuvi-rec 1 0 host1 2 call AnswerMmi slot=0 choice=-1 text=unread"},
+         3,
+         "where the plug-in reads it"},
         {"a service record of another size",
-         {created, "zuvi-rec 1 0 host1 2 call SetService apply=1 rec=4:01020304"}, 3, "where the record is 1926"},
+         {created, "zuvi-rec 1 0 host1 2 call SetService apply=1 rec=4:01020304"},
+         3,
+         "where the record is 1926"},
         {"a section not up to its CRC",
-         {created, "zuvi-rec 1 0 host1 2 call OnSection length=12 data=4:02B00900"}, 3, "up to its CRC"},
-        {"a line number skipped", {created, "zuvi-rec 1 0 host1 3 call IsCiEnabled", "zuvi-rec 1 0 host1 4 return IsCiEnabled result=0"}, 3, "line number 2 of instance 1 is missing"},
-        {"a line a viewer never finished", {created, "zuvi-rec 1 0 host1 2 call SendSatCommand rec=68:00"}, 3, "68 bytes stated"},
+         {created, "zuvi-rec 1 0 host1 2 call OnSection length=12 data=4:02B00900"},
+         3,
+         "up to its CRC"},
+        {"a line number skipped",
+         {created, "zuvi-rec 1 0 host1 3 call IsCiEnabled",
+          "zuvi-rec 1 0 host1 4 return IsCiEnabled result=0"},
+         3,
+         "line number 2 of instance 1 is missing"},
+        {"a line a viewer never finished",
+         {created, "zuvi-rec 1 0 host1 2 call SendSatCommand rec=68:00"},
+         3,
+         "68 bytes stated"},
     };
     for (const Case& c : cases) {
         Lines lines = {kVersion};
@@ -585,7 +633,8 @@ TEST(ReplayInput, TheLastCompleteRecordingIsTakenOrTheOneNamed) {
     const Lines& whole = MenuRecording();
     const Lines half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
     // Complete, then the host again, cut short.
-    const Outcome restarted = ReplayText("restarted.rec", Joined(whole) + Joined(half), {"--replay-fast"});
+    const Outcome restarted =
+        ReplayText("restarted.rec", Joined(whole) + Joined(half), {"--replay-fast"});
     ExpectSame(restarted, "restarted");
     EXPECT_EQ(restarted.Count("--replay-instance N takes another"), 1u) << restarted.out;
 

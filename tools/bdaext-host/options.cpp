@@ -23,9 +23,8 @@ bool CheckRecordings(const Options& o, const std::vector<std::string>& given, st
     if (!o.replay) return true;
     for (const std::string& option : given) {
         if (option != "--replay" && option != "--replay-fast" && option != "--replay-instance" &&
-            option != "--plugin" &&
-            option != "--json" && option != "--strict" && option != "--verbose" &&
-            option != "--timeout") {
+            option != "--plugin" && option != "--json" && option != "--strict" &&
+            option != "--verbose" && option != "--timeout") {
             error = "--replay takes the run from its recording: not with " + option;
             return false;
         }

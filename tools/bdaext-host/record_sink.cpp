@@ -1,7 +1,6 @@
 #include "tools/bdaext-host/record_sink.h"
 
 #include <algorithm>
-
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -24,7 +23,8 @@ bool RecordSink::IsRecordingBuild(const std::string& path, std::string& error) {
     while (in) {
         in.read(block.data() + kept, static_cast<std::streamsize>(block.size() - kept));
         const size_t have = kept + static_cast<size_t>(in.gcount());
-        if (std::string_view(block.data(), have).find(marker) != std::string_view::npos) return true;
+        if (std::string_view(block.data(), have).find(marker) != std::string_view::npos)
+            return true;
         kept = std::min(have, marker.size() - 1);
         std::memmove(block.data(), block.data() + have - kept, kept);
     }

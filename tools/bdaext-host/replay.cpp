@@ -295,9 +295,8 @@ std::string Replay::Unreplayable() const {
         if (x.kind == "cmd" && x.partner != testkit::Record::kNone &&
             r[x.partner].tMs - x.tMs > static_cast<int64_t>(o_.timeout_ms)) {
             return "line " + std::to_string(x.line) + ": the command's answer came " +
-                   std::to_string(r[x.partner].tMs - x.tMs) +
-                   " ms later, beyond --timeout (" + std::to_string(o_.timeout_ms) +
-                   " ms): give a longer --timeout to replay it";
+                   std::to_string(r[x.partner].tMs - x.tMs) + " ms later, beyond --timeout (" +
+                   std::to_string(o_.timeout_ms) + " ms): give a longer --timeout to replay it";
         }
     }
     return "";
@@ -308,8 +307,8 @@ void Replay::EmitOpened() {
     std::string text = *o_.replay + ": " + std::to_string(r.records.size()) +
                        " records of instance " + std::to_string(r.taken.instance) + " (lines " +
                        std::to_string(r.taken.firstLine) + " to " +
-                       std::to_string(r.taken.lastLine) + ", format " +
-                       std::to_string(r.format) + (r.utf16 ? ", UTF-16" : "") + ")" +
+                       std::to_string(r.taken.lastLine) + ", format " + std::to_string(r.format) +
+                       (r.utf16 ? ", UTF-16" : "") + ")" +
                        (o_.replay_fast ? ", host calls at once" : ", host calls at their times");
     JsonArray others;
     for (const testkit::RecordingSpan& s : r.others) {
