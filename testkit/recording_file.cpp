@@ -239,6 +239,9 @@ bool parseValue(const std::string& text, RecordValue& out, std::string& error) {
     }
     if (text.find(':') != std::string::npos) {
         out.kind = RecordValue::Kind::Bytes;
+        // The record's own text holds the hex already: kept once.
+        out.text.clear();
+        out.text.shrink_to_fit();
         return parseBytes(text, out.bytes, error);
     }
     // A word that reads as a number is one (a version, 1.0.0, is not).

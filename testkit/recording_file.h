@@ -40,7 +40,7 @@ constexpr size_t kRecordMaxRecords = size_t{8} << 20;       // a few days of a m
 struct RecordValue {
     enum class Kind { Word, Number, Bytes };
     Kind kind = Kind::Word;
-    std::string text;  // as written
+    std::string text;  // as written; empty for bytes (the record's text holds them)
     int64_t number = 0;
     std::vector<uint8_t> bytes;
     bool null = false;  // Bytes written as null
