@@ -246,9 +246,10 @@ void Replay::PlayAll() {
         playLane(lanes.begin()->second);
     } else {
         std::vector<std::unique_ptr<testkit::TkThread>> threads;
-        for (const auto& [thread, lane] : lanes) {
+        for (const auto& entry : lanes) {
+            const std::vector<size_t>* lane = &entry.second;
             threads.push_back(
-                std::make_unique<testkit::TkThread>([&playLane, &lane] { playLane(lane); }));
+                std::make_unique<testkit::TkThread>([&playLane, lane] { playLane(*lane); }));
         }
         for (auto& t : threads) t->join();
     }
