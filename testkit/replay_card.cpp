@@ -43,7 +43,6 @@ ReplayScript::ReplayScript(const Recording& recording, DWORD hostThread, bool st
     index();
     for (const size_t call : hostCalls_) lanes_[recording_.records[call].thread];
     begun_.assign(hostCalls_.size(), false);
-    if (!hostCalls_.empty()) lanesByThread_[hostThread_] = recording_.records[hostCalls_[0]].thread;
 }
 
 void ReplayScript::index() {
@@ -91,7 +90,11 @@ bool ReplayScript::isPoll(const Record& r) {
            (r.name == "OnCiStatus" || r.name == "OnMmiMenu" || r.name == "OnMmiEnquiry");
 }
 
-bool ReplayScript::onHostThread() const { return lanesByThread_.count(GetCurrentThreadId()) != 0; }
+// The driver's own thread, and any thread while it makes a call.
+bool ReplayScript::onHostThread() const {
+    const DWORD self = GetCurrentThreadId();
+    return self == hostThread_ || lanesByThread_.count(self) != 0;
+}
 
 size_t ReplayScript::nextActOf(size_t from, const std::string& thread) const {
     const size_t n = recording_.records.size();
@@ -234,6 +237,8 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
     const Record& call = r[index];
     Lane& lane = lanes_[call.thread];
     lane.call = Record::kNone;
+    // Its id may go to another thread once it ends: the worker's, say.
+    lanesByThread_.erase(GetCurrentThreadId());
     if (difference_) return;
     const size_t end = callEnd(index);
     const size_t missing = nextActOf(lane.cursor, call.thread);
@@ -282,15 +287,16 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     if (difference_ || finished_) return Record::kNone;
     const std::vector<Record>& r = recording_.records;
     if (onHostThread()) {
-        Lane& lane = lanes_[lanesByThread_[GetCurrentThreadId()]];
-        if (lane.call == Record::kNone) {
+        const auto thread = lanesByThread_.find(GetCurrentThreadId());
+        Lane* const lane = thread == lanesByThread_.end() ? nullptr : &lanes_[thread->second];
+        if (lane == nullptr || lane->call == Record::kNone) {
             differLocked(r.back().line, "", actual.text,
                          "the plug-in did this outside any host call");
             return Record::kNone;
         }
-        const Record& call = r[lane.call];
-        const size_t at = nextActOf(lane.cursor, call.thread);
-        const size_t end = callEnd(lane.call);
+        const Record& call = r[lane->call];
+        const size_t at = nextActOf(lane->cursor, call.thread);
+        const size_t end = callEnd(lane->call);
         if (at >= end) {
             differLocked(end < r.size() ? r[end].line : r.back().line,
                          end < r.size() ? r[end].text : "", actual.text,
@@ -302,7 +308,7 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
             differLocked(r[at].line, r[at].text, actual.text, "the plug-in did otherwise");
             return Record::kNone;
         }
-        lane.cursor = at + 1;
+        lane->cursor = at + 1;
         ++matched_;
         return at;
     }
