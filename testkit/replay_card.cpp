@@ -90,7 +90,7 @@ bool ReplayScript::isPoll(const Record& r) {
            (r.name == "OnCiStatus" || r.name == "OnMmiMenu" || r.name == "OnMmiEnquiry");
 }
 
-// The driver's own thread, and any thread while it makes a call.
+// The driver's own thread, and any thread while it makes a call. Under the lock.
 bool ReplayScript::onHostThread() const {
     const DWORD self = GetCurrentThreadId();
     return self == hostThread_ || lanesByThread_.count(self) != 0;
@@ -365,9 +365,9 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
     DWORD stall = 0;
     ReplayedCommand replayed;
     replayed.name = actual.name;
-    replayed.worker = !onHostThread();
     {
         TkLockGuard held(mutex_);
+        replayed.worker = !onHostThread();
         bool repeated = false;
         const size_t at = error.empty() ? matchLocked(actual, repeated) : Record::kNone;
         if (at != Record::kNone && !replayed.worker) holdForCallsBefore(held, at);
