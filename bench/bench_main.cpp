@@ -68,6 +68,25 @@ public:
         return true;
     }
 
+    // The counters reportRounds published under the key; false when its
+    // benchmark did not run.
+    bool rounds(const Measure& measure, RoundRatios& out) const {
+        const Run* run = find(measure.benchmark);
+        if (run == nullptr) return false;
+        const std::string& key = measure.counter;
+        double* const parts[] = {&out.median, &out.lowest, &out.highest};
+        const char* const names[] = {"_ratio", "_ratio_min", "_ratio_max"};
+        for (int i = 0; i < 3; ++i) {
+            const auto counter = run->counters.find(key + names[i]);
+            if (counter == run->counters.end()) return false;
+            *parts[i] = counter->second.value;
+        }
+        const auto count = run->counters.find(key + "_rounds");
+        if (count == run->counters.end()) return false;
+        out.count = static_cast<int>(count->second.value);
+        return out.count > 0;
+    }
+
 private:
     const Run* find(const std::string& name) const {
         const auto median = median_.find(name);
@@ -106,8 +125,10 @@ void printSummary(const CollectingReporter& results) {
         row.floorWhat = figure.floorWhat;
         row.target = figure.target;
         row.budgetNs = figure.budgetNs;
-        row.measured = results.valueNs(figure.value, row.valueNs) &&
-                       results.valueNs(figure.floor, row.floorNs);
+        row.measured =
+            results.valueNs(figure.value, row.valueNs) &&
+            results.valueNs(figure.floor, row.floorNs) &&
+            (figure.rounds.benchmark.empty() || results.rounds(figure.rounds, row.rounds));
         rows.push_back(row);
     }
     std::vector<Note> notes;
@@ -129,6 +150,28 @@ void printSummary(const CollectingReporter& results) {
 }  // namespace
 
 void addFigure(const Figure& figure) { figureList().push_back(figure); }
+
+void addRoundsFigure(const std::string& what, const std::string& benchmark, const std::string& key,
+                     const std::string& floorWhat, double target) {
+    addFigure({what,
+               {benchmark, key + "_us"},
+               floorWhat,
+               {benchmark, key + "_floor_us"},
+               target,
+               0,
+               {benchmark, key}});
+}
+
+void reportRounds(benchmark::State& state, const std::string& key,
+                  const std::vector<Round>& rounds) {
+    const Row row = roundsRow("", "", kForScale, rounds);
+    state.counters[key + "_us"] = row.valueNs / 1000;
+    state.counters[key + "_floor_us"] = row.floorNs / 1000;
+    state.counters[key + "_ratio"] = row.rounds.median;
+    state.counters[key + "_ratio_min"] = row.rounds.lowest;
+    state.counters[key + "_ratio_max"] = row.rounds.highest;
+    state.counters[key + "_rounds"] = row.rounds.count;
+}
 const std::vector<Figure>& figures() { return figureList(); }
 void addReference(const std::string& what, const Measure& value) {
     referenceList().emplace_back(what, value);

@@ -1,9 +1,9 @@
 #include "bench/ca_pmt_pairs.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "bench/chain_walk.h"
+#include "bench/rounds.h"
 #include "bench/sampling.h"
 #include "ci/ca_pmt_builder.h"
 
@@ -31,12 +31,6 @@ double batchNs(Call call) {
     const int64_t start = nowNs();
     for (int i = 0; i < kCallsPerBatch; ++i) call();
     return static_cast<double>(nowNs() - start) / kCallsPerBatch;
-}
-
-double median(std::vector<double>& values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -77,8 +71,8 @@ CaPmtPair timeCaPmtPair(const BenchSection& section, int batches) {
         walked.push_back(batchNs(walk));
     }
     CaPmtPair pair;
-    pair.buildNs = median(built);
-    pair.walkNs = median(walked);
+    pair.buildNs = medianOf(built);
+    pair.walkNs = medianOf(walked);
     pair.built = BuildCaPmt(data, length, firstPid, secondPid, object, &objectLength);
     return pair;
 }

@@ -254,12 +254,6 @@ bool measureLoad(Load load, std::vector<std::unique_ptr<HostRig>>& rigs, const C
     return ok;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 }  // namespace
 
 IdleCost measureIdleCost(int instances, int windowMs, int rounds) {
@@ -275,11 +269,8 @@ IdleCost measureIdleCost(int instances, int windowMs, int rounds) {
         }
     }
     const double perSecond = 1e3 / windowMs / instances;
-    std::vector<double> instance;
-    std::vector<double> floor;
     std::vector<double> serverInstance;
     std::vector<double> serverFloor;
-    std::vector<double> ratios;
     constexpr Load kLoads[] = {Load::kInstances, Load::kBareWaits, Load::kQuiet};
     for (int round = 0; round < rounds; ++round) {
         Window windows[3];
@@ -295,38 +286,30 @@ IdleCost measureIdleCost(int instances, int windowMs, int rounds) {
             return static_cast<double>(windows[static_cast<int>(load)].*part - quiet.*part) *
                    perSecond;
         };
-        instance.push_back(charge(Load::kInstances, &Window::processNs));
-        floor.push_back(charge(Load::kBareWaits, &Window::processNs));
+        cost.rounds.push_back({charge(Load::kInstances, &Window::processNs),
+                               charge(Load::kBareWaits, &Window::processNs)});
         serverInstance.push_back(charge(Load::kInstances, &Window::serverNs));
         serverFloor.push_back(charge(Load::kBareWaits, &Window::serverNs));
-        ratios.push_back(floor.back() > 0 ? instance.back() / floor.back() : 0);
     }
-    cost.rounds = rounds;
-    cost.instanceNsPerSecond = median(instance);
-    cost.floorNsPerSecond = median(floor);
-    cost.lowestRatio = *std::min_element(ratios.begin(), ratios.end());
-    cost.highestRatio = *std::max_element(ratios.begin(), ratios.end());
     if (clock.hasServer()) {
-        cost.serverInstanceNsPerSecond = median(serverInstance);
-        cost.serverFloorNsPerSecond = median(serverFloor);
+        cost.serverInstanceNsPerSecond = medianOf(serverInstance);
+        cost.serverFloorNsPerSecond = medianOf(serverFloor);
     }
     cost.measured = true;
     return cost;
 }
 
 void addIdleCost(const IdleCost& cost, std::vector<Row>& rows, std::vector<Note>& notes) {
-    rows.push_back({"one idle instance with CI enabled, CPU per second", cost.instanceNsPerSecond,
-                    "a bare 200 ms timed wait, CPU per second", cost.floorNsPerSecond, kIdleTarget,
-                    cost.measured});
-    char text[96];
+    Row row = roundsRow("one idle instance with CI enabled, CPU per second",
+                        "a bare 200 ms timed wait, CPU per second", kIdleTarget, cost.rounds);
+    row.measured = row.measured && cost.measured;
+    rows.push_back(row);
     if (!cost.measured) {
         notes.push_back({"idle cost not measured", cost.error != nullptr ? cost.error : "-"});
         return;
     }
-    std::snprintf(text, sizeof text, "%.2fx to %.2fx over %d rounds", cost.lowestRatio,
-                  cost.highestRatio, cost.rounds);
-    notes.push_back({"idle cost, the rounds' own ratios", text});
     if (cost.serverInstanceNsPerSecond >= 0) {
+        char text[96];
         std::snprintf(text, sizeof text, "%s for an idle instance, %s for a bare wait",
                       formatNs(cost.serverInstanceNsPerSecond).c_str(),
                       formatNs(cost.serverFloorNsPerSecond).c_str());

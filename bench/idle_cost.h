@@ -5,19 +5,15 @@
 
 #include <vector>
 
+#include "bench/rounds.h"
 #include "bench/table.h"
 
 namespace bench {
 
 struct IdleCost {
-    // CPU time per second of one idle instance with CI enabled, and of one
-    // bare waiting thread: the medians over the rounds.
-    double instanceNsPerSecond = 0;
-    double floorNsPerSecond = 0;
-    // The range of the rounds' own ratios.
-    double lowestRatio = 0;
-    double highestRatio = 0;
-    int rounds = 0;
+    // Each round's CPU time per second of one idle instance with CI enabled
+    // (the figure) and of one bare waiting thread (its floor).
+    std::vector<Round> rounds;
     // Under Wine: the wine server's CPU time per second for each of them,
     // beside the process's own; negative when it cannot be read.
     double serverInstanceNsPerSecond = -1;

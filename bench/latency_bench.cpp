@@ -10,7 +10,9 @@
 // (with the worker's 200 ms time-out, so it takes the same timed wait) and
 // stamps the moment its wait returns. Floor and figure samples alternate in
 // one loop, so both see the same machine at the same time, and each sample
-// starts with its thread asleep in its wait.
+// starts with its thread asleep in its wait. The samples come in rounds, and
+// each round's p50 and p99 are set against its floor's (bench/rounds.h):
+// the row is the median of those ratios.
 //
 // The waking thread and the woken one are pinned to two different CPUs.
 // Left to the scheduler, a waiter is often woken on the waker's CPU, where
@@ -32,40 +34,36 @@ namespace bench {
 
 namespace {
 
-constexpr int kSamples = 2000;
+// Ten rounds of 300 samples of each: a round takes about half a second.
+constexpr LatencyPlan kPlan{10, 300};
 
-void latency(benchmark::State& state, LatencySamples (*sample)(int)) {
+void latency(benchmark::State& state, LatencyRounds (*sample)(const LatencyPlan&)) {
     for (auto _ : state) {
         const int64_t start = nowNs();
-        LatencySamples run = sample(kSamples);
+        const LatencyRounds run = sample(kPlan);
         if (run.error != nullptr) {
             state.SkipWithError(run.error);
             return;
         }
         state.SetIterationTime(seconds(nowNs() - start));
-        state.counters["p50_us"] = run.figure.percentileUs(50);
-        state.counters["p99_us"] = run.figure.percentileUs(99);
-        state.counters["floor_p50_us"] = run.floor.percentileUs(50);
-        state.counters["floor_p99_us"] = run.floor.percentileUs(99);
+        reportRounds(state, "p50", run.p50);
+        reportRounds(state, "p99", run.p99);
+        reportRounds(state, "p50_reset", run.p50WithReset);
     }
 }
 
-void registerLatency(const std::string& name, LatencySamples (*sample)(int),
+void registerLatency(const std::string& name, LatencyRounds (*sample)(const LatencyPlan&),
                      const std::string& what) {
+    // The rounds are the repetitions: one run holds them all.
     benchmark::RegisterBenchmark(name.c_str(), latency, sample)
         ->Iterations(1)
+        ->Repetitions(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    addFigure({what + ", p50",
-               {name, "p50_us"},
-               "event set -> waiter woken, p50",
-               {name, "floor_p50_us"},
-               2.0});
-    addFigure({what + ", p99",
-               {name, "p99_us"},
-               "event set -> waiter woken, p99",
-               {name, "floor_p99_us"},
-               4.0});
+    addRoundsFigure(what + ", p50", name, "p50", "event set -> waiter woken, p50", 2.0);
+    addRoundsFigure(what + ", p99", name, "p99", "event set -> waiter woken, p99", 4.0);
+    addRoundsFigure(what + ", p50", name, "p50_reset", "event set -> woken, then reset, p50",
+                    kForScale);
 }
 
 }  // namespace

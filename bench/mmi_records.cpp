@@ -50,4 +50,10 @@ void zeroFillPollRecords() {
     asm volatile("" ::: "memory");  // the stores stay
 }
 
+int64_t StampingHost::timeZeroFill() {
+    const int64_t start = nowNs();
+    zeroFillPollRecords();
+    return nowNs() - start;
+}
+
 }  // namespace bench

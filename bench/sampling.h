@@ -97,14 +97,16 @@ public:
     void add(int64_t ns) { ns_.push_back(ns); }
     size_t size() const { return ns_.size(); }
 
-    // Nearest-rank percentile in microseconds.
-    double percentileUs(double p) {
+    void clear() { ns_.clear(); }
+
+    // Nearest-rank percentile in nanoseconds; 0 with no samples.
+    double percentileNs(double p) {
         if (ns_.empty()) return 0;
         std::sort(ns_.begin(), ns_.end());
         const auto rank =
             static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(ns_.size())));
         const size_t index = rank == 0 ? 0 : std::min(rank, ns_.size()) - 1;
-        return static_cast<double>(ns_[index]) / 1000.0;
+        return static_cast<double>(ns_[index]);
     }
 
 private:

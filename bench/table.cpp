@@ -4,8 +4,18 @@ namespace bench {
 
 namespace {
 
+constexpr const char* kRoundsLegend =
+    "Where a row shows its rounds' ratios, each round took the figure and its floor "
+    "interleaved; value and floor are the rounds' medians, the ratio is the median of the "
+    "rounds' own ratios, and the row is judged by it.";
+
 bool ratioOf(const Row& row, double& ratio) {
-    if (!row.measured || row.floorNs <= 0) return false;
+    if (!row.measured) return false;
+    if (row.rounds.count > 0) {
+        ratio = row.rounds.median;
+        return true;
+    }
+    if (row.floorNs <= 0) return false;
     ratio = row.valueNs / row.floorNs;
     return true;
 }
@@ -21,6 +31,15 @@ bool withinTarget(const Row& row) {
 std::string formatRatio(double ratio) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2fx", ratio);
+    return text;
+}
+
+// The range of the rounds' own ratios, and how many rounds gave one.
+std::string formatRounds(const Row& row) {
+    if (!row.measured || row.rounds.count == 0) return "-";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2fx to %.2fx (%d)", row.rounds.lowest, row.rounds.highest,
+                  row.rounds.count);
     return text;
 }
 
@@ -50,14 +69,14 @@ std::string formatNs(double ns) {
 }
 
 Tally printTable(const std::vector<Row>& rows, const std::vector<Note>& notes) {
-    std::printf("\n%-60s %10s   %-34s %10s %7s %16s  %s\n", "figure", "value", "floor", "floor val",
-                "ratio", "target", "within");
+    std::printf("\n%-60s %10s   %-34s %10s %7s %-22s %16s  %s\n", "figure", "value", "floor",
+                "floor val", "ratio", " rounds' ratios (n)", "target", "within");
     Tally tally;
     for (const Row& row : rows) {
         double ratio = 0;
         if (!ratioOf(row, ratio)) {
-            std::printf("%-60s %10s   %-34s %10s %7s %16s  %s\n", row.what.c_str(), "-",
-                        row.floorWhat.c_str(), "-", "-", formatTarget(row).c_str(),
+            std::printf("%-60s %10s   %-34s %10s %7s %-22s %16s  %s\n", row.what.c_str(), "-",
+                        row.floorWhat.c_str(), "-", "-", " -", formatTarget(row).c_str(),
                         "not run");
             if (hasTarget(row)) tally.missed += 1;
             continue;
@@ -68,14 +87,14 @@ Tally printTable(const std::vector<Row>& rows, const std::vector<Note>& notes) {
             (ok ? tally.within : tally.missed) += 1;
             verdict = ok ? "yes" : "NO";
         }
-        std::printf("%-60s %10s   %-34s %10s %7s %16s  %s\n", row.what.c_str(),
+        std::printf("%-60s %10s   %-34s %10s %7s  %-21s %16s  %s\n", row.what.c_str(),
                     formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
                     formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
-                    formatTarget(row).c_str(), verdict);
+                    formatRounds(row).c_str(), formatTarget(row).c_str(), verdict);
     }
     for (const Note& note : notes)
         std::printf("%-60s %10s\n", note.what.c_str(), note.value.c_str());
-    std::printf("\n%d within target, %d missed\n", tally.within, tally.missed);
+    std::printf("\n%d within target, %d missed\n%s\n", tally.within, tally.missed, kRoundsLegend);
     return tally;
 }
 
@@ -85,26 +104,31 @@ bool writeMarkdown(const char* path, const std::string& title, const std::vector
     FILE* out = std::fopen(path, "w");
     if (out == nullptr) return false;
     std::fprintf(out, "%s\n\n", title.c_str());
-    std::fprintf(out, "| figure | value | floor | floor value | ratio | target | within |\n");
-    std::fprintf(out, "|---|---|---|---|---|---|---|\n");
+    std::fprintf(
+        out,
+        "| figure | value | floor | floor value | ratio | rounds' ratios (rounds) | target "
+        "| within |\n");
+    std::fprintf(out, "|---|---|---|---|---|---|---|---|\n");
     Tally tally;
     for (const Row& row : rows) {
         double ratio = 0;
         const bool scale = !hasTarget(row);
         if (!ratioOf(row, ratio)) {
-            std::fprintf(out, "| %s | - | %s | - | - | %s | not run |\n", row.what.c_str(),
+            std::fprintf(out, "| %s | - | %s | - | - | - | %s | not run |\n", row.what.c_str(),
                          row.floorWhat.c_str(), formatTarget(row).c_str());
             if (!scale) tally.missed += 1;
             continue;
         }
         const bool ok = withinTarget(row);
         if (!scale) (ok ? tally.within : tally.missed) += 1;
-        std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s |\n", row.what.c_str(),
+        std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.what.c_str(),
                      formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
                      formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
-                     formatTarget(row).c_str(), scale ? "-" : (ok ? "yes" : "**no**"));
+                     formatRounds(row).c_str(), formatTarget(row).c_str(),
+                     scale ? "-" : (ok ? "yes" : "**no**"));
     }
-    std::fprintf(out, "\n%d within target, %d missed.\n", tally.within, tally.missed);
+    std::fprintf(out, "\n%d within target, %d missed.", tally.within, tally.missed);
+    std::fprintf(out, " %s\n", kRoundsLegend);
     if (!notes.empty()) {
         std::fprintf(out, "\n");
         for (const Note& note : notes) {

@@ -14,6 +14,16 @@ namespace bench {
 // The target of a figure shown for scale only.
 constexpr double kForScale = 0;
 
+// A figure taken in rounds, each beside its own floor (bench/rounds.h): the
+// median of the rounds' own ratios, which the row is judged by, and their
+// range. count 0: the row's ratio is its value over its floor.
+struct RoundRatios {
+    int count = 0;
+    double median = 0;
+    double lowest = 0;
+    double highest = 0;
+};
+
 struct Row {
     std::string what;
     double valueNs = 0;
@@ -22,6 +32,7 @@ struct Row {
     double target = kForScale;
     bool measured = false;
     double budgetNs = 0;  // with target kForScale: the most the value may take; 0: none
+    RoundRatios rounds{};
 };
 
 // A figure shown under the table, without a floor.

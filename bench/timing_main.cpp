@@ -13,14 +13,18 @@
 //   (bench/ca_pmt_pairs.h).
 // - The MMI poll cannot be released early: the DLL's waits are Wine's, with
 //   no seam. So each poll runs on a real 200 ms time-out, and its floor, the
-//   zero-fill of its records, is timed the same way, on a thread woken by a
-//   timed wait of its own, pinned to the worker's CPU's neighbour. Nor can
+//   zero-fill of its records, once per poll too: in the host's OnMmiMenu,
+//   after the poll's end is stamped, on the worker's thread and CPU. Nor can
 //   the wait's return be stamped, so a poll is timed from the entry of its
 //   first command at the card to the host's OnMmiMenu returning. The card
 //   simulator stamps the entry and return of each of its calls on the same
 //   clock, and each poll's time inside them is taken off that poll: its
 //   locks go through the Wine server and its recording runs cold once per
 //   time-out, costs of the kit that a loop of its own, warm, does not show.
+//   The polls come in rounds of 15 (3 s), and each round's p50 is set
+//   against the p50 of the fills after its polls.
+// - The latency rounds and the idle cost's are the native ones
+//   (bench/rounds.h): each row is the median of its rounds' own ratios.
 // - The idle cost reads CPU time from Linux's /proc, since Wine's own counts
 //   in 10 ms ticks (bench/idle_cost.cpp).
 //
@@ -37,6 +41,7 @@
 #include "bench/idle_cost.h"
 #include "bench/mmi_records.h"
 #include "bench/pmt_sections.h"
+#include "bench/rounds.h"
 #include "bench/sampling.h"
 #include "bench/table.h"
 #include "bench/worker_rig.h"
@@ -47,8 +52,9 @@ namespace bench {
 namespace {
 
 struct Plan {
-    int latencySamples = 2000;
-    int polls = 150;
+    LatencyPlan latency{10, 200};
+    int pollRounds = 10;
+    int pollsPerRound = 15;  // a poll comes every 200 ms: a round takes 3 s
     int buildBatches = 301;
     int idleMs = 2000;
     int idleRounds = 5;
@@ -57,74 +63,27 @@ struct Plan {
 std::vector<Row> rows;
 std::vector<Note> notes;
 
-void addRow(const std::string& what, double valueNs, const std::string& floorWhat, double floorNs,
-            double target, bool measured) {
-    rows.push_back({what, valueNs, floorWhat, floorNs, target, measured});
-}
-
-void latency(const std::string& what, LatencySamples (*sample)(int), int samples) {
-    sample(samples / 10);  // warm-up
-    LatencySamples run = sample(samples);
-    const bool ok = run.error == nullptr;
-    if (!ok) std::fprintf(stderr, "zuvi_timing: %s: %s\n", what.c_str(), run.error);
-    addRow(what + ", p50", run.figure.percentileUs(50) * 1000,
-           "Win32 event set -> waiter woken, p50", run.floor.percentileUs(50) * 1000, 2.0, ok);
-    addRow(what + ", p99", run.figure.percentileUs(99) * 1000,
-           "Win32 event set -> waiter woken, p99", run.floor.percentileUs(99) * 1000, 4.0, ok);
+void latency(const std::string& what, LatencyRounds (*sample)(const LatencyPlan&),
+             const LatencyPlan& plan) {
+    sample({1, plan.samplesPerRound});  // warm-up
+    const LatencyRounds run = sample(plan);
+    if (run.error != nullptr)
+        std::fprintf(stderr, "zuvi_timing: %s: %s\n", what.c_str(), run.error);
+    for (Row row : {roundsRow(what + ", p50", "Win32 event set -> waiter woken, p50", 2.0, run.p50),
+                    roundsRow(what + ", p99", "Win32 event set -> waiter woken, p99", 4.0, run.p99),
+                    roundsRow(what + ", p50", "event set -> woken, then reset, p50", kForScale,
+                              run.p50WithReset)}) {
+        row.measured = row.measured && run.error == nullptr;
+        rows.push_back(row);
+    }
 }
 
 void buildCaPmt(const BenchSection& section, int batches) {
     const PinScope pin(cpuPair().waker);
     const CaPmtPair pair = timeCaPmtPair(section, batches);
-    rows.push_back({caPmtFigureName(section), pair.buildNs, "walk of the needed chain",
-                    pair.walkNs, kForScale, pair.built, caPmtBudgetNs(section)});
+    rows.push_back({caPmtFigureName(section), pair.buildNs, "walk of the needed chain", pair.walkNs,
+                    kForScale, pair.built, caPmtBudgetNs(section)});
 }
-
-// Zero-fills the poll's records once per 200 ms time-out of a wait of its
-// own, the way the worker polls, and stamps the fill.
-class FloorPoller {
-public:
-    FloorPoller(int cpu, int polls) : cpu_(cpu), polls_(polls), samples_(polls) {
-        event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (event_ != nullptr)
-            thread_ = CreateThread(nullptr, 0, &FloorPoller::main, this, 0, nullptr);
-    }
-    ~FloorPoller() {
-        if (thread_ != nullptr) {
-            SetEvent(event_);
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-        }
-        if (event_ != nullptr) CloseHandle(event_);
-    }
-    FloorPoller(const FloorPoller&) = delete;
-    FloorPoller& operator=(const FloorPoller&) = delete;
-
-    // After the thread has taken its polls (or been stopped).
-    Samples& samples() {
-        if (thread_ != nullptr) WaitForSingleObject(thread_, INFINITE);
-        return samples_;
-    }
-
-private:
-    static DWORD WINAPI main(LPVOID parameter) {
-        auto* self = static_cast<FloorPoller*>(parameter);
-        pinCurrentThread(self->cpu_);
-        for (int i = 0; i < self->polls_; ++i) {
-            if (WaitForSingleObject(self->event_, kWorkerWaitMs) == WAIT_OBJECT_0) return 0;
-            const int64_t start = nowNs();
-            zeroFillPollRecords();
-            self->samples_.add(nowNs() - start);
-        }
-        return 0;
-    }
-
-    const int cpu_;
-    const int polls_;
-    Samples samples_;
-    HANDLE event_ = nullptr;
-    HANDLE thread_ = nullptr;
-};
 
 // The card's Set calls of one poll on the worker: where the first began and
 // how long they took together. Read and cleared on the timing thread once
@@ -149,18 +108,55 @@ private:
     std::atomic<int64_t> inCard_{0};
 };
 
+// What the stamping host and the card stamped of one poll.
+struct PollStamps {
+    std::atomic<int64_t> menu{kNoStamp};  // OnMmiMenu, its end
+    std::atomic<int64_t> fill{kNoStamp};  // the floor's fill after it, its time
+    PollCardTimer card;
+};
+
+// One poll: from the entry of its first command at the card to OnMmiMenu
+// returning, its time inside the card, and the floor's fill after it.
+struct Poll {
+    int64_t pollNs = 0;
+    int64_t inCardNs = 0;
+    int64_t fillNs = 0;
+};
+
+// Waits for the next poll's fill, the host's last stamp (a poll comes every
+// 200 ms, long after the stamps are cleared here); false when none came
+// within 2 s.
+bool nextPoll(PollStamps& stamps, Poll& poll) {
+    const int64_t start = nowNs();
+    int64_t fill = kNoStamp;
+    while ((fill = stamps.fill.load(std::memory_order_acquire)) == kNoStamp) {
+        if (nowNs() - start > kStampWaitNs) break;
+        Sleep(1);
+    }
+    const int64_t end = stamps.menu.load(std::memory_order_acquire);
+    const int64_t begun = stamps.card.first();
+    poll.inCardNs = stamps.card.inCard();
+    stamps.card.clear();
+    stamps.menu.store(kNoStamp);
+    stamps.fill.store(kNoStamp);
+    if (fill == kNoStamp || end == kNoStamp || begun == kNoStamp) return false;
+    poll.pollNs = end - begun;
+    poll.fillNs = fill;
+    return true;
+}
+
 // Polls on the worker's real time-outs, with a host that only stamps, timed
 // from the entry of the poll's first command at the card (its state read) to
 // OnMmiMenu returning; the poll's time inside the card's calls is taken off
-// each poll.
-void mmiPoll(int polls) {
+// each poll. The floor's fill runs in the host right after each poll, on the
+// worker's thread and CPU, and each round's p50s are set against its fills'.
+void mmiPoll(int rounds, int pollsPerRound) {
     const CpuPair cpus = cpuPair();
     const PinScope pin(cpus.waker);
-    std::atomic<int64_t> menu{kNoStamp};
+    PollStamps stamps;
     std::atomic<bool> pinned{false};
-    StampingHost host(menu);
+    StampingHost host(stamps.menu, &stamps.fill);
     HostRig rig(&host);
-    PollCardTimer card;
     bool ok = rig.instance != nullptr && rig.instance->EnableCi(1) != 0;
     if (ok) {
         rig.card.setMmiObject(fullMenu());
@@ -170,35 +166,35 @@ void mmiPoll(int polls) {
     rig.card.setHook([&](const testkit::RecordedCommand&) {
         if (!pinned.exchange(true)) pinCurrentThread(cpus.waiter);
     });
-    rig.card.setSetTimer(&card);
-    // The floor's thread beside the worker: the same wake, at the same time.
-    const int floorCpu = cpus.waiter >= 0 ? cpus.waiter + 1 : -1;
-    FloorPoller floor(floorCpu, polls + 5);
-    Samples poll(static_cast<size_t>(polls));
-    Samples share(static_cast<size_t>(polls));
-    Samples inCard(static_cast<size_t>(polls));
-    // A poll comes every 200 ms, the next one long after the stamps are
-    // cleared here. The first polls are a warm-up (the first may also carry
-    // the state read that OpenMmi posted).
-    for (int i = -5; ok && i < polls; ++i) {
-        const int64_t start = nowNs();
-        int64_t end = kNoStamp;
-        while ((end = menu.load(std::memory_order_acquire)) == kNoStamp) {
-            if (nowNs() - start > kStampWaitNs) break;
-            Sleep(1);
+    rig.card.setSetTimer(&stamps.card);
+    const auto perRound = static_cast<size_t>(pollsPerRound);
+    Samples polls(perRound);
+    Samples shares(perRound);
+    Samples inCard(perRound);
+    Samples fills(perRound);
+    std::vector<Round> whole;
+    std::vector<Round> share;
+    std::vector<double> cardShare;
+    // The first polls are a warm-up (the first may also carry the state read
+    // that OpenMmi posted).
+    Poll poll;
+    for (int i = 0; ok && i < 5; ++i) ok = nextPoll(stamps, poll);
+    for (int r = 0; ok && r < rounds; ++r) {
+        polls.clear();
+        shares.clear();
+        inCard.clear();
+        fills.clear();
+        for (int i = 0; ok && i < pollsPerRound; ++i) {
+            if (!(ok = nextPoll(stamps, poll))) break;
+            polls.add(poll.pollNs);
+            shares.add(poll.pollNs - poll.inCardNs);
+            inCard.add(poll.inCardNs);
+            fills.add(poll.fillNs);
         }
-        const int64_t begun = card.first();
-        const int64_t spent = card.inCard();
-        card.clear();
-        menu.store(kNoStamp);
-        if (end == kNoStamp || begun == kNoStamp) {
-            ok = false;
-            break;
-        }
-        if (i < 0) continue;
-        poll.add(end - begun);
-        share.add(end - begun - spent);
-        inCard.add(spent);
+        const double floorNs = fills.percentileNs(50);
+        whole.push_back({polls.percentileNs(50), floorNs});
+        share.push_back({shares.percentileNs(50), floorNs});
+        cardShare.push_back(inCard.percentileNs(50));
     }
     rig.card.setSetTimer(nullptr);
     if (rig.instance != nullptr) {
@@ -206,13 +202,16 @@ void mmiPoll(int polls) {
         rig.instance->EnableCi(0);
     }
     rig.card.setHook(nullptr);
-    Samples& floorSamples = floor.samples();
-    const double floorNs = floorSamples.percentileUs(50) * 1000;
-    addRow("MMI poll, 9-item menu, stamping host, card included, p50", poll.percentileUs(50) * 1000,
-           "zero-filling its records, p50", floorNs, kForScale, ok);
-    addRow("MMI poll, 9-item menu, the plug-in's share, p50", share.percentileUs(50) * 1000,
-           "zero-filling its records, p50", floorNs, 4.0, ok);
-    notes.push_back({"the card's share of a poll, p50", formatNs(inCard.percentileUs(50) * 1000)});
+    const char* const floorWhat = "zero-filling its records, p50";
+    Row poll50 = roundsRow("MMI poll, 9-item menu, stamping host, card included, p50", floorWhat,
+                           kForScale, whole);
+    Row share50 =
+        roundsRow("MMI poll, 9-item menu, the plug-in's share, p50", floorWhat, 4.0, share);
+    poll50.measured = poll50.measured && ok;
+    share50.measured = share50.measured && ok;
+    rows.push_back(poll50);
+    rows.push_back(share50);
+    notes.push_back({"the card's share of a poll, p50", formatNs(medianOf(cardShare))});
 }
 
 }  // namespace
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
         if (arg == "--markdown" && i + 1 < argc) {
             markdown = argv[++i];
         } else if (arg == "--quick") {  // a check that everything runs
-            plan = {200, 10, 31, 300, 2};
+            plan = {{2, 100}, 2, 5, 31, 300, 2};
         } else {
             std::fprintf(stderr, "usage: zuvi_timing [--markdown FILE] [--quick]\n");
             return 2;
@@ -251,9 +250,9 @@ int main(int argc, char** argv) {
         for (const BenchSection& section : liveScrambledSections())
             buildCaPmt(section, plan.buildBatches);
     }
-    latency("SetService call -> StartSectionFilter", sampleSetServiceLatency, plan.latencySamples);
-    latency("OnSection call -> send-PMT command", sampleOnSectionLatency, plan.latencySamples);
-    mmiPoll(plan.polls);
+    latency("SetService call -> StartSectionFilter", sampleSetServiceLatency, plan.latency);
+    latency("OnSection call -> send-PMT command", sampleOnSectionLatency, plan.latency);
+    mmiPoll(plan.pollRounds, plan.pollsPerRound);
     addIdleCost(measureIdleCost(16, plan.idleMs, plan.idleRounds), rows, notes);
 
     printTable(rows, notes);

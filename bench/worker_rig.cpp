@@ -4,10 +4,10 @@ namespace bench {
 
 namespace {
 
-// One sample of each; false when a wake did not come.
+// One sample of each in turn, a round at a time.
 template <typename Figure>
-LatencySamples alternate(int samples, const ServiceRecord& record, Figure figure) {
-    LatencySamples out(static_cast<size_t>(samples));
+LatencyRounds alternate(const LatencyPlan& plan, const ServiceRecord& record, Figure figure) {
+    LatencyRounds out;
     const CpuPair cpus = cpuPair();
     const PinScope pin(cpus.waker);
     WorkerRig worker(cpus.waiter);
@@ -16,26 +16,41 @@ LatencySamples alternate(int samples, const ServiceRecord& record, Figure figure
         out.error = "no instance with CI, or no floor thread";
         return out;
     }
-    for (int i = 0; i < samples; ++i) {
-        settle();
-        const int64_t floorNs = floor.roundTrip();
-        const int64_t figureNs = figure(worker);
-        if (floorNs == kNoStamp || figureNs == kNoStamp) {
-            out.error = "no wake within 2 s";
-            return out;
+    const auto perRound = static_cast<size_t>(plan.samplesPerRound);
+    Samples figures(perRound);
+    Samples floors(perRound);
+    Samples resets(perRound);
+    for (int round = 0; round < plan.rounds; ++round) {
+        figures.clear();
+        floors.clear();
+        resets.clear();
+        for (int i = 0; i < plan.samplesPerRound; ++i) {
+            settle();
+            const FloorWaker::Trip trip = floor.roundTrip();
+            const int64_t figureNs = figure(worker);
+            if (trip.wokeNs == kNoStamp || figureNs == kNoStamp) {
+                out.error = "no wake within 2 s";
+                return out;
+            }
+            figures.add(figureNs);
+            floors.add(trip.wokeNs);
+            resets.add(trip.resetNs);
+            if (figures.size() % 256 == 0) worker.forget();
         }
-        out.figure.add(figureNs);
-        out.floor.add(floorNs);
-        if (out.figure.size() % 256 == 0) worker.forget();
+        worker.forget();
+        const double figure50 = figures.percentileNs(50);
+        out.p50.push_back({figure50, floors.percentileNs(50)});
+        out.p99.push_back({figures.percentileNs(99), floors.percentileNs(99)});
+        out.p50WithReset.push_back({figure50, resets.percentileNs(50)});
     }
     return out;
 }
 
 }  // namespace
 
-LatencySamples sampleSetServiceLatency(int samples) {
+LatencyRounds sampleSetServiceLatency(const LatencyPlan& plan) {
     const ServiceRecord record = serviceOf(capturedSections()[0], 0xA0);
-    return alternate(samples, record, [&record](WorkerRig& worker) {
+    return alternate(plan, record, [&record](WorkerRig& worker) {
         settle();
         worker.started.store(kNoStamp);
         const int64_t called = nowNs();
@@ -45,11 +60,11 @@ LatencySamples sampleSetServiceLatency(int samples) {
     });
 }
 
-LatencySamples sampleOnSectionLatency(int samples) {
+LatencyRounds sampleOnSectionLatency(const LatencyPlan& plan) {
     const BenchSection& section = capturedSections()[0];
     const ServiceRecord record = serviceOf(section, 0xA0);
     const auto length = static_cast<int32_t>(section.bytes.size());
-    return alternate(samples, record, [&](WorkerRig& worker) {
+    return alternate(plan, record, [&](WorkerRig& worker) {
         // A new selection, so that the next matching section is taken.
         worker.started.store(kNoStamp);
         worker.rig.instance->SetService(&record, 1);

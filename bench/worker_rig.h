@@ -14,9 +14,11 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "bench/host_rig.h"
 #include "bench/pmt_sections.h"
+#include "bench/rounds.h"
 #include "bench/sampling.h"
 #include "platform/platform.h"
 #include "plugin/corvanta_bda_ext.h"
@@ -45,14 +47,20 @@ public:
 
     bool ready() const { return thread_ != nullptr; }
 
-    // From the call of SetEvent to the waiter's wake, in ns; kNoStamp on
-    // time-out.
-    int64_t roundTrip() {
+    // From the call of SetEvent to the waiter's wake, and to the end of its
+    // ResetEvent after it (which a worker on a manual-reset event must call
+    // before it reads its mailbox), in ns; kNoStamp on time-out.
+    struct Trip {
+        int64_t wokeNs = kNoStamp;
+        int64_t resetNs = kNoStamp;
+    };
+    Trip roundTrip() {
         woke_.store(kNoStamp);
         const int64_t set = nowNs();
         SetEvent(event_);
         const int64_t woke = awaitStamp(woke_);
-        return woke == kNoStamp ? kNoStamp : woke - set;
+        if (woke == kNoStamp) return {};
+        return {woke - set, reset_.load(std::memory_order_relaxed) - set};
     }
 
 private:
@@ -63,6 +71,7 @@ private:
             if (WaitForSingleObject(self->event_, kWorkerWaitMs) != WAIT_OBJECT_0) continue;
             const int64_t woke = nowNs();
             ResetEvent(self->event_);
+            self->reset_.store(nowNs(), std::memory_order_relaxed);
             if (self->stop_.load()) return 0;
             self->woke_.store(woke, std::memory_order_release);
         }
@@ -72,6 +81,7 @@ private:
     const int cpu_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> woke_{kNoStamp};
+    std::atomic<int64_t> reset_{kNoStamp};  // published by woke_
     HANDLE event_;
     HANDLE thread_;
 };
@@ -123,21 +133,29 @@ struct WorkerRig {
     }
 };
 
-// Samples of a figure and of its floor, alternating in one loop so that
-// both see the same machine at the same time; each sample starts with its
-// thread asleep in its wait. The timing thread is pinned to one CPU, the
-// worker and the floor's thread to another. False, with why, when a wake did
-// not come within 2 s or the rig could not start.
-struct LatencySamples {
-    Samples figure;
-    Samples floor;
+// A figure and its floor in rounds: within a round their samples alternate
+// in one loop, so that both see the same machine at the same time, and each
+// sample starts with its thread asleep in its wait; each round gives its own
+// p50s and p99s (bench/rounds.h). The timing thread is pinned to one CPU,
+// the worker and the floor's thread to another. error says why, when a wake
+// did not come within 2 s or the rig could not start.
+struct LatencyRounds {
+    std::vector<Round> p50;
+    std::vector<Round> p99;
+    // The p50 against the floor's wake and its ResetEvent after it: for
+    // scale, what the worker's mechanism itself takes before it can act.
+    std::vector<Round> p50WithReset;
     const char* error = nullptr;
-    explicit LatencySamples(size_t n) : figure(n), floor(n) {}
 };
 
-// SetService returned -> the worker's StartSectionFilter.
-LatencySamples sampleSetServiceLatency(int samples);
-// OnSection returned -> the card's send-PMT command.
-LatencySamples sampleOnSectionLatency(int samples);
+struct LatencyPlan {
+    int rounds = 0;
+    int samplesPerRound = 0;
+};
+
+// SetService called -> the worker's StartSectionFilter.
+LatencyRounds sampleSetServiceLatency(const LatencyPlan& plan);
+// OnSection called -> the card's send-PMT command.
+LatencyRounds sampleOnSectionLatency(const LatencyPlan& plan);
 
 }  // namespace bench

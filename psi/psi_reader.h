@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "psi/psi_bounds.h"
+
 namespace psi {
 
 // Unchecked fields: the caller has made sure the bytes are there.
@@ -18,16 +20,11 @@ inline uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-class Reader {
+class Reader : public Bounds {
 public:
     Reader() = default;
-    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    Reader(const uint8_t* data, size_t size) : bytes_(data, size) {}
-
-    bool Ok() const { return ok_; }
-    size_t Left() const { return bytes_.size() - pos_; }
-    size_t Position() const { return pos_; }
-    bool AtEnd() const { return pos_ == bytes_.size(); }
+    explicit Reader(std::span<const uint8_t> bytes) : Bounds(bytes.size()), bytes_(bytes) {}
+    Reader(const uint8_t* data, size_t size) : Bounds(size), bytes_(data, size) {}
 
     uint8_t U8() { return Have(1) ? bytes_[pos_++] : 0; }
     uint16_t U16() { return Take16(0xFFFF); }
@@ -58,15 +55,8 @@ public:
         inner.ok_ = ok_;
         return inner;
     }
-    // Marks the reader failed, for a value that is there but wrong.
-    void Fail() { ok_ = false; }
 
 private:
-    bool Have(size_t n) {
-        if (ok_ && Left() >= n) return true;
-        ok_ = false;
-        return false;
-    }
     uint16_t Take16(uint16_t mask) {
         if (!Have(2)) return 0;
         const uint16_t value = static_cast<uint16_t>(Be16(bytes_.data() + pos_) & mask);
@@ -75,8 +65,6 @@ private:
     }
 
     std::span<const uint8_t> bytes_;
-    size_t pos_ = 0;
-    bool ok_ = true;
 };
 
 struct Descriptor {

@@ -8,9 +8,28 @@
 # (Google Benchmark's options, e.g. --benchmark_filter=ca_pmt); then the
 # Wine run and the README are left out. A missed target is reported, not a
 # failure: the script fails only when nothing could be run.
+# ZUVI_BENCH_BUSY=1 keeps every CPU busy meanwhile (one spinning process per
+# CPU, ended with the script), as a shared CI machine may be: the rows taken
+# in rounds are to hold then too.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
+
+spinners=()
+stop_spinners() {
+    [ ${#spinners[@]} -eq 0 ] || kill "${spinners[@]}" 2>/dev/null
+    spinners=()
+}
+trap stop_spinners EXIT
+busy=""
+if [ "${ZUVI_BENCH_BUSY:-0}" = 1 ]; then
+    for _ in $(seq "$(nproc)"); do
+        sh -c 'while :; do :; done' &
+        spinners+=($!)
+    done
+    busy=", with one spinning process per CPU beside whatever else ran"
+    echo "bench: ${#spinners[@]} spinning processes started"
+fi
 
 log_dir=build/bench-logs
 mkdir -p "$log_dir"
@@ -47,7 +66,8 @@ rm -f "$native_md" "$wine_md"
 load_before=$(load)
 echo "=== native (load average $load_before)"
 # Repetitions in random order, so that a drift of the machine touches a
-# figure and its floor alike; the table takes the medians.
+# figure and its floor alike; the table takes the medians. The benchmarks
+# that take their rows in rounds run once and hold the rounds themselves.
 if ! (cd build/release/bin && ZUVI_BENCH_MARKDOWN=$native_md ./zuvi_bench \
     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true "$@"); then
@@ -70,12 +90,13 @@ if build windows zuvi_timing; then
     sh cmake/wine-run.sh build/windows/wineprefix --shutdown >/dev/null 2>&1 || true
 fi
 load_after=$(load)
+stop_spinners
 
 # The README's Performance table: this run's own output.
 section=$log_dir/performance.md
 {
     echo "<!-- bench:begin (written by scripts/bench.sh from its run; do not edit) -->"
-    echo "The latest run: $(nproc) CPUs, load average $load_before before and" \
+    echo "The latest run: $(nproc) CPUs$busy, load average $load_before before and" \
          "$load_after after (1, 5 and 15 minutes), $(date -u +%Y-%m-%d)."
     echo
     cat "$native_md"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "psi/crc32_mpeg2.h"
+#include "psi/psi_writer.h"
 
 namespace testkit {
 
@@ -14,23 +15,10 @@ void putLe16(uint8_t* at, uint16_t value) {
     at[1] = static_cast<uint8_t>(value >> 8);
 }
 
-void putBe16(Bytes& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
-}
-
-// A 13-bit PID or a 12-bit length under the given reserved bits above it.
-uint16_t underReserved(uint16_t value, int bits, unsigned reserved) {
-    return static_cast<uint16_t>((reserved << bits) | (value & ((1u << bits) - 1)));
-}
-
-// The same under ones, as an encoder writes them.
-uint16_t reservedOnes(uint16_t value, int bits) { return underReserved(value, bits, 0xFFFFu); }
-
 // A section's last four bytes: its CRC_32, big-endian.
 void putCrc(Bytes& section, uint32_t crc) {
-    const size_t at = section.size() - 4;
-    for (int i = 0; i < 4; ++i) section[at + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    psi::Writer w(std::span<uint8_t>(section).last(4));
+    w.U32(crc);
 }
 
 // Appends without vector::insert, whose inlined copy GCC 12 at -O3 takes
@@ -185,22 +173,19 @@ SatCommandBuilder& SatCommandBuilder::fill(uint8_t value) {
 
 Bytes descriptor(uint8_t tag, const Bytes& body) {
     const size_t n = body.size() < 255 ? body.size() : 255;
-    Bytes out(n + 2);
-    out[0] = tag;
-    out[1] = static_cast<uint8_t>(n);
-    if (n != 0) std::memcpy(out.data() + 2, body.data(), n);
-    return out;
+    return written(n + 2, [&](psi::Writer& w) {
+        w.U8(tag);
+        w.U8(static_cast<uint8_t>(n));
+        w.Bytes(std::span<const uint8_t>(body).first(n));
+    });
 }
 
 Bytes caDescriptor(uint16_t caSystemId, uint16_t caPid, const Bytes& privateData) {
-    const uint16_t pidField = reservedOnes(caPid, 13);
-    Bytes body(4 + privateData.size());
-    body[0] = static_cast<uint8_t>(caSystemId >> 8);
-    body[1] = static_cast<uint8_t>(caSystemId);
-    body[2] = static_cast<uint8_t>(pidField >> 8);
-    body[3] = static_cast<uint8_t>(pidField);
-    if (!privateData.empty()) std::memcpy(body.data() + 4, privateData.data(), privateData.size());
-    return descriptor(9, body);
+    return descriptor(9, written(4 + privateData.size(), [&](psi::Writer& w) {
+                          w.U16(caSystemId);
+                          w.Pid(caPid);
+                          w.Bytes(privateData);
+                      }));
 }
 
 PmtBuilder& PmtBuilder::tableId(uint8_t value) {
@@ -248,58 +233,66 @@ PmtBuilder& PmtBuilder::streamReserved(uint8_t pidBits, uint8_t infoLengthBits) 
 
 namespace {
 
-// table_id, a section_length to come, and the header every long-form
-// section shares (id, version byte, section numbers).
-Bytes longSectionHead(uint8_t tableId, uint8_t syntaxByte, uint16_t id, uint8_t versionReserved,
-                      uint8_t version, bool currentNext, uint8_t section, uint8_t last) {
-    Bytes out = {tableId, syntaxByte, 0};
-    putBe16(out, id);
-    out.push_back(
-        static_cast<uint8_t>((versionReserved << 6) | (version << 1) | (currentNext ? 1 : 0)));
-    out.push_back(section);
-    out.push_back(last);
-    return out;
+// The bytes of a long-form section besides its loops: table_id, the two
+// length bytes, the five of the header, the CRC.
+constexpr size_t kLongSectionOverhead = 3 + 5 + 4;
+
+// table_id, the section_syntax_indicator and its neighbours (`syntaxBits`,
+// the top four bits) with a section_length to come, and the header every
+// long-form section shares (id, version byte, section numbers). Returns
+// where section_length is.
+size_t longSectionHead(psi::Writer& w, uint8_t tableId, uint8_t syntaxBits, uint16_t id,
+                       uint8_t versionReserved, uint8_t version, bool currentNext, uint8_t section,
+                       uint8_t last) {
+    w.U8(tableId);
+    const size_t lengthAt = w.Position();
+    w.Length12(0, syntaxBits >> 4);
+    w.U16(id);
+    w.U8(static_cast<uint8_t>((versionReserved << 6) | (version << 1) | (currentNext ? 1 : 0)));
+    w.U8(section);
+    w.U8(last);
+    return lengthAt;
 }
 
-// Room for the CRC, section_length and the CRC itself, each true or overridden.
-void finishLongSection(Bytes& section, std::optional<uint16_t> lengthOverride,
+// section_length and the CRC_32, each true or overridden.
+void finishLongSection(psi::Writer& w, size_t lengthAt, std::optional<uint16_t> lengthOverride,
                        std::optional<uint32_t> crcOverride = std::nullopt) {
-    section.resize(section.size() + 4);
-    const auto length =
-        lengthOverride ? *lengthOverride : static_cast<uint16_t>(section.size() - 3);
-    section[1] = static_cast<uint8_t>((section[1] & 0xF0) | ((length >> 8) & 0x0F));
-    section[2] = static_cast<uint8_t>(length);
-    putCrc(section, crcOverride ? *crcOverride : crc32Mpeg2(section.data(), section.size() - 4));
+    w.Length12At(lengthAt, lengthOverride.value_or(w.LengthSince(lengthAt, 4)));
+    w.U32(crcOverride.value_or(psi::Crc32Mpeg2(w.Written())));
 }
 
 }  // namespace
 
 Bytes longSection(uint8_t tableId, const Bytes& body) {
-    Bytes section = {tableId, 0xB0, 0};
-    append(section, body);
-    finishLongSection(section, std::nullopt);
-    return section;
+    return written(3 + body.size() + 4, [&](psi::Writer& w) {
+        w.U8(tableId);
+        const size_t lengthAt = w.Position();
+        w.Length12(0, 0xB);
+        w.Bytes(body);
+        finishLongSection(w, lengthAt, std::nullopt);
+    });
 }
 
 Bytes PmtBuilder::build() const {
-    // section_syntax_indicator 1, '0', two reserved ones.
-    Bytes section = longSectionHead(tableId_, 0xB0, programNumber_, versionReserved_, version_,
-                                    currentNext_, sectionNumber_, lastSectionNumber_);
-    putBe16(section, reservedOnes(pcrPid_, 13));
-    putBe16(
-        section,
-        reservedOnes(programInfoLength_.value_or(static_cast<uint16_t>(programInfo_.size())), 12));
-    append(section, programInfo_);
-    for (const Stream& stream : streams_) {
-        section.push_back(stream.type);
-        putBe16(section, underReserved(stream.pid, 13, stream.pidReserved));
-        putBe16(section, underReserved(stream.infoLength.value_or(
-                                           static_cast<uint16_t>(stream.descriptors.size())),
-                                       12, stream.infoLengthReserved));
-        append(section, stream.descriptors);
-    }
-    finishLongSection(section, sectionLength_, crc_);
-    return section;
+    size_t bound = kLongSectionOverhead + 4 + programInfo_.size();
+    for (const Stream& stream : streams_) bound += 5 + stream.descriptors.size();
+    return written(bound, [&](psi::Writer& w) {
+        // section_syntax_indicator 1, '0', two reserved ones.
+        const size_t lengthAt =
+            longSectionHead(w, tableId_, 0xB0, programNumber_, versionReserved_, version_,
+                            currentNext_, sectionNumber_, lastSectionNumber_);
+        w.Pid(pcrPid_);
+        w.Length12(programInfoLength_.value_or(static_cast<uint16_t>(programInfo_.size())));
+        w.Bytes(programInfo_);
+        for (const Stream& stream : streams_) {
+            w.U8(stream.type);
+            w.Pid(stream.pid, stream.pidReserved);
+            w.Length12(stream.infoLength.value_or(static_cast<uint16_t>(stream.descriptors.size())),
+                       stream.infoLengthReserved);
+            w.Bytes(stream.descriptors);
+        }
+        finishLongSection(w, lengthAt, sectionLength_, crc_);
+    });
 }
 
 PatBuilder& PatBuilder::transportStreamId(uint16_t value) {
@@ -310,17 +303,21 @@ PatBuilder& PatBuilder::transportStreamId(uint16_t value) {
 PatBuilder& PatBuilder::networkPid(uint16_t pid) { return program(0, pid); }
 
 PatBuilder& PatBuilder::program(uint16_t number, uint16_t pmtPid) {
-    putBe16(entries_, number);
-    putBe16(entries_, reservedOnes(pmtPid, 13));
+    append(entries_, written(4, [&](psi::Writer& w) {
+               w.U16(number);
+               w.Pid(pmtPid);
+           }));
     return *this;
 }
 
 Bytes PatBuilder::build() const {
-    Bytes section = longSectionHead(0x00, 0xB0, transportStreamId_, versionReserved_, version_,
-                                    currentNext_, sectionNumber_, lastSectionNumber_);
-    append(section, entries_);
-    finishLongSection(section, sectionLength_, crc_);
-    return section;
+    return written(kLongSectionOverhead + entries_.size(), [&](psi::Writer& w) {
+        const size_t lengthAt =
+            longSectionHead(w, 0x00, 0xB0, transportStreamId_, versionReserved_, version_,
+                            currentNext_, sectionNumber_, lastSectionNumber_);
+        w.Bytes(entries_);
+        finishLongSection(w, lengthAt, sectionLength_, crc_);
+    });
 }
 
 SdtBuilder& SdtBuilder::transportStreamId(uint16_t value) {
@@ -335,28 +332,38 @@ SdtBuilder& SdtBuilder::originalNetworkId(uint16_t value) {
 
 SdtBuilder& SdtBuilder::service(uint16_t serviceId, uint8_t type, const std::string& provider,
                                 const std::string& name) {
-    Bytes body = {type, static_cast<uint8_t>(provider.size())};
-    for (char c : provider) body.push_back(static_cast<uint8_t>(c));
-    body.push_back(static_cast<uint8_t>(name.size()));
-    for (char c : name) body.push_back(static_cast<uint8_t>(c));
-    const Bytes serviceDescriptor = descriptor(0x48, body);
-    putBe16(services_, serviceId);
-    services_.push_back(0xFC);  // reserved bits, no EIT flags
-    // running_status 4 (running), free_CA_mode 0, descriptors_loop_length.
-    putBe16(services_, static_cast<uint16_t>(0x8000u | serviceDescriptor.size()));
-    append(services_, serviceDescriptor);
+    const auto text = [](const std::string& t) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    };
+    const Bytes serviceDescriptor =
+        descriptor(0x48, written(3 + provider.size() + name.size(), [&](psi::Writer& w) {
+                       w.U8(type);
+                       w.U8(static_cast<uint8_t>(provider.size()));
+                       w.Bytes(text(provider));
+                       w.U8(static_cast<uint8_t>(name.size()));
+                       w.Bytes(text(name));
+                   }));
+    append(services_, written(5 + serviceDescriptor.size(), [&](psi::Writer& w) {
+               w.U16(serviceId);
+               w.U8(0xFC);  // reserved bits, no EIT flags
+               // running_status 4 (running), free_CA_mode 0, descriptors_loop_length.
+               w.Length12(static_cast<uint16_t>(serviceDescriptor.size()), 0x8);
+               w.Bytes(serviceDescriptor);
+           }));
     return *this;
 }
 
 Bytes SdtBuilder::build() const {
-    // section_syntax_indicator 1, reserved_future_use 1, two reserved ones.
-    Bytes section = longSectionHead(0x42, 0xF0, transportStreamId_, versionReserved_, version_,
-                                    currentNext_, sectionNumber_, lastSectionNumber_);
-    putBe16(section, originalNetworkId_);
-    section.push_back(0xFF);  // reserved_future_use
-    append(section, services_);
-    finishLongSection(section, sectionLength_, crc_);
-    return section;
+    return written(kLongSectionOverhead + 3 + services_.size(), [&](psi::Writer& w) {
+        // section_syntax_indicator 1, reserved_future_use 1, two reserved ones.
+        const size_t lengthAt =
+            longSectionHead(w, 0x42, 0xF0, transportStreamId_, versionReserved_, version_,
+                            currentNext_, sectionNumber_, lastSectionNumber_);
+        w.U16(originalNetworkId_);
+        w.U8(0xFF);  // reserved_future_use
+        w.Bytes(services_);
+        finishLongSection(w, lengthAt, sectionLength_, crc_);
+    });
 }
 
 }  // namespace testkit

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "include/bda_ext_records.h"
+#include "psi/psi_writer.h"
 
 namespace testkit {
 
@@ -72,6 +73,17 @@ public:
 private:
     SatCommand command_;
 };
+
+// What `write` puts through the PSI writer into at most `bound` bytes;
+// nothing when it did not fit.
+template <class Write>
+Bytes written(size_t bound, const Write& write) {
+    Bytes out(bound);
+    psi::Writer w(out);
+    write(w);
+    out.resize(w.Ok() ? w.Position() : 0);
+    return out;
+}
 
 // A descriptor: tag, length, body (at most 255 bytes of it).
 Bytes descriptor(uint8_t tag, const Bytes& body);

@@ -72,24 +72,45 @@ TEST(CiWorker, EnableAndDisableAreIdempotent) {
     EXPECT_TRUE(rig.host.calls().empty());
 }
 
+// Natively the worker's cycle is the test's: the request is pending (its id
+// stored) when CI is disabled, and the disabling thread stops it. On Windows
+// the worker runs on its own time and may still be inside StartSectionFilter
+// then; the id it is handed is stopped all the same, once, by the worker, by
+// the disabling or by a later withdrawal.
 TEST(CiWorker, DisablingStopsThePendingRequestOnTheCallersThread) {
+#ifndef _WIN32
+    testkit::WorkerStepper stepper(1000);
+#endif
     PluginRig rig;
     ASSERT_NE(rig.instance, nullptr);
     rig.host.queueRequestIds({42});
     ASSERT_EQ(rig.instance->EnableCi(1), 1);
     const ServiceRecord service = Service();
     rig.instance->SetService(&service, 1);
+#ifndef _WIN32
+    ASSERT_TRUE(stepper.step());
+    stepper.release();  // the disabling waits for the worker's end
+#endif
     ASSERT_TRUE(rig.host.waitForCall(HostEntry::StartSectionFilter));
+    const DWORD worker = rig.host.last(HostEntry::StartSectionFilter)->threadId;
     EXPECT_EQ(rig.instance->EnableCi(0), 1);
+    EXPECT_EQ(rig.instance->IsCiEnabled(), 0);
+#ifndef _WIN32
     const auto stops = rig.host.calls(HostEntry::StopSectionFilter);
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].requestId, 42);
     EXPECT_EQ(stops[0].threadId, GetCurrentThreadId());
-    EXPECT_EQ(rig.instance->IsCiEnabled(), 0);
-    // Nothing is left to stop: a second disabling and a reset call nobody.
+#endif
+    // Nothing is left to stop twice: a second disabling and a reset call
+    // nobody more.
     EXPECT_EQ(rig.instance->EnableCi(0), 1);
     rig.instance->ResetService();
-    EXPECT_EQ(rig.host.count(HostEntry::StopSectionFilter), 1u);
+    rig.Destroy();
+    const auto all = rig.host.calls(HostEntry::StopSectionFilter);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].requestId, 42);
+    EXPECT_TRUE(all[0].threadId == GetCurrentThreadId() || all[0].threadId == worker)
+        << "stopped on thread " << all[0].threadId;
 }
 
 TEST(CiWorker, DestroyingWithCiEnabledStopsTheWorkerFirst) {

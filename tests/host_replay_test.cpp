@@ -405,11 +405,28 @@ TEST_F(ReplayEdited, AStalledStateReadReplaysWithItsStall) {
     EXPECT_TRUE(seen) << "the stalled read was not replayed from line " << read->line;
 }
 
+// The first of the worker's commands that no other record is open around:
+// a recording cut right after it ends inside that command alone, whatever
+// the host's thread was doing beside the worker when it was recorded.
+const testkit::Record* OpenAlone(const testkit::Recording& r, const std::string& name) {
+    for (size_t i = 0; i < r.records.size(); ++i) {
+        const testkit::Record& x = r.records[i];
+        if (x.kind != "cmd" || x.name != name || !x.worker) continue;
+        bool alone = true;
+        for (size_t j = 0; j < i && alone; ++j) {
+            const size_t partner = r.records[j].partner;
+            alone = partner == testkit::Record::kNone || partner < i;
+        }
+        if (alone) return &x;
+    }
+    return nullptr;
+}
+
 TEST_F(ReplayEdited, MalformedRecordingsAreRefusedWithTheirLine) {
     const Lines whole = Lines_();
     const testkit::Recording r = Parsed(whole);
-    const testkit::Record* read = Find(r, "cmd", "CI_GET_STATE", true);
-    ASSERT_NE(read, nullptr);
+    const testkit::Record* read = OpenAlone(r, "CI_GET_STATE");
+    ASSERT_NE(read, nullptr) << "no state read of the worker's with nothing else open around it";
     const std::string head = "zuvi-rec 1 0 host recording format=1 plugin=1.0.0";
     struct Case {
         const char* name;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@
 #include "testkit/tk_thread.h"
 #include "tools/bdaext-host/input_source.h"
 #include "tools/bdaext-host/options.h"
-#include "tools/ts/stream_writer.h"
 #include "tools/ts/program_scan.h"
+#include "tools/ts/stream_writer.h"
 #include "tools/ts/tables.h"
 #include "zuvi_version.h"
 
@@ -136,21 +137,28 @@ struct Piece {
     Bytes section;
 };
 
-// The pieces in order, `rounds` times, each round closed by a null packet.
+// The pieces in order, `rounds` times, each round closed by a null packet;
+// null packets after them up to the five a reader takes for a stream.
 Bytes StreamOf(const std::vector<Piece>& pieces, int rounds = 3) {
     zuvi::ts::TsWriter w;
     for (int round = 0; round < rounds; ++round) {
         for (const Piece& p : pieces) w.Sections(p.pid, {p.section});
         w.NullPackets(1);
     }
+    while (w.bytes().size() < 5 * 188) w.NullPackets(1);
     return w.bytes();
 }
 
-Bytes PatOf(std::vector<zuvi::ts::PatProgram> programs) {
+Bytes VersionedPatOf(uint8_t version, std::vector<zuvi::ts::PatProgram> programs) {
     zuvi::ts::Pat pat;
     pat.transport_stream_id = 7;
+    pat.version = version;
     pat.programs = std::move(programs);
     return zuvi::ts::SerializePat(pat);
+}
+
+Bytes PatOf(std::vector<zuvi::ts::PatProgram> programs) {
+    return VersionedPatOf(0, std::move(programs));
 }
 
 // A scrambled program: video on `first_pid`, then `audio` MPEG audio streams.
@@ -230,8 +238,8 @@ TEST(HostSimulatorTest, MainJobGivesTheExpectedEventStream) {
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> expected = {
         // The scan reads on for an SDT to the end of the sample, past its garbage.
-        "stream", "ts_warning", "program", "program", "load", "offline_info", "call", "device",
-        "device", "device", "instance_info",
+        "stream", "ts_warning", "program", "program", "pid_map", "load", "offline_info", "call",
+        "device", "device", "device", "instance_info",
         // LNB power, then the DiSEqC message three times.
         "call", "device", "return", "call", "device", "device", "device", "return",
         // CI, the service, its PMT section, the CA PMT.
@@ -761,7 +769,7 @@ TEST(HostSimulatorStreamTest, TellsNoStreamFromAnEmptyOne) {
     // A device is never empty.
     cases.push_back(
         {"/dev/zero", zuvi::host::kExitNotTs, "/dev/zero is not an MPEG transport stream"});
-    cases.push_back({"/dev/null", zuvi::host::kExitNotTs, "/dev/null gave no data"});
+    cases.push_back({"/dev/null", zuvi::host::kExitFile, "/dev/null gave no data"});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -858,16 +866,30 @@ TEST(HostSimulatorStreamTest, SummarisesRepeatedWarnings) {
               1u);
 }
 
-TEST(HostSimulatorStreamTest, CountsPacketsInWords) {
-    const TempStream one("host_simulator_test_one.ts",
-                         StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1));
+TEST(HostSimulatorStreamTest, CountsPacketsAndBytesInWords) {
+    // One PMT packet, four null packets; then a byte of garbage before it all.
+    const Bytes pmt_only = StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1);
+    const TempStream one("host_simulator_test_one.ts", pmt_only);
     const SimRun run = Simulate({"--ts", one.path});
     EXPECT_EQ(run.code, zuvi::host::kExitNoPsi);
-    EXPECT_NE(run.err.find("(2 packets)"), std::string::npos) << run.err;
-    const Bytes pmt_only = StreamOf({{0x0100, PmtOf(1, 0x0200, 1)}}, 1);
-    const Bytes single(pmt_only.begin(), pmt_only.begin() + 188);
-    const TempStream lone("host_simulator_test_single.ts", single);
-    EXPECT_NE(Simulate({"--ts", lone.path}).err.find("(1 packet)"), std::string::npos);
+    EXPECT_NE(run.err.find("(5 packets)"), std::string::npos) << run.err;
+    // Without a PAT nothing names the PMT's PID.
+    EXPECT_EQ(run.With({"\"event\":\"pid_map\"", "{\"pid\":256,\"packets\":1,",
+                        "\"what\":\"referenced by nothing\",\"roles\":[]}"})
+                  .size(),
+              1u);
+    Bytes shifted = {0x00};
+    shifted.insert(shifted.end(), pmt_only.begin(), pmt_only.end());
+    const TempStream late("host_simulator_test_shifted.ts", shifted);
+    const SimRun after_a_byte = Simulate({"--ts", late.path, "--max-warnings", "0"});
+    EXPECT_EQ(after_a_byte.With({"\"event\":\"ts_warning_summary\"", "\"not_shown\":1"}).size(),
+              1u);
+    const SimRun shown = Simulate({"--ts", late.path});
+    EXPECT_EQ(shown
+                  .With({"\"kind\":\"resync\"", "\"offset\":0",
+                         "no sync at the start: skipped 1 byte before the first packet"})
+                  .size(),
+              1u);
 }
 
 // ---- the plug-in's side ----
@@ -1078,7 +1100,8 @@ TEST(HostSimulatorNamesTest, ListsServicesAndTunesTheFirstProgramWithAPmt) {
     EXPECT_EQ(run.With({"\"event\":\"stream\"", "\"file\":\"" + named.path + "\""}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"program\",\"program\":1,\"pmt_pid\":256,"
                         "\"transport_stream_id\":7,\"service_name\":"
-                        "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,\"selected\":false,"
+                        "\"Alpha\",\"provider\":\"Lab\",\"service_type\":1,"
+                        "\"service_type_name\":\"digital television\",\"selected\":false,"
                         "\"pmt\":false}"})
                   .size(),
               1u);
@@ -1110,7 +1133,7 @@ TEST(HostSimulatorNamesTest, ListsWithoutLoadingThePlugin) {
     const SimRun run = Simulate({"--ts", named.path, "--list", "--plugin", "nowhere"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.Names(), (std::vector<std::string>{"warning", "stream", "program", "program",
-                                                     "program", "exit"}));
+                                                     "program", "pid_map", "exit"}));
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "--plugin is ignored"}).size(), 1u);
     // The program a run would tune is marked.
     EXPECT_EQ(run.With({"\"selected\":true"}).size(), 1u);
@@ -1200,7 +1223,10 @@ Bytes LateNamedStream() {
     cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310)};
     w.Sections(0x0001, {zuvi::ts::SerializeCat(cat)});
     w.Sections(0x0011, {SdtOf({{1, 1, "Lab", "\x01\xBF\xD5\xE0\xD2\xEB\xD9"},
-                               {2, 1, "Lab", "T\xC2" "el\xC2" "e 2"}})});
+                               {2, 1, "Lab",
+                                "T\xC2"
+                                "el\xC2"
+                                "e 2"}})});
     for (int round = 0; round < 3; ++round) {
         w.Sections(0x0100, {PmtOf(1, 0x0200, 1)});
         w.Sections(0x0101, {PmtOf(2, 0x0300, 1)});
@@ -1212,16 +1238,19 @@ TEST(HostSimulatorNamesTest, ALateSdtNamesInItsOwnTableAndTheCat) {
     const TempStream late("host_simulator_test_late.ts", LateNamedStream());
     const SimRun listed = Simulate({"--ts", late.path, "--list"});
     ASSERT_EQ(listed.code, 0) << listed.err;
-    EXPECT_EQ(listed.With({"\"program\":1", "\"service_name\":\"Первый\"",
-                           "\"pid\":512,\"kind\":\"video\"", "\"scrambling\":[\"even\",\"odd\"]"})
+    EXPECT_EQ(listed
+                  .With({"\"program\":1", "\"service_name\":\"Первый\"",
+                         "\"pid\":512,\"kind\":\"video\"", "\"scrambling\":[\"even\",\"odd\"]"})
                   .size(),
               1u);
-    EXPECT_EQ(listed.With({"\"program\":2", "\"service_name\":\"Télé 2\"",
-                           "\"pid\":768,\"kind\":\"video\"", "\"scrambling\":[]"})
+    EXPECT_EQ(listed
+                  .With({"\"program\":2", "\"service_name\":\"Télé 2\"",
+                         "\"pid\":768,\"kind\":\"video\"", "\"scrambling\":[]"})
                   .size(),
               1u);
-    EXPECT_EQ(listed.With({"{\"event\":\"cat\",\"version\":0,\"emm\":[{\"ca_system_id\":2816,"
-                           "\"ca_pid\":784,\"range\":\"allocated range 0x0B00-0x0BFF\"}]}"})
+    EXPECT_EQ(listed
+                  .With({"{\"event\":\"cat\",\"version\":0,\"emm\":[{\"ca_system_id\":2816,"
+                         "\"ca_pid\":784,\"range\":\"allocated range 0x0B00-0x0BFF\"}]}"})
                   .size(),
               1u);
     // --service matches the decoded name.
@@ -1237,7 +1266,8 @@ TEST(HostSimulatorStreamTest, WarnsOfAScrambledStreamTheCaPmtLeavesOut) {
     // Video and audio with CA descriptors, teletext without, all scrambled.
     zuvi::ts::Pmt pmt = ProgramPmt(1, 0x0200, 0);
     pmt.streams.push_back({0x04, 0x0201, {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0202)}});
-    pmt.streams.push_back({0x06, 0x0203, {zuvi::ts::Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00}}}});
+    pmt.streams.push_back(
+        {0x06, 0x0203, {zuvi::ts::Descriptor{0x56, {'d', 'e', 'u', 0x09, 0x00}}}});
     zuvi::ts::TsWriter w;
     w.Sections(0x0011, {SdtOf({})});
     for (int round = 0; round < 3; ++round) {
@@ -1399,7 +1429,7 @@ TEST(HostSimulatorExpectTest, ChecksSomethingOrFails) {
         {"no such file",
          {"--expect", Scratch("nowhere.txt")},
          zuvi::host::kExitFile,
-         "cannot open"},
+         "cannot open " + Scratch("nowhere.txt") + ": No such file or directory"},
         {"--save into a directory",
          {"--save", ScratchDir()},
          zuvi::host::kExitFile,
@@ -1407,7 +1437,7 @@ TEST(HostSimulatorExpectTest, ChecksSomethingOrFails) {
         {"--save into no folder",
          {"--save", Scratch("no/such/folder.txt")},
          zuvi::host::kExitFile,
-         "cannot write"},
+         "cannot write " + Scratch("no/such/folder.txt") + ": No such file or directory"},
         {"programs expected, one tuned",
          {"--expect", saved, "--program", "3"},
          zuvi::host::kExitExpectDiffers,
@@ -1486,7 +1516,9 @@ TEST(HostSimulatorFollowTest, ANewPmtVersionSetsTheServiceAgain) {
                   .size(),
               1u);
     EXPECT_EQ(run.With({"\"call\":\"SetService\""}).size(), 2u);
-    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0}"}).size(), 1u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":0,\"retunes\":0}"})
+                  .size(),
+              1u);
     // Without --follow the run ends after the first CA PMT.
     EXPECT_EQ(
         Simulate({"--ts", changing.path, "--mmi", "none"}).With({"\"event\":\"ca_pmt\""}).size(),
@@ -1500,13 +1532,7 @@ TEST(HostSimulatorFollowTest, FollowsThePat) {
         Bytes pat;
         std::vector<Piece> pmts;
     };
-    auto pat = [](uint8_t version, std::vector<zuvi::ts::PatProgram> programs) {
-        zuvi::ts::Pat p;
-        p.transport_stream_id = 7;
-        p.version = version;
-        p.programs = std::move(programs);
-        return zuvi::ts::SerializePat(p);
-    };
+    const auto pat = VersionedPatOf;
     const std::vector<Round> rounds = {
         {pat(0, {{1, 0x0100}}), {{0x0100, PmtOf(1, 0x0200, 1)}}},
         {pat(1, {{1, 0x0101}, {2, 0x0102}}),
@@ -1552,7 +1578,15 @@ TEST(HostSimulatorFollowTest, FollowsThePat) {
     EXPECT_EQ(versions, (std::vector<std::string>{"0", "0", "1"}));
     EXPECT_EQ(run.With({"\"event\":\"warning\"", "no longer in the PAT"}).size(), 1u);
     EXPECT_EQ(run.With({"\"event\":\"follow\""}).size(), 3u);
-    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":2,\"pat_changes\":3}"}).size(), 1u);
+    // The move kept version 0: the service set again there, but no PMT change.
+    EXPECT_EQ(
+        run.With({"{\"event\":\"pmt_retune\",\"program\":1,\"pmt_pid\":257,\"version\":0}"}).size(),
+        1u);
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\""}).size(), 1u);
+    EXPECT_EQ(run.With({"\"event\":\"pmt_change\"", "\"old_version\":0,\"version\":1"}).size(), 1u);
+    EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":1,\"pat_changes\":3,\"retunes\":1}"})
+                  .size(),
+              1u);
 }
 
 // The selected track goes with a new version: the run carries on with the
@@ -1592,7 +1626,9 @@ TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {
         EXPECT_NE(Field(p, "service_name"), "") << p;
         EXPECT_EQ(Field(p, "pmt"), "true") << p;
     }
-    EXPECT_EQ(multi.With({"\"program\":3410", "\"type_name\":\"HEVC\""}).size(), 1u);
+    EXPECT_EQ(
+        multi.With({"\"event\":\"program\"", "\"program\":3410", "\"type_name\":\"HEVC\""}).size(),
+        1u);
     std::vector<std::string> tuned;
     for (const std::string& e : multi.With({"\"event\":\"ca_pmt\""}))
         tuned.push_back(Field(e, "program"));
@@ -1605,6 +1641,305 @@ TEST(HostSimulatorCaptureTest, ZapsThroughEveryProgramOfTheCaptures) {
     ASSERT_EQ(one.code, 0) << one.err;
     EXPECT_EQ(one.With({"\"event\":\"ca_pmt\"", "\"program\":4006"}).size(), 1u);
     EXPECT_EQ(one.With({"\"call\":\"SetService\"", "\"primary_pid\":1060"}).size(), 1u);
+}
+
+// ---- what the scan reads on for, and what the listing shows ----
+
+// The run's output as a user reads it, without --json.
+std::string TextOf(std::vector<std::string> args, int& code) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+    zuvi::host::HostIo io;
+    io.in = &in;
+    code = RunHostSimulator(args, out, err, io);
+    return out.str() + err.str();
+}
+
+// Program 1's PMT moves from 0x0100 to 0x0101 with the same version, leaves
+// the PAT, comes back on 0x0102 with version 1, then version 2 follows: all
+// within 2.5 s of PCR time, while the scan reads on for a CAT (its programs
+// have CA descriptors) that only `with_cat` brings at the start.
+Bytes MovingProgramStream(bool with_cat) {
+    const auto pat = VersionedPatOf;
+    zuvi::ts::TsWriter w;
+    if (with_cat) {
+        zuvi::ts::Cat cat;
+        cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310)};
+        w.Sections(zuvi::ts::kCatPid, {zuvi::ts::SerializeCat(cat)});
+    }
+    w.Sections(zuvi::ts::kSdtPid, {SdtOf({{1, 1, "Lab", "One"}})});
+    for (int round = 0; round < 25; ++round) {
+        const int stage = round / 5;
+        const Bytes pats[] = {pat(0, {{1, 0x0100}}), pat(1, {{1, 0x0101}}), pat(2, {}),
+                              pat(3, {{1, 0x0102}}), pat(3, {{1, 0x0102}})};
+        const uint16_t pmt_pids[] = {0x0100, 0x0101, 0x0101, 0x0102, 0x0102};
+        const uint8_t versions[] = {0, 0, 0, 1, 2};
+        w.Sections(zuvi::ts::kPatPid, {pats[stage]});
+        w.Sections(pmt_pids[stage], {PmtOf(1, 0x0200, 1, versions[stage])});
+        for (int half = 0; half < 2; ++half) {
+            const uint64_t ms =
+                100u * static_cast<uint64_t>(round) + 50u * static_cast<uint64_t>(half);
+            w.EsPacket(0x0200, true, zuvi::ts::PcrField(90000 + 90 * ms), 0xE0, 0);
+            w.EsPacket(0x0201, true, std::nullopt, 0xC0, 0);
+        }
+    }
+    return w.bytes();
+}
+
+// What --follow sees does not depend on how long the scan read on first.
+TEST(HostSimulatorFollowTest, ReadingOnForACatChangesNothingFollowed) {
+    for (const bool with_cat : {true, false}) {
+        SCOPED_TRACE(with_cat ? "with a CAT" : "without a CAT");
+        const TempStream moving("host_simulator_test_moving.ts", MovingProgramStream(with_cat));
+        const SimRun run = Simulate({"--ts", moving.path, "--mmi", "none", "--follow"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        std::vector<std::string> services;
+        for (const std::string& e : run.With({"\"call\":\"SetService\""})) {
+            services.push_back(Field(e, "pmt_pid"));
+        }
+        EXPECT_EQ(services, (std::vector<std::string>{"256", "257", "258", "258"}));
+        std::vector<std::string> versions;
+        for (const std::string& e : run.With({"\"event\":\"ca_pmt\""})) {
+            versions.push_back(Field(e, "version"));
+        }
+        EXPECT_EQ(versions, (std::vector<std::string>{"0", "0", "1", "2"}));
+        EXPECT_EQ(run.With({"{\"event\":\"follow_end\",\"changes\":2,\"pat_changes\":3,"
+                            "\"retunes\":1}"})
+                      .size(),
+                  1u);
+    }
+}
+
+// Every CA PMT sent is saved, in the order the card received it, and a
+// run that sends them again matches it.
+TEST(HostSimulatorExpectTest, SavesEveryCaPmtInTheOrderSent) {
+    const TempStream named("host_simulator_test_save_order.ts", kNamed);
+    const std::string saved = Scratch("host_simulator_test_save_order.txt");
+    const SimRun save =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "2,3,2", "--save", saved});
+    ASSERT_EQ(save.code, 0) << save.err;
+    std::vector<std::string> sent;
+    for (const std::string& e : save.With({"\"event\":\"ca_pmt\""})) {
+        sent.push_back(Field(e, "program") + " " + Field(e, "bytes"));
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    std::ifstream in(saved);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    }
+    EXPECT_EQ(lines, sent);
+    const SimRun again =
+        Simulate({"--ts", named.path, "--mmi", "none", "--zap", "2,3,2", "--expect", saved});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(ResultsOf(again), (std::vector<std::string>{"2/1 same", "2/2 same", "3/1 same"}));
+    // Only the first program of --zap is the one selected.
+    EXPECT_EQ(save.With({"\"event\":\"program\"", "\"selected\":true"}).size(), 1u);
+    EXPECT_EQ(save.With({"\"event\":\"program\"", "\"program\":2", "\"selected\":true"}).size(),
+              1u);
+    std::remove(saved.c_str());
+}
+
+TEST(HostSimulatorStreamTest, WithoutAPatItShowsWhatItFound) {
+    zuvi::ts::Cat cat;
+    cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310)};
+    const TempStream cut("host_simulator_test_no_pat.ts",
+                         StreamOf({{zuvi::ts::kCatPid, zuvi::ts::SerializeCat(cat)},
+                                   {0x0100, PmtOf(1, 0x0200, 1)}}));
+    const SimRun run = Simulate({"--ts", cut.path, "--list"});
+    EXPECT_EQ(run.code, zuvi::host::kExitNoPsi);
+    EXPECT_NE(run.err.find("no PAT within"), std::string::npos) << run.err;
+    EXPECT_EQ(run.Names(), (std::vector<std::string>{"stream", "cat", "pid_map", "error", "exit"}));
+    EXPECT_EQ(
+        run.With({"\"event\":\"pid_map\"", "{\"pid\":1,\"packets\":3,", "\"what\":\"CAT\""}).size(),
+        1u);
+}
+
+// Figures of a real capture's PID map against a count of our own over the
+// same packets: the first `packets` of the file, 188 bytes each.
+struct PidFigures {
+    uint64_t packets = 0, even = 0, odd = 0, continuity_errors = 0;
+    int last_cc = -1;
+    bool repeated = false;
+};
+
+std::map<uint16_t, PidFigures> CountPids(const Bytes& file, uint64_t packets, uint64_t& bitrate) {
+    std::map<uint16_t, PidFigures> pids;
+    int pcr_pid = -1;
+    uint64_t first_at = 0, last_at = 0, first_pcr = 0, last_pcr = 0;
+    for (uint64_t i = 0; i < packets; ++i) {
+        const uint8_t* p = file.data() + i * 188;
+        const uint16_t pid = static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]);
+        const bool adaptation = (p[3] & 0x20) != 0, payload = (p[3] & 0x10) != 0;
+        const int cc = p[3] & 0x0F;
+        const int scrambling = p[3] >> 6;
+        PidFigures& f = pids[pid];
+        ++f.packets;
+        if (payload && scrambling == 2) ++f.even;
+        if (payload && scrambling == 3) ++f.odd;
+        const bool discontinuity = adaptation && p[4] > 0 && (p[5] & 0x80) != 0;
+        if (payload && pid != 0x1FFF) {
+            if (f.last_cc >= 0 && !discontinuity) {
+                if (cc == f.last_cc) {
+                    if (f.repeated) ++f.continuity_errors;
+                    f.repeated = true;
+                    continue;
+                }
+                if (cc != ((f.last_cc + 1) & 15)) ++f.continuity_errors;
+            }
+            f.last_cc = cc;
+            f.repeated = false;
+        }
+        if (adaptation && p[4] >= 7 && (p[5] & 0x10) != 0 && (pcr_pid < 0 || pcr_pid == pid)) {
+            const uint64_t pcr = uint64_t{p[6]} << 25 | uint64_t{p[7]} << 17 | uint64_t{p[8]} << 9 |
+                                 uint64_t{p[9]} << 1 | p[10] >> 7;
+            if (pcr_pid < 0) {
+                pcr_pid = pid;
+                first_at = i;
+                first_pcr = pcr;
+            }
+            last_at = i;
+            last_pcr = pcr;
+        }
+    }
+    const uint64_t ticks = (last_pcr - first_pcr) & ((uint64_t{1} << 33) - 1);
+    bitrate = ticks == 0 ? 0 : (last_at - first_at) * 188 * 8 * 90000 / ticks;
+    return pids;
+}
+
+TEST(HostSimulatorCaptureTest, ThePidMapOfARealCaptureMatchesAnIndependentCount) {
+    const std::string captures = std::string(ZUVI_SOURCE_ROOT) + "/../shared/ts/";
+    struct Case {
+        const char* file;
+        std::vector<std::string> roles;  // some PIDs' "what"
+    };
+    const Case cases[] = {
+        {"scrambled.ts",
+         {"{\"pid\":0,", "\"what\":\"PAT\"", "{\"pid\":110,", "\"what\":\"PMT of program 257\"",
+          "{\"pid\":120,", "\"what\":\"H.264 of program 257\"", "{\"pid\":140,",
+          "\"what\":\"DVB subtitles of program 257\""}},
+        // It has continuity errors of its own.
+        {"sdt-version-2.ts",
+         {"{\"pid\":400,", "\"what\":\"PMT of program 1045\"", "{\"pid\":17,",
+          "\"what\":\"SDT/BAT\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream in(captures + c.file, std::ios::binary);
+        const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(file.empty()) << captures << c.file;
+        const SimRun run = Simulate({"--ts", captures + c.file, "--list"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const std::vector<std::string> map = run.With({"\"event\":\"pid_map\""});
+        ASSERT_EQ(map.size(), 1u);
+        const uint64_t packets = std::stoull(Field(map[0], "packets"));
+        ASSERT_LE(packets * 188, file.size());
+        uint64_t bitrate = 0;
+        const std::map<uint16_t, PidFigures> pids = CountPids(file, packets, bitrate);
+        // No bitrate without two PCRs among the packets read.
+        const auto rate_of = [&](uint64_t n) {
+            return bitrate == 0 ? std::string("null") : std::to_string(bitrate * n / packets);
+        };
+        EXPECT_EQ(Field(map[0], "bitrate"), rate_of(packets));
+        uint64_t errors = 0, scrambled = 0;
+        for (const auto& [pid, f] : pids) {
+            const std::string figures =
+                "{\"pid\":" + std::to_string(pid) + ",\"packets\":" + std::to_string(f.packets) +
+                ",\"bitrate\":" + rate_of(f.packets) + ",\"even\":" + std::to_string(f.even) +
+                ",\"odd\":" + std::to_string(f.odd) +
+                ",\"continuity_errors\":" + std::to_string(f.continuity_errors) + ",";
+            EXPECT_NE(map[0].find(figures), std::string::npos) << figures;
+            errors += f.continuity_errors;
+            scrambled += f.even + f.odd;
+        }
+        // Every PID listed, none more.
+        size_t listed = 0;
+        for (size_t at = map[0].find("{\"pid\":"); at != std::string::npos;
+             at = map[0].find("{\"pid\":", at + 1)) {
+            ++listed;
+        }
+        EXPECT_EQ(listed, pids.size());
+        for (size_t i = 0; i + 1 < c.roles.size(); i += 2) {
+            const size_t at = map[0].find(c.roles[i]);
+            ASSERT_NE(at, std::string::npos) << c.roles[i];
+            EXPECT_EQ(map[0].find(c.roles[i + 1], at), map[0].find("\"what\":", at)) << c.roles[i];
+        }
+        // What each capture is known to hold.
+        EXPECT_EQ(scrambled > 0, std::string(c.file) == "scrambled.ts");
+        EXPECT_EQ(errors > 0, std::string(c.file) == "sdt-version-2.ts");
+    }
+}
+
+TEST(HostSimulatorCaptureTest, ScrambledAndRenamedCaptures) {
+    const std::string captures = std::string(ZUVI_SOURCE_ROOT) + "/../shared/ts/";
+    // Its PMT has no CA descriptor: the module is asked for the video and
+    // the first audio track, and the other two audio tracks are warned of.
+    const SimRun scrambled = Simulate({"--ts", captures + "scrambled.ts", "--mmi", "none"});
+    ASSERT_EQ(scrambled.code, 0) << scrambled.err;
+    std::vector<std::string> warned;
+    for (const std::string& e : scrambled.With({"\"event\":\"warning\"", "is scrambled"})) {
+        warned.push_back(Field(e, "message").substr(0, 25));
+    }
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{"program 257: PID 0x0083 (", "program 257: PID 0x0084 ("}));
+    EXPECT_EQ(scrambled.With({"\"event\":\"program\"", "\"scrambling\":[\"even\"]"}).size(), 1u);
+    // Named only by the second version of its SDT.
+    const SimRun renamed =
+        Simulate({"--ts", captures + "sdt-version-2.ts", "--mmi", "none", "--service", "France 5"});
+    ASSERT_EQ(renamed.code, 0) << renamed.err;
+    EXPECT_EQ(renamed.With({"\"event\":\"ca_pmt\"", "\"program\":1045"}).size(), 1u);
+}
+
+// The text listing: service types, the network, the CAT's malformed CA
+// descriptor, many CA descriptors wrapped, a name's line break, and the
+// summary of warnings none of which was shown.
+TEST(HostSimulatorNamesTest, TheTextListingSaysItAll) {
+    zuvi::ts::Pmt pmt = ProgramPmt(1, 0x0200, 0);
+    std::vector<zuvi::ts::Descriptor> many;
+    for (uint16_t i = 0; i < 6; ++i) many.push_back(zuvi::ts::MakeCaDescriptor(0x0B00, 0x0400 + i));
+    pmt.streams.push_back({0x04, 0x0201, many});
+    zuvi::ts::Cat cat;
+    cat.descriptors = {zuvi::ts::MakeCaDescriptor(0x0B00, 0x0310),
+                       zuvi::ts::Descriptor{0x09, {0x0B, 0x00}}};
+    zuvi::ts::Nit nit;
+    nit.network_id = 9;
+    nit.descriptors = {zuvi::ts::MakeNetworkNameDescriptor("Lab Net")};
+    Bytes stream = {0x00};  // a byte before the first packet: one resync warning
+    const Bytes packets = StreamOf(
+        {{zuvi::ts::kPatPid, PatOf({{1, 0x0100}, {2, 0x0101}})},
+         {zuvi::ts::kSdtPid, SdtOf({{1, 0x19, "Lab", "Two\x8Alines"}, {2, 0x02, "Lab", "Radio"}})},
+         {zuvi::ts::kCatPid, zuvi::ts::SerializeCat(cat)},
+         {zuvi::ts::kNitPid, zuvi::ts::SerializeNit(nit)},
+         {0x0100, zuvi::ts::SerializePmt(pmt)},
+         {0x0101, PmtOf(2, 0x0300, 1)}});
+    stream.insert(stream.end(), packets.begin(), packets.end());
+    const TempStream listed("host_simulator_test_text.ts", stream);
+    int code = -1;
+    const std::string text = TextOf({"--ts", listed.path, "--list", "--max-warnings", "0"}, code);
+    EXPECT_EQ(code, 0) << text;
+    for (const std::string& expected :
+         {std::string("ts       program 1 \"Two\n"),
+          std::string("lines\" (Lab), H.264 HD digital television, PMT PID 0x0100  (selected)\n"),
+          std::string("program 2 \"Radio\" (Lab), digital radio, PMT PID 0x0101\n"),
+          std::string("network \"Lab Net\", network_id 9 (NIT version 0 on PID 0x0010)\n"),
+          std::string("CAT version 0: 1 EMM PID, 1 malformed CA descriptor\n"),
+          std::string("malformed CA descriptor of 2 bytes, below its 4 fixed bytes\n"),
+          std::string("1 resync warning not shown (--max-warnings 0)\n")}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    // Six CA descriptors on one stream, every one there, no line too long.
+    for (uint16_t i = 0; i < 6; ++i) {
+        char pid[32];
+        std::snprintf(pid, sizeof pid, "CA_PID 0x%04X", 0x0400 + i);
+        EXPECT_NE(text.find(pid), std::string::npos) << pid;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("CA_system_ID") != std::string::npos) {
+            EXPECT_LE(line.size(), 23u + 100u + 1u) << line;
+        }
+    }
 }
 
 TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
@@ -1627,6 +1962,12 @@ TEST(HostInputTest, TakesTheRtpHeaderOffADatagram) {
     padded.insert(padded.end(), {0, 0, 0, 4});
     const std::span<const uint8_t> unpadded = zuvi::host::DatagramPayload(padded);
     EXPECT_EQ(Bytes(unpadded.begin(), unpadded.end()), packets);
+    // 192-byte packets, a time code before each sync byte.
+    const Bytes timed = zuvi::ts::Repack(packets, 192);
+    Bytes rtp_timed(rtp.begin(), rtp.begin() + 12);
+    rtp_timed.insert(rtp_timed.end(), timed.begin(), timed.end());
+    const std::span<const uint8_t> unwrapped = zuvi::host::DatagramPayload(rtp_timed);
+    EXPECT_EQ(Bytes(unwrapped.begin(), unwrapped.end()), timed);
 }
 
 #ifndef _WIN32
@@ -1883,8 +2224,18 @@ void SendDatagrams(int s, uint16_t port, const Bytes& stream, bool rtp, uint16_t
     for (size_t at = 0; at < stream.size(); at += 7 * 188) {
         Bytes datagram;
         if (rtp) {
-            datagram = {0xA0, 0x21, static_cast<uint8_t>(sequence >> 8),
-                        static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0, 0, 1};
+            datagram = {0xA0,
+                        0x21,
+                        static_cast<uint8_t>(sequence >> 8),
+                        static_cast<uint8_t>(sequence),
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        1};
         }
         ++sequence;
         const size_t n = std::min<size_t>(7 * 188, stream.size() - at);
@@ -1903,16 +2254,17 @@ TEST(HostProcessTest, ASenderThatGoesQuietLosesNoPacket) {
         SCOPED_TRACE(with_rtp ? "RTP" : "plain");
         const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         // Long enough that a packet held until it ends would fail the wait below.
-        Child child = Spawn({"--json", "--udp", address, "--mmi", "none", "--follow", "--timeout",
-                             "120000"},
-                            devnull);
+        Child child =
+            Spawn({"--json", "--udp", address, "--mmi", "none", "--follow", "--timeout", "120000"},
+                  devnull);
         close(devnull);
         const int s = socket(AF_INET, SOCK_DGRAM, 0);
         uint16_t sequence = 0;
         zuvi::ts::TsWriter w;  // one writer: the continuity counters go on
         size_t sent = 0;
         const auto send_new = [&] {
-            SendDatagrams(s, port, Bytes(w.bytes().begin() + static_cast<ptrdiff_t>(sent), w.bytes().end()),
+            SendDatagrams(s, port,
+                          Bytes(w.bytes().begin() + static_cast<ptrdiff_t>(sent), w.bytes().end()),
                           with_rtp, sequence);
             sent = w.bytes().size();
         };

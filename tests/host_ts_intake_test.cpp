@@ -20,15 +20,15 @@
 #include "psi/crc32_mpeg2.h"
 #include "testkit/builders.h"
 #include "testkit/reference_pmt.h"
+#include "tools/bdaext-host/service_builder.h"
 #include "tools/make-sample-ts/sample_stream.h"
 #include "tools/ts/dvb_text.h"
+#include "tools/ts/packet_reader.h"
 #include "tools/ts/program_scan.h"
 #include "tools/ts/section_demux.h"
 #include "tools/ts/stream_kind.h"
-#include "tools/ts/tables.h"
-#include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/stream_writer.h"
-#include "tools/ts/packet_reader.h"
+#include "tools/ts/tables.h"
 
 namespace {
 
@@ -404,14 +404,19 @@ TEST(PacketReaderTest, ReadsEveryPacketSizeAndLocksOnlyOnASyncPattern) {
         EXPECT_TRUE(reader.gave_up());
         EXPECT_LT(reader.bytes_read(), 2u * 1024 * 1024);
     }
-    // A few whole packets are a stream.
-    const Bytes two_packets = Cat({Plain(0x30), Plain(0x31)});
-    MemorySource two(two_packets);
-    PacketReader reader(two, nullptr);
-    Packet p;
-    while (reader.Next(p)) {
+    // Five whole packets are a stream, four are not: the end of the data
+    // is no sync byte.
+    for (const int count : {4, 5}) {
+        SCOPED_TRACE(count);
+        Bytes packets;
+        for (int i = 0; i < count; ++i) packets = Cat({packets, Plain(0x30)});
+        MemorySource few(packets);
+        PacketReader reader(few, nullptr);
+        Packet p;
+        while (reader.Next(p)) {
+        }
+        EXPECT_EQ(reader.locked(), count == PacketReader::kLockPackets);
     }
-    EXPECT_TRUE(reader.locked());
 }
 
 TEST(PacketReaderTest, ReadsAcrossItsBufferFromAFileSource) {
@@ -481,7 +486,8 @@ TEST(PacketReaderTest, HandsOnWhatItHoldsWhenTheInputPauses) {
         std::vector<Bytes> datagrams;
         for (int d = 0; d < 3; ++d) {
             Bytes packets;
-            for (int i = 0; i < 7; ++i) packets = Cat({packets, Plain(static_cast<uint16_t>(d * 7 + i))});
+            for (int i = 0; i < 7; ++i)
+                packets = Cat({packets, Plain(static_cast<uint16_t>(d * 7 + i))});
             datagrams.push_back(Repack(packets, size));
         }
         PausingSource source(datagrams);
@@ -1026,7 +1032,8 @@ TEST(PsiTest, NamesStreams) {
         {0x14, {}, "DSM-CC synchronized download", StreamKind::Other},
         {0x06, {Descriptor{0x56, {}}}, "teletext", StreamKind::Other},
         {0x06, {Descriptor{0x59, {}}}, "DVB subtitles", StreamKind::Other},
-        {0x99, {}, "type 153", StreamKind::Other},
+        {0x99, {}, "user private 0x99", StreamKind::Other},
+        {0x7E, {}, "stream type 0x7E", StreamKind::Other},
     };
     for (const Case& c : cases) {
         PmtStream stream;
@@ -1213,8 +1220,8 @@ TEST(PsiTest, ServiceNamesFromTheSdt) {
         {{0x10, 0x00, 0x02, 'A', 0xE4}, "A\xC3\xA4"},  // 0x10 and its two table bytes
         {{0x15, 0xE2, 0x82, 0xAC, '1'},
          "\xE2\x82\xAC"
-         "1"},                                       // UTF-8
-        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "ABC"},  // emphasis and line break codes
+         "1"},                                         // UTF-8
+        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "AB\nC"},  // emphasis codes, a line break
         // Malformed "UTF-8": each byte that starts no whole sequence becomes U+FFFD.
         {{0x15, 'G', 'r', 0xC5, ' ', 'Z'}, "Gr\xEF\xBF\xBD Z"},  // a lead byte without its tail
         {{0x15, 0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // an overlong '/'
@@ -1294,9 +1301,11 @@ TEST(ProgramScanTest, ASecondFilterWatchesItsPidMeanwhile) {
     pat.programs = {{1, 0x0100}};
     Pmt pmt;
     pmt.program_number = 1;
+    Sdt sdt;
+    sdt.services = {{1, 1, "", "One"}};
     TsWriter w;
-    // With its SDT in, the scan ends at the PMT.
-    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    // With an SDT that names it in, the scan ends at the PMT.
+    w.Sections(kSdtPid, {SerializeSdt(sdt)});
     for (int round = 0; round < 4; ++round) {
         w.Sections(0x0000, {SerializePat(pat)});
         w.Sections(0x0100, {SerializePmt(pmt)});
@@ -1326,9 +1335,11 @@ TEST(ProgramScanTest, AFilterOnTheNullPidGivesNoProgramAPmt) {
     pmt.program_number = 1;
     Pmt on_null = pmt;
     on_null.program_number = 3;
+    Sdt sdt;
+    sdt.services = {{1, 1, "", "One"}, {3, 1, "", "Three"}};
     TsWriter w;
-    // With its SDT in, the scan ends at the PMT.
-    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    // With an SDT that names both in, the scan ends at the PMT.
+    w.Sections(kSdtPid, {SerializeSdt(sdt)});
     w.Sections(0x0000, {SerializePat(pat)});
     w.Sections(0x0100, {SerializePmt(pmt)});
     w.Sections(kNullPid, {SerializePmt(on_null)});
@@ -1355,7 +1366,8 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
     };
     const Case cases[] = {
         {"none: Latin alphabet", {'C', 'a', 'f', 0xC2, 'e', ' ', 0xA4, '5'}, u8"Café €5"},
-        {"none: marks before their letters", {0xCF, 'S', 0xC8, 'u', 0xCB, 'c', 0xCA, 'A'},
+        {"none: marks before their letters",
+         {0xCF, 'S', 0xC8, 'u', 0xCB, 'c', 0xCA, 'A'},
          u8"ŠüçÅ"},
         {"none: a mark with no composed form", {0xC8, 'x'}, u8"x\u0308"},
         {"none: a mark with no letter", {'A', 0xC2}, u8"A\uFFFD"},
@@ -1375,7 +1387,8 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
         {"0x10 0x00 0x01: 8859-1", {0x10, 0x00, 0x01, 'T', 0xE9, 'l', 0xE9}, u8"Télé"},
         {"0x10 0x00 0x0C: no such part", {0x10, 0x00, 0x0C, 'A', 0xE4}, u8"A\uFFFD"},
         {"0x11: UCS-2", {0x11, 0x04, 0x1F, 0x00, '1', 0xD8, 0x3D, 0xDE, 0x00}, u8"П1😀"},
-        {"0x11: a lone surrogate, an odd byte", {0x11, 0xD8, 0x3D, 0x00, 'x', 0x41},
+        {"0x11: a lone surrogate, an odd byte",
+         {0x11, 0xD8, 0x3D, 0x00, 'x', 0x41},
          u8"\uFFFDx\uFFFD"},
         {"0x12: KS X 1001", {0x12, 0xB0, 0xA1, 0xC7, 0xD1}, u8"가한"},
         {"0x13: GB2312", {0x13, 0xC4, 0xE3, 0xBA, 0xC3}, u8"你好"},
@@ -1385,10 +1398,18 @@ TEST(DvbTextTest, DecodesEveryCharacterTable) {
         {"0x12: a pair cut by the end", {0x12, 'A', 0xB0}, u8"A\uFFFD"},
         {"0x1F: an encoding_type_id", {0x1F, 0x01, 'T', 'V', 0xE9}, u8"TV\uFFFD"},
         {"0x0C: reserved", {0x0C, 'T', 0xE9}, u8"T\uFFFD"},
-        {"0x11: control codes 0xE08A and 0x0A", {0x11, 0x00, 'A', 0xE0, 0x8A, 0x00, 0x0A, 0x00, 'B'},
-         u8"AB"},
-        {"0x12: control code 0xE08A", {0x12, 'A', 0xE0, 0x8A, 'B'}, u8"AB"},
+        // DVB's line break stays a break; every other control goes.
+        {"0x11: line break 0xE08A, control 0x0A",
+         {0x11, 0x00, 'A', 0xE0, 0x8A, 0x00, 0x0A, 0x00, 'B'},
+         u8"A\nB"},
+        {"0x11: emphasis 0xE086, 0xE087", {0x11, 0xE0, 0x86, 0x00, 'A', 0xE0, 0x87}, u8"A"},
+        {"0x12: line break 0xE08A", {0x12, 'A', 0xE0, 0x8A, 'B'}, u8"A\nB"},
+        {"0x15: line break U+E08A, control 0x0A",
+         {0x15, 'A', 0xEE, 0x82, 0x8A, 0x0A, 'B'},
+         u8"A\nB"},
+        {"none: line break 0x8A, control 0x0A", {'A', 0x8A, 0x0A, 'B'}, u8"A\nB"},
         {"0x01: control codes 0x86, 0x87", {0x01, 0x86, 0xBF, 0x87}, u8"П"},
+        {"0x05: line break 0x8A", {0x05, 'L', 0x8A, 0xE9}, u8"L\né"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DvbText(c.text), std::string(reinterpret_cast<const char*>(c.utf8))) << c.table;
@@ -1508,7 +1529,9 @@ TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
     TsWriter w;
     w.Sections(0x0000, {SerializePat(pat)});
     w.Sections(0x0100, {SerializePmt(pmt)});
-    w.Sections(kSdtPid, {SerializeSdt(Sdt{})});
+    Sdt sdt;
+    sdt.services = {{1, 1, "", "One"}};
+    w.Sections(kSdtPid, {SerializeSdt(sdt)});
     w.Scrambled(0x0200, 2);
     w.Scrambled(0x0200, 3);
     w.Scrambled(0x0201, 0);
@@ -1529,8 +1552,8 @@ TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
     EXPECT_EQ(scan.scrambling[0x0200], kSeenEven | kSeenOdd);
     EXPECT_EQ(scan.scrambling[0x0201], kSeenClear | kSeenOdd);
     EXPECT_EQ(scan.scrambling[0x0000], kSeenClear);
-    // Read after the CAT, where the scan had what it waited for.
-    EXPECT_EQ(scan.scrambling[0x0202], 0);
+    // After the CAT: the scan reads on until each stream has shown a packet.
+    EXPECT_EQ(scan.scrambling[0x0202], kSeenClear);
     EXPECT_TRUE(SeenScrambled(scan.scrambling[0x0201]));
     EXPECT_FALSE(SeenScrambled(kSeenClear | kSeenReserved));
 
@@ -1544,6 +1567,203 @@ TEST(ProgramScanTest, TheCatAndEachPidsScrambling) {
                               parsed, error))
             << n;
     }
+}
+
+// A program that a new PAT moves while the scan still waits for a PMT gets
+// the PMT of the PID it moved to, never the one it left.
+TEST(ProgramScanTest, AMovedProgramTakesThePmtOfItsNewPid) {
+    Pmt left = OneProgramPmt();
+    left.pcr_pid = 0x0200;
+    Pmt moved_to = left;
+    moved_to.pcr_pid = 0x0300;
+    Pmt two = OneProgramPmt();
+    two.program_number = 2;
+    Pat first;
+    first.programs = {{1, 0x0100}, {2, 0x0101}};
+    Pat second = first;
+    second.version = 1;
+    second.programs = {{1, 0x0102}, {2, 0x0101}};
+    TsWriter w;
+    // Program 2's PMT is missing under the first PAT: the scan follows the second.
+    w.Sections(kPatPid, {SerializePat(first)});
+    w.Sections(0x0100, {SerializePmt(left)});
+    w.Sections(kPatPid, {SerializePat(second)});
+    w.Sections(0x0101, {SerializePmt(two)});
+    w.Sections(0x0102, {SerializePmt(moved_to)});
+    MemorySource source(w.bytes());
+    const ProgramScan scan = ScanPrograms(source);
+    const ProgramInfo* one = scan.Find(1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->pmt_pid, 0x0102);
+    ASSERT_TRUE(one->pmt.has_value());
+    EXPECT_EQ(one->pmt->pcr_pid, 0x0300);
+}
+
+// Packets of the PIDs every late-table case carries: a PCR and a payload on
+// 0x0200 every 40 ms, for `ms` milliseconds of stream time from `from_ms`.
+void EsFor(TsWriter& w, int from_ms, int ms) {
+    for (int t = from_ms; t < from_ms + ms; t += 40) {
+        w.EsPacket(0x0200, true, PcrField(90000 + 90u * static_cast<uint64_t>(t)), 0xE0, 0);
+    }
+}
+
+// What the scan reads on for once the PAT and its PMTs are in; each case
+// fails on a wait that stops too soon.
+TEST(ProgramScanTest, ReadsOnForWhatTheListingShows) {
+    Pmt pmt = OneProgramPmt();
+    pmt.streams = {{0x02, 0x0200, {}}, {0x04, 0x0201, {}}};
+    Sdt named;
+    named.services = {{1, 1, "Lab", "One"}};
+    Sdt empty;
+    Sdt renamed = named;
+    renamed.version = 2;
+    zuvi::ts::Cat cat;
+    cat.last_section_number = 1;
+    cat.descriptors = {MakeCaDescriptor(0x0B00, 0x0310)};
+    zuvi::ts::Cat cat_part_two = cat;
+    cat_part_two.section_number = 1;
+    cat_part_two.descriptors = {MakeCaDescriptor(0x1802, 0x0311)};
+    Nit nit;
+    nit.network_id = 9;
+    nit.descriptors = {MakeNetworkNameDescriptor("Lab Net")};
+    struct Case {
+        const char* what;
+        std::function<void(TsWriter&)> before;  // before the PAT
+        std::function<void(TsWriter&)> after;   // after the PMT, stream time from 0
+        std::string name;                       // of program 1, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"an SDT 1 s after the PMT, 4 s of PCR before the PAT",
+         [&](TsWriter& w) { EsFor(w, -4000, 4000); },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 1000);
+             w.Sections(kSdtPid, {SerializeSdt(named)});
+             w.Scrambled(0x0201, 0);
+         },
+         "One"},
+        {"an SDT without the program, then a version that names it",
+         [&](TsWriter& w) { w.Sections(kSdtPid, {SerializeSdt(empty)}); },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Scrambled(0x0201, 2);
+             w.Sections(kSdtPid, {SerializeSdt(renamed)});
+         },
+         "One"},
+        {"a stream that shows its first packet after the tables",
+         [&](TsWriter& w) { w.Sections(kSdtPid, {SerializeSdt(named)}); },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Scrambled(0x0201, 3);
+         },
+         "One"},
+        {"a CAT begun before the PAT in a clear stream",
+         [&](TsWriter& w) {
+             w.Sections(kSdtPid, {SerializeSdt(named)});
+             w.Sections(kCatPid, {SerializeCat(cat)});
+             w.Scrambled(0x0201, 0);
+         },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Sections(kCatPid, {SerializeCat(cat_part_two)});
+         },
+         "One"},
+        {"a NIT after the PMT",
+         [&](TsWriter& w) {
+             w.Sections(kSdtPid, {SerializeSdt(named)});
+             // Only the next version: its PID is there, the NIT not yet.
+             Nit next = nit;
+             next.current_next = false;
+             w.Sections(kNitPid, {SerializeNit(next)});
+             w.Scrambled(0x0201, 0);
+         },
+         [&](TsWriter& w) {
+             EsFor(w, 0, 400);
+             w.Sections(kNitPid, {SerializeNit(nit)});
+         },
+         "One"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TsWriter w;
+        c.before(w);
+        w.Sections(kPatPid, {SerializePat(OneProgramPat())});
+        w.Sections(0x0100, {SerializePmt(pmt)});
+        c.after(w);
+        // Time for the wait to run out if nothing stopped it.
+        EsFor(w, 400, 5000);
+        MemorySource source(w.bytes());
+        const ProgramScan scan = ScanPrograms(source);
+        ASSERT_EQ(scan.programs.size(), 1u);
+        const ProgramInfo& p = scan.programs[0];
+        EXPECT_EQ(p.service ? p.service->name : "", c.name);
+        EXPECT_NE(scan.scrambling[0x0201], 0) << "a stream left without a packet";
+        EXPECT_TRUE(scan.events.empty()) << Describe(scan.events);
+        if (std::string(c.what).find("CAT") != std::string::npos) {
+            ASSERT_TRUE(scan.cat.has_value());
+            EXPECT_EQ(CaDescriptorsOf(scan.cat->descriptors).size(), 2u);
+        }
+        if (std::string(c.what).find("NIT") != std::string::npos) {
+            ASSERT_TRUE(scan.nit.has_value());
+            EXPECT_EQ(NetworkName(*scan.nit), std::optional<std::string>("Lab Net"));
+            EXPECT_EQ(scan.nit->network_id, 9);
+        }
+        // None waited longer than it had to: well before the 3 s are up.
+        EXPECT_LT(scan.pids.Of(0x0200).packets, 100 + 2 * 3000 / 40) << scan.packets;
+    }
+}
+
+// The first complete SDT of this capture lists no service; its version 2
+// names program 1045.
+TEST(CaptureTest, SdtVersion2NamesItsService) {
+    const Bytes capture = ReadFile(kCaptures + "sdt-version-2.ts");
+    ASSERT_FALSE(capture.empty()) << kCaptures;
+    MemorySource source(capture);
+    const ProgramScan scan = ScanPrograms(source);
+    ASSERT_TRUE(scan.sdt.has_value());
+    EXPECT_EQ(scan.sdt->version, 2);
+    const ProgramInfo* p = scan.FindService("France 5");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->program_number, 1045);
+}
+
+// Every video and audio packet of this capture is scrambled with the even
+// key, its subtitles are clear: the scan reads on until each has shown one.
+TEST(CaptureTest, AScrambledCaptureShowsHowEachStreamIsScrambled) {
+    const Bytes capture = ReadFile(kCaptures + "scrambled.ts");
+    ASSERT_FALSE(capture.empty()) << kCaptures;
+    MemorySource source(capture);
+    const ProgramScan scan = ScanPrograms(source);
+    const ProgramInfo* p = scan.Find(257);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->pmt.has_value());
+    std::vector<std::pair<uint16_t, uint8_t>> seen;
+    for (const PmtStream& stream : p->pmt->streams)
+        seen.emplace_back(stream.pid, scan.scrambling[stream.pid]);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint16_t, uint8_t>>{{0x0078, kSeenEven},
+                                                               {0x0082, kSeenEven},
+                                                               {0x0083, kSeenEven},
+                                                               {0x0084, kSeenEven},
+                                                               {0x008C, kSeenClear},
+                                                               {0x008E, kSeenClear}}));
+}
+
+TEST(ProgramScanTest, DataThatEndsInsideASectionSaysSo) {
+    Pmt big = OneProgramPmt();
+    for (uint16_t i = 0; i < 40; ++i)
+        big.streams.push_back({0x04, static_cast<uint16_t>(0x0300 + i), {}});
+    TsWriter w;
+    w.Sections(kPatPid, {SerializePat(OneProgramPat())});
+    w.Sections(0x0100, {SerializePmt(big)});
+    // The PMT takes two packets: the second is cut off.
+    const Bytes stream = Slice(w.bytes(), 0, 2 * kPacketSize);
+    MemorySource source(stream);
+    const ProgramScan scan = ScanPrograms(source);
+    ASSERT_EQ(scan.events.size(), 1u) << Describe(scan.events);
+    EXPECT_EQ(scan.events[0].kind, EventKind::SectionIncomplete);
+    EXPECT_EQ(scan.events[0].pid, 0x0100);
+    EXPECT_EQ(scan.events[0].message, "the data ended " + std::to_string(kPacketSize - 5) +
+                                          " bytes into a section of " +
+                                          std::to_string(SerializePmt(big).size()) + ": dropped");
 }
 
 // ---- the sample stream ----

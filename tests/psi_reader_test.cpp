@@ -1,6 +1,6 @@
 // The one PSI reader: big-endian fields, a sticky error on any read past the
 // end, sub-buffers for loops, and the descriptor iterator, with one byte of
-// a loop corrupted at a time.
+// a loop corrupted at a time; and its writer, read back through it.
 #include "psi/psi_reader.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "psi/psi_writer.h"
 
 namespace {
 
@@ -69,6 +71,51 @@ TEST(PsiDescriptorIterator, WalksALoopAndRefusesEachLyingLength) {
     EXPECT_TRUE(last.Next(d));
     EXPECT_FALSE(last.Next(d));
     EXPECT_FALSE(last.Ok());
+}
+
+TEST(PsiWriter, WritesWhatTheReaderReadsBack) {
+    Bytes bytes(16, 0xEE);
+    psi::Writer w(bytes);
+    w.U8(0x02);
+    const size_t length_at = w.Position();
+    w.Length12(0, 0xB);
+    w.Pid(0x0100);
+    w.Pid(0x0101, 0x00);
+    w.U32(0x01020304);
+    const Bytes body = {0xAA, 0x55};
+    w.Bytes(body);
+    w.Length12At(length_at, w.LengthSince(length_at, 4));
+    ASSERT_TRUE(w.Ok());
+    EXPECT_EQ(w.Position(), 13u);
+    EXPECT_EQ(
+        Bytes(w.Written().begin(), w.Written().end()),
+        (Bytes{0x02, 0xB0, 0x0E, 0xE1, 0x00, 0x01, 0x01, 0x01, 0x02, 0x03, 0x04, 0xAA, 0x55}));
+    psi::Reader r(w.Written());
+    EXPECT_EQ(r.U8(), 0x02);
+    EXPECT_EQ(r.Length12(), 14u) << "what follows the length, and the 4 bytes still to come";
+    EXPECT_EQ(r.Pid(), 0x0100);
+    EXPECT_EQ(r.Pid(), 0x0101);
+    EXPECT_EQ(r.U32(), 0x01020304u);
+    EXPECT_EQ(bytes[13], 0xEE) << "nothing written past the position";
+}
+
+TEST(PsiWriter, AWritePastTheEndFailsAndStaysFailed) {
+    Bytes bytes(3, 0xEE);
+    psi::Writer w(bytes);
+    w.U16(0x1234);
+    w.U16(0x5678);
+    EXPECT_FALSE(w.Ok());
+    EXPECT_EQ(w.Position(), 2u) << "a failed write moves nothing";
+    EXPECT_EQ(bytes[2], 0xEE) << "and writes nothing, not even the byte that fits";
+    w.U8(0x9A);
+    EXPECT_EQ(bytes[2], 0xEE) << "sticky: a write that fits is not made either";
+    // A length set where nothing was written yet is refused too.
+    Bytes room(4, 0);
+    psi::Writer fresh(room);
+    fresh.U8(1);
+    fresh.Length12At(0, 0x123);
+    EXPECT_FALSE(fresh.Ok());
+    EXPECT_EQ(room[1], 0);
 }
 
 }  // namespace

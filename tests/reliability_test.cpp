@@ -899,7 +899,18 @@ TEST_P(NegativeRequestId, IsNeverStoppedAndTheNextRequestIs) {
     const auto stops = b.host().calls(HostEntry::StopSectionFilter);
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].requestId, 61);
+#ifndef _WIN32
+    // The stepped cycle stored the id before the instance went: the
+    // destroying thread stops it.
     EXPECT_EQ(stops[0].threadId, b.tester());
+#else
+    const DWORD worker = b.host().last(HostEntry::StartSectionFilter)->threadId;
+    // On its own time the worker may still be inside StartSectionFilter as
+    // the instance goes; then it stops the id it is handed itself.
+    EXPECT_TRUE(stops[0].threadId == b.tester() || stops[0].threadId == worker)
+        << "stopped on thread " << stops[0].threadId << ", neither the tester's (" << b.tester()
+        << ") nor the worker's (" << worker << ")";
+#endif
     b.Finish();
 }
 
@@ -1069,15 +1080,18 @@ TEST(HostCallsBack, SectionFromInsideStopSectionFilterIsDropped) {
     newer[5] = 0xC9;  // version 4
     testkit::updateCrc(newer);
     std::atomic<int> redelivered{0};
+    testkit::TkGate hookDone;  // the call is recorded before its hook runs
     b.host().setHook(HostEntry::StopSectionFilter, [&, instance](const HostCall&) {
-        if (redelivered.exchange(1) == 0) Deliver(instance, newer);
+        if (redelivered.exchange(1) != 0) return;
+        Deliver(instance, newer);
+        hookDone.open();
     });
     const ServiceRecord service = Tuned().build();
     instance->SetService(&service, 1);
     ASSERT_TRUE(b.CyclesForCall(HostEntry::StartSectionFilter, 1));
     Deliver(instance, kSection);
     ASSERT_TRUE(b.CyclesForCall(HostEntry::StopSectionFilter, 1));
-    ASSERT_EQ(redelivered.load(), 1);
+    ASSERT_TRUE(hookDone.wait(kWaitMs)) << "the section was not delivered from inside the stop";
 #ifndef _WIN32
     ASSERT_TRUE(b.Step());
 #endif

@@ -67,6 +67,8 @@ protected:
         rig_.reset();
 #ifndef _WIN32
         ZuviSetResetHook(nullptr, nullptr);
+#else
+        if (stalledHandle_ != nullptr) CloseHandle(stalledHandle_);
 #endif
     }
 
@@ -140,6 +142,17 @@ protected:
         return late;
     }
 
+    // The stalled worker, let go, has ended.
+    bool StalledWorkerEnded() {
+#ifndef _WIN32
+        for (int i = 0; i < 1000 && ZuviRunningThreads() != 0; ++i) testkit::tkSleep(5);
+        return ZuviRunningThreads() == 0;
+#else
+        return stalledHandle_ != nullptr &&
+               WaitForSingleObject(stalledHandle_, kWaitMs) == WAIT_OBJECT_0;
+#endif
+    }
+
     // Every thread the plug-in started has ended and the instance is gone:
     // the kit's audit, before the case looks at what happened.
     void Settle() {
@@ -166,11 +179,21 @@ private:
     void Held(uint64_t sequence, DWORD thread) {
         stalledAt_.store(sequence);
         stalledThread_.store(thread);
+#ifdef _WIN32
+        // Taken while the thread surely runs, so that its end can be awaited.
+        if (stalledHandle_ == nullptr) {
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                            &stalledHandle_, SYNCHRONIZE, FALSE, 0);
+        }
+#endif
         inside_.open();
         release_.wait(20000);
     }
 
     std::atomic<bool> armed_{false};
+#ifdef _WIN32
+    HANDLE stalledHandle_ = nullptr;
+#endif
 };
 
 // --- A late worker: stalled inside a call when the host stops it ---
@@ -515,6 +538,12 @@ TEST_P(HostLockInStop, AnotherThreadsEnableCiIsNotHeldUp) {
     // other thread waiting until this handler has returned.
     std::unique_ptr<testkit::TkThread> other;
     testkit::TkGate done;
+    // The hook holds this case's locals: it goes before they do, even when
+    // an assertion ends the case early.
+    struct Unhook {
+        testkit::RecordingHost& host;
+        ~Unhook() { host.setHook(HostEntry::StopSectionFilter, nullptr); }
+    } unhook{host()};
     host().setHook(HostEntry::StopSectionFilter, [&](const HostCall&) {
         if (other) return;
         // The other thread holds the host's lock and is in EnableCi; this
@@ -529,13 +558,13 @@ TEST_P(HostLockInStop, AnotherThreadsEnableCiIsNotHeldUp) {
     });
     if (how == Stopper::EnableAfterALateId) {
         // A request the stopped worker stored as it ended, stopped by the
-        // host's next enabling or by the next worker.
+        // host's next enabling. The worker has ended first: had it stored
+        // the id while the enabling ran, the id would be left to the next
+        // worker's give-up.
         ASSERT_NO_FATAL_FAILURE(StallAStart());
         EXPECT_EQ(instance()->EnableCi(0), 1);
         release_.open();
-#ifndef _WIN32
-        for (int i = 0; i < 1000 && ZuviRunningThreads() != 0; ++i) testkit::tkSleep(5);
-#endif
+        ASSERT_TRUE(StalledWorkerEnded());
         EXPECT_EQ(instance()->EnableCi(1), 1);
         ASSERT_TRUE(host().waitForCall(HostEntry::StopSectionFilter));
     } else {

@@ -1,6 +1,8 @@
 #include "tools/bdaext-host/expectations.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,15 +13,24 @@
 
 namespace zuvi::host {
 
+namespace {
+
+// Why the last file operation failed, as the system says it; nothing when
+// it did not say.
+std::string Reason() { return errno == 0 ? "" : std::string(": ") + std::strerror(errno); }
+
+}  // namespace
+
 bool ReadExpectations(const std::string& path, CaPmtList& out, std::string& error) {
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) {
         error = path + " is a directory, not a file of CA PMTs";
         return false;
     }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot open " + path;
+        error = "cannot open " + path + Reason();
         return false;
     }
     out.clear();
@@ -48,7 +59,7 @@ bool ReadExpectations(const std::string& path, CaPmtList& out, std::string& erro
         out.push_back(ProgramCaPmt{static_cast<uint16_t>(program), std::move(bytes)});
     }
     if (in.bad()) {
-        error = "cannot read " + path;
+        error = "cannot read " + path + Reason();
         return false;
     }
     // An expectation that holds nothing would pass every run.
@@ -67,11 +78,12 @@ bool CheckWritable(const std::string& path, std::string& error) {
     }
     const bool existed = std::filesystem::exists(path, ignored);
     // Appending changes nothing in a file that is there.
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::app);
     const bool ok = out.is_open();
+    if (!ok) error = "cannot write " + path + Reason();
     out.close();
     if (ok && !existed) std::filesystem::remove(path, ignored);
-    if (!ok) error = "cannot write " + path;
     return ok;
 }
 
@@ -80,12 +92,13 @@ std::string ExpectationLine(uint16_t program, const std::vector<uint8_t>& bytes)
 }
 
 bool WriteExpectations(const std::string& path, const CaPmtList& ca_pmts, std::string& error) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "# CA PMTs in the order the card received them: PROGRAM BYTES\n";
     for (const ProgramCaPmt& c : ca_pmts) out << ExpectationLine(c.program, c.bytes) << '\n';
     out.close();
     if (!out) {
-        error = "cannot write " + path;
+        error = "cannot write " + path + Reason();
         return false;
     }
     return true;

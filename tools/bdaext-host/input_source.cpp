@@ -227,10 +227,7 @@ std::unique_ptr<InputSource> OpenStreamFile(const std::string& path, uint32_t ti
     }
     if (std::filesystem::is_regular_file(status)) {
         auto file = std::make_unique<RegularFile>();
-        if (!file->Open(path, error)) {
-            error += std::string(": ") + std::strerror(errno);
-            return nullptr;
-        }
+        if (!file->Open(path, error)) return nullptr;
         return file;
     }
     // A pipe's open waits for its writer: the thread does that too.
@@ -259,7 +256,9 @@ std::span<const uint8_t> DatagramPayload(std::span<const uint8_t> d) {
         end -= d.back();
     }
     if (at == end) return {};
-    if (at > end || d[at] != ts::kSyncByte) return d;
+    // 192-byte packets carry their time code before the sync byte.
+    const bool time_coded = end - std::min(at, end) > 4 && d[at + 4] == ts::kSyncByte;
+    if (at > end || (d[at] != ts::kSyncByte && !time_coded)) return d;
     return d.subspan(at, end - at);
 }
 

@@ -3,36 +3,64 @@
 #include <cstdio>
 
 #include "tools/bdaext-host/number_format.h"
+#include "tools/ts/service_type.h"
 #include "tools/ts/stream_kind.h"
 
 namespace zuvi::host {
 
 namespace {
 
-std::string CaList(const std::vector<ts::Descriptor>& descriptors, JsonArray& json) {
-    std::string text;
+// Detail lines wider than this are wrapped between their items.
+constexpr size_t kLineWidth = 100;
+
+// The CA descriptors of a loop, one text each: "CA_system_ID 0x0B00
+// (allocated range 0x0B00-0x0BFF) CA_PID 0x0200", or "malformed ..." for
+// one too short, which is shown, not hidden: a host hands it on to the
+// module as it is. `pid_label` names CA_PID ("EMM PID" in the CAT).
+std::vector<std::string> CaList(const std::vector<ts::Descriptor>& descriptors, JsonArray& json,
+                                const char* pid_label = "CA_PID") {
+    std::vector<std::string> items;
     for (const ts::Descriptor& d : descriptors) {
         if (d.tag != ts::kCaDescriptorTag) continue;
         ts::CaDescriptor ca;
         std::string why;
-        text += text.empty() ? "" : ", ";
-        // Shown, not hidden: a host hands it on to the module as it is.
         if (!ts::DecodeCaDescriptor(d, ca, why)) {
             json.Raw(JsonObject()
                          .Bool("malformed", true)
                          .Int("length", static_cast<int64_t>(d.body.size()))
                          .Text());
-            text += "malformed " + why;
+            items.push_back("malformed " + why);
             continue;
         }
         const std::string range = ts::CaSystemRange(ca.ca_system_id);
         JsonObject o;
         o.Int("ca_system_id", ca.ca_system_id).Int("ca_pid", ca.ca_pid).Str("range", range);
         json.Raw(o.Text());
-        text += std::string("CA_system_ID ") + Hex16(ca.ca_system_id) + " (" + range + ") CA_PID " +
-                Hex16(ca.ca_pid);
+        items.push_back(std::string("CA_system_ID ") + Hex16(ca.ca_system_id) + " (" + range +
+                        ") " + pid_label + " " + Hex16(ca.ca_pid));
     }
-    return text;
+    return items;
+}
+
+// `head` and the items after it, comma-separated, as lines of at most
+// kLineWidth where the items allow; a continuation line is indented.
+std::vector<std::string> Wrapped(const std::string& head, const std::vector<std::string>& items) {
+    std::vector<std::string> lines = {head};
+    for (const std::string& item : items) {
+        std::string& line = lines.back();
+        const bool fresh = line.empty() || line == "  ";
+        if (!fresh && line.size() + 2 + item.size() > kLineWidth) {
+            line += ",";
+            lines.push_back("  " + item);
+        } else {
+            line += (fresh ? "" : ", ") + item;
+        }
+    }
+    return lines;
+}
+
+void AddLines(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+    to.insert(to.end(), lines.begin(), lines.end());
 }
 
 // As the listing says it: "clear", "scrambled (even, odd)", "clear and
@@ -56,7 +84,7 @@ void AddStreams(const ts::Pmt& pmt, const ts::ScramblingSeen& scrambling, Event&
     JsonArray streams;
     for (const ts::PmtStream& s : pmt.streams) {
         JsonArray sca;
-        const std::string sca_text = CaList(s.descriptors, sca);
+        const std::vector<std::string> sca_items = CaList(s.descriptors, sca);
         // A teletext or subtitle stream often carries several.
         std::string language;
         for (const std::string& l : ts::StreamLanguages(s)) {
@@ -66,10 +94,10 @@ void AddStreams(const ts::Pmt& pmt, const ts::ScramblingSeen& scrambling, Event&
         const char* kind = ts::StreamKindName(ts::ClassifyStream(s));
         JsonArray seen;
         const std::string seen_text = ScramblingText(scrambling[s.pid], seen);
-        e.details.push_back("stream type " + Hex8(s.stream_type) + " PID " + Hex16(s.pid) + " " +
-                            type_name + " (" + kind + ")" +
-                            (language.empty() ? "" : " " + language) + ", " + seen_text +
-                            (sca_text.empty() ? "" : ", " + sca_text));
+        AddLines(e.details, Wrapped("stream type " + Hex8(s.stream_type) + " PID " + Hex16(s.pid) +
+                                        " " + type_name + " (" + kind + ")" +
+                                        (language.empty() ? "" : " " + language) + ", " + seen_text,
+                                    sca_items));
         JsonObject so;
         so.Int("stream_type", s.stream_type)
             .Int("pid", s.pid)
@@ -148,14 +176,16 @@ Event ProgramEvent(const ts::ProgramInfo& p, uint16_t transport_stream_id, bool 
     e.headline =
         "program " + ProgramLabel(p) +
         (p.service && !p.service->provider.empty() ? " (" + p.service->provider + ")" : "") +
-        ", PMT PID " + Hex16(p.pmt_pid) + (selected ? "  (selected)" : "");
+        (p.service ? ", " + ts::ServiceTypeName(p.service->service_type) : "") + ", PMT PID " +
+        Hex16(p.pmt_pid) + (selected ? "  (selected)" : "");
     e.fields.Int("program", p.program_number)
         .Int("pmt_pid", p.pmt_pid)
         .Int("transport_stream_id", transport_stream_id);
     if (p.service) {
         e.fields.Str("service_name", p.service->name)
             .Str("provider", p.service->provider)
-            .Int("service_type", p.service->service_type);
+            .Int("service_type", p.service->service_type)
+            .Str("service_type_name", ts::ServiceTypeName(p.service->service_type));
     }
     e.fields.Bool("selected", selected).Bool("pmt", p.pmt.has_value());
     if (!p.pmt) {
@@ -163,27 +193,39 @@ Event ProgramEvent(const ts::ProgramInfo& p, uint16_t transport_stream_id, bool 
         return e;
     }
     JsonArray ca;
-    const std::string ca_text = CaList(p.pmt->program_descriptors, ca);
-    e.details.push_back("PCR PID " + Hex16(p.pmt->pcr_pid) + ", version " +
-                        std::to_string(p.pmt->version) + (ca_text.empty() ? "" : ", " + ca_text));
+    AddLines(e.details, Wrapped("PCR PID " + Hex16(p.pmt->pcr_pid) + ", version " +
+                                    std::to_string(p.pmt->version),
+                                CaList(p.pmt->program_descriptors, ca)));
     e.fields.Int("pcr_pid", p.pmt->pcr_pid).Int("version", p.pmt->version).Raw("ca", ca.Text());
     AddStreams(*p.pmt, scrambling, e);
     return e;
 }
 
 Event CatEvent(const ts::Cat& cat) {
-    const std::vector<ts::CaDescriptor> emms = ts::CaDescriptorsOf(cat.descriptors);
+    const size_t emms = ts::CaDescriptorsOf(cat.descriptors).size();
+    JsonArray emm;
+    const std::vector<std::string> items = CaList(cat.descriptors, emm, "EMM PID");
+    const size_t malformed = items.size() - emms;
     Event e = MakeEvent("cat", "ts",
                         "CAT version " + std::to_string(cat.version) + ": " +
-                            Plural(emms.size(), "EMM PID", "EMM PIDs"));
-    for (const ts::CaDescriptor& ca : emms) {
-        e.details.push_back("EMM PID " + Hex16(ca.ca_pid) + ", CA_system_ID " +
-                            Hex16(ca.ca_system_id) + " (" + ts::CaSystemRange(ca.ca_system_id) +
-                            ")");
-    }
-    JsonArray emm;
-    CaList(cat.descriptors, emm);
+                            Plural(emms, "EMM PID", "EMM PIDs") +
+                            (malformed == 0 ? ""
+                                            : ", " + Plural(malformed, "malformed CA descriptor",
+                                                            "malformed CA descriptors")));
+    e.details = items;
     e.fields.Int("version", cat.version).Raw("emm", emm.Text());
+    return e;
+}
+
+Event NetworkEvent(const ts::Nit& nit, uint16_t pid) {
+    const std::optional<std::string> name = ts::NetworkName(nit);
+    Event e = MakeEvent(
+        "network", "ts",
+        (name ? "network \"" + *name + "\", network_id " : std::string("network_id ")) +
+            std::to_string(nit.network_id) + " (NIT version " + std::to_string(nit.version) +
+            " on PID " + Hex16(pid) + ")" + (name ? "" : ": no network name"));
+    e.fields.Int("network_id", nit.network_id).Int("version", nit.version).Int("pid", pid);
+    if (name) e.fields.Str("name", *name);
     return e;
 }
 

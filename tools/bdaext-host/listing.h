@@ -19,8 +19,12 @@ std::string ProgramLabel(const ts::ProgramInfo& program);
 Event ProgramEvent(const ts::ProgramInfo& program, uint16_t transport_stream_id, bool selected,
                    const ts::ScramblingSeen& scrambling);
 
-// The CAT's EMM PIDs, each with its CA system and the range that lies in.
+// The CAT's EMM PIDs, each with its CA system and the range that lies in,
+// and any CA descriptor too short to be one.
 Event CatEvent(const ts::Cat& cat);
+
+// The NIT's network: its name when it has one, network_id, the PID it came on.
+Event NetworkEvent(const ts::Nit& nit, uint16_t pid);
 
 // What a new version of a PMT changed besides its version: PCR PID, CA
 // descriptors, streams added, removed or changed; one line each.

@@ -105,7 +105,7 @@ const OptionRow kOptions[] = {
      "moving it, sets the\nservice again",
      [](Options& o, const std::string&, std::string&) { return o.follow = true; }},
     {"--save", nullptr, "FILE",
-     "write the CA PMT of each program tuned: PROGRAM HEX\n(with --follow every one sent, in order)",
+     "write every CA PMT sent, in the order the card\nreceived them: PROGRAM HEX",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--save", v, "a file", o.save, e);
      }},
@@ -316,8 +316,9 @@ Exit codes:
   2    bad command line: unknown option, missing, malformed, out-of-range or
        useless value, an option given twice
   3    a file cannot be opened, read or written (--expect and --save are
-       checked first), or the stream sends no data in time
-  4    the input is not an MPEG transport stream (or is empty)
+       checked first), or the stream sends no data in time (a pipe or a
+       device that ends without any)
+  4    the input is not an MPEG transport stream (or is an empty file)
   5    no PAT, or no PMT for the program, within the stream
   6    no such program or service, or no such audio track in it
   7    the plug-in does not load, lacks an export or creates no instance

@@ -15,6 +15,7 @@
 #include "tools/bdaext-host/listing.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/option_values.h"
+#include "tools/bdaext-host/pid_map_event.h"
 #include "tools/bdaext-host/run_events.h"
 #include "tools/bdaext-host/service_builder.h"
 #include "tools/ts/tables.h"
@@ -122,13 +123,24 @@ int Simulation::ScanStream() {
         : out_of_time       ? " in --timeout " + std::to_string(o_.timeout_ms) + " ms"
                             : "";
     if (outcome == ts::ScanOutcome::NoPat) {
+        // What the scan found is shown all the same: a cut capture may lack
+        // only its PAT.
+        ShowTables();
         return Fail(kExitNoPsi, "no PAT within " + name + " (" +
                                     Plural(scan.packets, "packet", "packets") + waited + ")");
     }
     if (outcome == ts::ScanOutcome::NoProgram) {
+        ShowTables();
         return Fail(kExitNoPsi, "the PAT of " + name + " lists no program");
     }
     return ChoosePrograms(name);
+}
+
+void Simulation::ShowTables() {
+    const ts::ProgramScan& scan = intake_->scan();
+    if (scan.cat) Emit(CatEvent(*scan.cat));
+    if (scan.nit) Emit(NetworkEvent(*scan.nit, scan.NitPid()));
+    Emit(PidMapEvent(scan));
 }
 
 void Simulation::ReadWithin(bool on) {
@@ -143,7 +155,8 @@ int Simulation::CheckIntake(ts::ScanOutcome outcome, const std::string& name) {
                                        std::to_string(o_.timeout_ms) + " ms");
         }
         if (source_->Failed()) return Fail(kExitFile, "cannot read " + name);
-        return Fail(kExitNotTs, name + (source_->Regular() ? " is empty" : " gave no data"));
+        if (!source_->Regular()) return Fail(kExitFile, name + " gave no data");
+        return Fail(kExitNotTs, name + " is empty");
     }
     if (outcome == ts::ScanOutcome::NotTransportStream) {
         if (source_->Failed()) return Fail(kExitFile, "cannot read " + name);
@@ -202,12 +215,11 @@ int Simulation::ChoosePrograms(const std::string& name) {
         }
     }
     for (const ts::ProgramInfo& p : scan.programs) {
-        const bool selected =
-            std::find(tune_list_.begin(), tune_list_.end(), &p) != tune_list_.end();
-        // Under --list, the program a run would tune.
+        // The program a run tunes first (under --list, would tune).
+        const bool selected = !tune_list_.empty() && tune_list_.front() == &p;
         Emit(ProgramEvent(p, scan.pat->transport_stream_id, selected, scan.scrambling));
     }
-    if (scan.cat) Emit(CatEvent(*scan.cat));
+    ShowTables();
     if (code != kExitOk || o_.list) return code;
     if (tune_list_.empty()) {
         return Fail(kExitNoPsi, "no program of the PAT has a PMT within " + name);
@@ -422,12 +434,7 @@ void Simulation::CheckExpectations() {
     CaPmtList got;
     {
         testkit::TkLockGuard held(count_mutex_);
-        // Following, every CA PMT counts; otherwise each program's last one.
-        if (o_.follow) {
-            got = ca_pmt_sequence_;
-        } else {
-            for (const auto& [program, bytes] : ca_pmt_by_program_) got.push_back({program, bytes});
-        }
+        got = ca_pmt_sequence_;
     }
     std::string error;
     if (o_.save && !WriteExpectations(*o_.save, got, error)) Fail(kExitFile, error);
@@ -481,13 +488,15 @@ void Simulation::EmitCheck(const CaPmtCheck& c) {
 
 void Simulation::Summary() {
     for (const WarningGate::Held& h : warnings_.HeldBack()) {
-        const std::string kind = ts::EventKindName(h.kind);
+        // "more" only beside some that were shown.
+        const std::string kind =
+            std::string(o_.max_warnings > 0 ? "more " : "") + ts::EventKindName(h.kind);
         Event e =
             MakeEvent("ts_warning_summary", "ts",
-                      Plural(h.count, "more " + kind + " warning", "more " + kind + " warnings") +
+                      Plural(h.count, kind + " warning", kind + " warnings") +
                           (h.pid >= 0 ? " on PID " + Hex16(static_cast<uint32_t>(h.pid)) : "") +
                           " not shown (--max-warnings " + std::to_string(o_.max_warnings) + ")");
-        e.fields.Str("kind", kind)
+        e.fields.Str("kind", ts::EventKindName(h.kind))
             .Int("pid", h.pid)
             .Int("not_shown", static_cast<int64_t>(h.count));
         Emit(e);

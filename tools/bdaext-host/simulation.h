@@ -25,14 +25,14 @@
 #include "tools/bdaext-host/expectations.h"
 #include "tools/bdaext-host/input_source.h"
 #include "tools/bdaext-host/mmi_screen.h"
-#include "tools/bdaext-host/sim_host.h"
 #include "tools/bdaext-host/options.h"
 #include "tools/bdaext-host/record_sink.h"
+#include "tools/bdaext-host/service_builder.h"
+#include "tools/bdaext-host/sim_host.h"
 #include "tools/bdaext-host/simulator.h"
 #include "tools/bdaext-host/timeline.h"
 #include "tools/bdaext-host/warning_gate.h"
 #include "tools/ts/program_scan.h"
-#include "tools/bdaext-host/service_builder.h"
 
 namespace zuvi::host {
 
@@ -86,6 +86,8 @@ private:
     std::vector<ts::Event> scan_warnings_;
     bool scanning_ = false;
     int ChoosePrograms(const std::string& name);
+    // The CAT, the network and the PID map, after the programs.
+    void ShowTables();
     // A program number or a service name; only a name when `by_name`.
     int Resolve(const std::string& wanted, bool by_name, const std::string& name,
                 const ts::ProgramInfo*& out);

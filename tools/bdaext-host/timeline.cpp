@@ -13,6 +13,20 @@ Event MakeEvent(const char* name, const char* source, std::string headline) {
     return e;
 }
 
+namespace {
+
+// A line break inside a text (a name can hold one) starts an indented line.
+std::string Indented(const std::string& text, const std::string& indent) {
+    std::string out;
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out += indent;
+    }
+    return out;
+}
+
+}  // namespace
+
 Timeline::Timeline(std::ostream& out, bool json)
     : out_(out), json_(json), start_(std::chrono::steady_clock::now()) {}
 
@@ -46,9 +60,11 @@ void Timeline::Emit(const Event& event) {
         char prefix[48];
         std::snprintf(prefix, sizeof prefix, "+%6lld ms  %-8s ", static_cast<long long>(t),
                       event.source.c_str());
-        out_ << prefix << event.headline << '\n';
         const std::string indent(std::string(prefix).size() + 2, ' ');
-        for (const std::string& line : event.details) out_ << indent << line << '\n';
+        out_ << prefix << Indented(event.headline, indent) << '\n';
+        for (const std::string& line : event.details) {
+            out_ << indent << Indented(line, indent) << '\n';
+        }
     }
     out_.flush();
 }

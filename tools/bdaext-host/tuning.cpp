@@ -176,8 +176,9 @@ void Simulation::WarnMalformedCa(uint16_t program, const CaPmt& sent) {
         for (const CaPmtDescriptor& d : descriptors) {
             if (d.tag != ts::kCaDescriptorTag || d.is_ca) continue;
             Note("program " + std::to_string(program) + ": the CA PMT the module received has a " +
-                 "malformed CA descriptor " + where + " (" + std::to_string(d.body.size()) +
-                 " bytes, below its 4 fixed bytes), handed on from the PMT as it is");
+                 "malformed CA descriptor " + where + " (" +
+                 Plural(d.body.size(), "byte", "bytes") +
+                 ", below its 4 fixed bytes), handed on from the PMT as it is");
         }
     };
     check(sent.descriptors, "at program level");
@@ -191,8 +192,8 @@ void Simulation::WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent) {
         const bool listed = std::any_of(sent.streams.begin(), sent.streams.end(),
                                         [&](const CaPmtStream& s) { return s.pid == stream.pid; });
         if (listed) continue;
-        Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) +
-             " (" + ts::StreamTypeName(stream) +
+        Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) + " (" +
+             ts::StreamTypeName(stream) +
              ") is scrambled in the stream but not in the CA PMT the module received, so the "
              "module does not descramble it");
     }
@@ -294,6 +295,7 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
     };
     int changes = 0;
     int pat_changes = 0;
+    int retunes = 0;
     while (intake_->Run(tuned.pmt_pid, pmt_changed, ts::kPatPid, pat_section) && !Interrupted()) {
         if (pat_changed) {
             pat_changed = false;
@@ -302,25 +304,34 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
             known = pat.current();
             continue;
         }
-        ++changes;
-        Event e =
-            MakeEvent("pmt_change", "ts",
-                      "program " + ProgramLabel(program) + ": PMT " +
-                          (retune && next.version == current.version
-                               ? "on PID " + Hex16(tuned.pmt_pid) + ", version " +
-                                     std::to_string(next.version)
-                               : "version " + std::to_string(current.version) + " -> " +
-                                     std::to_string(next.version) +
-                                     (retune ? " on PID " + Hex16(tuned.pmt_pid) : "")));
-        e.details = PmtChanges(current, next);
-        JsonArray lines;
-        for (const std::string& line : e.details) lines.Str(line);
-        e.fields.Int("program", program.program_number)
-            .Int("pmt_pid", tuned.pmt_pid)
-            .Int("old_version", current.version)
-            .Int("version", next.version)
-            .Raw("changes", lines.Text());
-        Emit(e);
+        if (next.version == current.version) {
+            // Moved or back with the version it had: no change of the PMT.
+            ++retunes;
+            Event e = MakeEvent("pmt_retune", "ts",
+                                "program " + ProgramLabel(program) + ": PMT version " +
+                                    std::to_string(next.version) + " on PID " +
+                                    Hex16(tuned.pmt_pid) + ", as before: the service is set again");
+            e.fields.Int("program", program.program_number)
+                .Int("pmt_pid", tuned.pmt_pid)
+                .Int("version", next.version);
+            Emit(e);
+        } else {
+            ++changes;
+            Event e = MakeEvent("pmt_change", "ts",
+                                "program " + ProgramLabel(program) + ": PMT version " +
+                                    std::to_string(current.version) + " -> " +
+                                    std::to_string(next.version) +
+                                    (retune ? " on PID " + Hex16(tuned.pmt_pid) : ""));
+            e.details = PmtChanges(current, next);
+            JsonArray lines;
+            for (const std::string& line : e.details) lines.Str(line);
+            e.fields.Int("program", program.program_number)
+                .Int("pmt_pid", tuned.pmt_pid)
+                .Int("old_version", current.version)
+                .Int("version", next.version)
+                .Raw("changes", lines.Text());
+            Emit(e);
+        }
         current = next;
         retune = false;
         if (const int code = Tune(tuned, current, false, true); code != kExitOk) return code;
@@ -328,8 +339,10 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
     if (Interrupted()) return kExitInterrupted;
     Event end = MakeEvent("follow_end", "host",
                           "the stream ended after " + Plural(changes, "PMT change", "PMT changes") +
-                              " and " + Plural(pat_changes, "PAT change", "PAT changes"));
-    end.fields.Int("changes", changes).Int("pat_changes", pat_changes);
+                              ", " + Plural(pat_changes, "PAT change", "PAT changes") + " and " +
+                              Plural(retunes, "unchanged PMT", "unchanged PMTs") +
+                              " on a PID the PAT moved it to");
+    end.fields.Int("changes", changes).Int("pat_changes", pat_changes).Int("retunes", retunes);
     Emit(end);
     return kExitOk;
 }

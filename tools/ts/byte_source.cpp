@@ -1,6 +1,7 @@
 #include "tools/ts/byte_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace zuvi::ts {
@@ -21,7 +22,7 @@ bool FileSource::Open(const std::string& path, std::string& error) {
     failed_ = false;
     file_ = std::fopen(path.c_str(), "rb");
     if (file_ == nullptr) {
-        error = "cannot open " + path;
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;

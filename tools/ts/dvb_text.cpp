@@ -52,17 +52,26 @@ Table TableOf(std::span<const uint8_t> text) {
     }
 }
 
-// DVB's control codes (emphasis, line breaks) and C0/C1 controls: names
-// are shown on one line, without them.
+// DVB's control codes (emphasis, line breaks) and C0/C1 controls are left
+// out, but for DVB's line break (0x8A, 0xE08A in the two-byte tables),
+// which becomes a line feed.
 bool IsControl(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xE080 && c <= 0xE09F);
 }
 
-// The bytes of a one-byte table without its control codes.
+constexpr uint8_t kLineBreak = 0x8A;
+constexpr char16_t kPairedLineBreak = 0xE08A;
+
+// The bytes of a one-byte table without its control codes, its line
+// breaks as line feeds (which every table reads as ASCII does).
 std::basic_string<uint8_t> WithoutControls(std::span<const uint8_t> text) {
     std::basic_string<uint8_t> kept;
     for (const uint8_t b : text) {
-        if (!IsControl(b)) kept += b;
+        if (b == kLineBreak) {
+            kept += '\n';
+        } else if (!IsControl(b)) {
+            kept += b;
+        }
     }
     return kept;
 }
@@ -79,7 +88,7 @@ std::basic_string<uint8_t> WithoutPairedControls(std::span<const uint8_t> text) 
         }
         const bool pair = at + 1 < text.size();
         if (pair && b == 0xE0 && text[at + 1] >= 0x80 && text[at + 1] <= 0x9F) {
-            ++at;
+            if (text[++at] == kLineBreak) kept += '\n';
             continue;
         }
         kept += b;
@@ -143,9 +152,17 @@ std::string DvbText(std::span<const uint8_t> text) {
     const Table table = TableOf(text);
     testkit::WString units;
     Decode(table, text.subspan(table.header), units);
+    // A line feed left in the units of a byte table is a line break it had;
+    // one in UCS-2 or UTF-8 is a control of its own.
+    const bool feeds_are_breaks = table.coding != Coding::Ucs2 && table.coding != Coding::Utf8;
     testkit::WString shown;
     for (const WCHAR unit : units) {
-        if (!IsControl(static_cast<char16_t>(unit))) shown += unit;
+        const auto c = static_cast<char16_t>(unit);
+        if (c == kPairedLineBreak || (c == u'\n' && feeds_are_breaks)) {
+            shown += static_cast<WCHAR>(u'\n');
+        } else if (!IsControl(c)) {
+            shown += unit;
+        }
     }
     // A lone surrogate becomes U+FFFD here.
     return testkit::utf16ToUtf8(shown);

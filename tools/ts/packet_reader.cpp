@@ -93,6 +93,14 @@ int PacketReader::RunAt(size_t pos, int most, size_t stride) const {
     return most;
 }
 
+bool PacketReader::SyncRunAt(size_t pos, int following) const {
+    for (int k = 1; k <= following; ++k) {
+        const size_t at = pos + stride_ * static_cast<size_t>(k);
+        if (at >= end_ || buf_[at] != kSyncByte) return false;
+    }
+    return true;
+}
+
 size_t PacketReader::StrideAt(size_t pos) const {
     if (locked_) return AlignedAt(pos, kConfirmResync, stride_) ? stride_ : 0;
     size_t best = 0;
@@ -117,7 +125,7 @@ bool PacketReader::Resynchronise() {
         if (Available() == 0) {
             if (skipped > 0) {
                 Report(EventKind::TrailingBytes, start, -1, skipped,
-                       "no packet alignment in the last " + Num(skipped) + " bytes");
+                       "no packet alignment in the last " + ByteCount(skipped));
                 skipped_ += skipped;
             }
             return false;
@@ -137,8 +145,11 @@ bool PacketReader::Resynchronise() {
     // The time code before the first packet of a 192-byte stream is no loss.
     const bool time_code = start == 0 && delivered_ == 0 && skipped == stride_ - kPacketSize;
     if (skipped > 0 && !time_code) {
+        // Sync can only be lost once it was there.
         Report(EventKind::Resync, start, -1, skipped,
-               "lost sync: skipped " + Num(skipped) + " bytes");
+               delivered_ == 0 ? "no sync at the start: skipped " + ByteCount(skipped) +
+                                     " before the first packet"
+                               : "lost sync: skipped " + ByteCount(skipped));
         skipped_ += skipped;
     }
     return true;
@@ -153,7 +164,7 @@ bool PacketReader::Next(Packet& packet) {
         if (Available() < kPacketSize && !Fill(kPacketSize)) {
             const uint64_t left = Available();
             Report(EventKind::TrailingBytes, buf_offset_ + pos_, -1, left,
-                   "data ends " + Num(left) + " bytes into a packet");
+                   "data ends " + ByteCount(left) + " into a packet");
             skipped_ += left;
             pos_ = end_;
             return false;
@@ -181,13 +192,13 @@ bool PacketReader::Next(Packet& packet) {
             }
             if (cut != 0) {
                 Report(EventKind::Resync, buf_offset_ + pos_, -1, cut,
-                       "packet cut short: skipped " + Num(cut) + " bytes");
+                       "packet cut short: skipped " + ByteCount(cut));
                 skipped_ += cut;
                 pos_ += cut;
                 continue;
             }
         }
-        if (!locked_ && AlignedAt(pos_, kLockPackets - 1, stride_)) locked_ = true;
+        if (!locked_ && SyncRunAt(pos_, kLockPackets - 1)) locked_ = true;
         const bool intact = Parse(packet);
         // The parity after a 204-byte packet may be missing at the very end.
         pos_ += std::min(stride_, Available());

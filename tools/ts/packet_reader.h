@@ -52,8 +52,8 @@ struct Packet {
 // taken from the first run of sync bytes at one of those steps, the longest
 // run winning. Where a sync byte is missing, alignment is taken again where
 // sync bytes repeat at packet steps, and the bytes passed over are reported.
-// Until the sync pattern has held over kLockPackets packets in a row (or over
-// all of a shorter stream) the reader is not locked, and it gives up after
+// Until the sync pattern has held over kLockPackets packets in a row (a
+// shorter stream never locks) the reader is not locked, and it gives up after
 // kLockSearchBytes skipped: data that never locks is no transport stream. A packet
 // inside which an aligned packet starts (bytes of it were lost) is skipped
 // rather than delivered with a foreign tail. Packets with transport errors or
@@ -94,6 +94,9 @@ private:
     bool AlignedAt(size_t pos, int following, size_t stride) const;
     // Sync bytes at `stride` steps from pos, at most `most`, counting the end of data as one.
     int RunAt(size_t pos, int most, size_t stride) const;
+    // Sync bytes in the data at packet steps after pos, the end of the data
+    // counting as none: what locking takes.
+    bool SyncRunAt(size_t pos, int following) const;
     // The packet size whose run from pos is longest (0: none confirmed).
     size_t StrideAt(size_t pos) const;
     bool Resynchronise();

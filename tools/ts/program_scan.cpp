@@ -70,10 +70,14 @@ const ProgramInfo* ProgramScan::FirstWithPmt() const {
 StreamIntake::StreamIntake(ByteSource& source)
     : reader_(source, [this](const Event& e) { Report(e); }),
       demux_([this](uint16_t pid, std::span<const uint8_t> s) { OnSection(pid, s); },
-             [this](const Event& e) { Report(e); }) {
+             [this](const Event& e) { Report(e); }),
+      // Its faults are reported when the held packets are handed on.
+      late_pat_([this](uint16_t, std::span<const uint8_t> s) { HoldPidsOf(s); }, nullptr) {
     demux_.AddPid(kPatPid);
     demux_.AddPid(kSdtPid);
     demux_.AddPid(kCatPid);
+    demux_.AddPid(kNitPid);
+    late_pat_.AddPid(kPatPid);
 }
 
 void StreamIntake::Report(const Event& e) {
@@ -106,31 +110,29 @@ bool StreamIntake::CaInPmts() const {
     return false;
 }
 
+bool StreamIntake::SdtNamesEveryProgram() const {
+    if (!sdt_) return false;
+    for (const ProgramInfo& p : scan_.programs) {
+        const bool named =
+            std::any_of(sdt_->services.begin(), sdt_->services.end(),
+                        [&](const SdtService& s) { return s.service_id == p.program_number; });
+        if (!named) return false;
+    }
+    return true;
+}
+
 bool StreamIntake::LateTablesIn(bool cat_wanted) const {
-    return sdt_complete_ && (cat_complete_ || !(cat_wanted || cat_seen_));
+    return SdtNamesEveryProgram() && (cat_complete_ || !(cat_wanted || cat_seen_)) &&
+           (nit_complete_ || !nit_seen_) && unseen_count_ == 0;
 }
 
 bool StreamIntake::WaitOver() const {
-    if (clock_.elapsed >= kLateTableWait90kHz) return true;
-    if (clock_.pid < 0 && late_pats_ >= kPatRepeats) return true;
+    const StreamClock& clock = scan_.pids.clock();
+    // Time from where the scan began to read on: a capture may carry
+    // seconds of PCR before its PSI.
+    if (clock.elapsed - reading_on_since_ >= kLateTableWait90kHz) return true;
+    if (clock.pid < 0 && late_pats_ >= kPatRepeats) return true;
     return late_packets_ >= kLateTablePackets || held_.size() >= kMaxHeldPackets;
-}
-
-void StreamIntake::StreamClock::Note(const Packet& packet) {
-    const std::optional<uint64_t> pcr = packet.PcrBase();
-    if (!pcr) return;
-    if (pid < 0) {
-        pid = packet.pid;
-    } else if (packet.pid != pid) {
-        return;
-    } else {
-        // A PCR comes at least every 100 ms: a step of more than a second
-        // (or back) is a discontinuity, not time.
-        constexpr uint64_t kWrap = uint64_t{1} << 33, kMaxStep = 90000;
-        const uint64_t step = (*pcr + kWrap - last) % kWrap;
-        if (step <= kMaxStep) elapsed += step;
-    }
-    last = *pcr;
 }
 
 void StreamIntake::Count(const Packet& packet) {
@@ -138,31 +140,73 @@ void StreamIntake::Count(const Packet& packet) {
     // A packet of adaptation field alone is never scrambled: it tells nothing.
     if (packet.HasPayload()) {
         scan_.scrambling[packet.pid] |= static_cast<uint8_t>(1u << packet.scrambling_control);
+        if (unseen_.test(packet.pid)) {
+            unseen_.reset(packet.pid);
+            --unseen_count_;
+        }
     }
-    clock_.Note(packet);
+    scan_.pids.Count(packet);
+}
+
+void StreamIntake::WantEveryStream() {
+    for (const ProgramInfo& p : scan_.programs) {
+        if (!p.pmt) continue;
+        for (const PmtStream& stream : p.pmt->streams) {
+            if (scan_.scrambling[stream.pid] != 0 || unseen_.test(stream.pid)) continue;
+            unseen_.set(stream.pid);
+            ++unseen_count_;
+        }
+    }
+}
+
+void StreamIntake::HoldPidsOf(std::span<const uint8_t> section) {
+    Pat pat;
+    std::string ignored;
+    if (section[0] != kPatTableId || !ParsePat(section, pat, ignored) || !pat.current_next) return;
+    for (const PatProgram& p : pat.programs) {
+        if (p.pmt_pid != kPatPid && p.pmt_pid != kNullPid) held_pids_.set(p.pmt_pid);
+    }
 }
 
 void StreamIntake::ReadLateTables() {
-    clock_.elapsed = 0;
+    reading_on_since_ = scan_.pids.clock().elapsed;
     // Scrambled programs need a CAT for their EMMs.
     const bool cat_wanted = CaInPmts();
+    WantEveryStream();
     Packet packet;
-    while (!LateTablesIn(cat_wanted) && !WaitOver() && !GivingUp() && reader_.Next(packet)) {
+    while (!LateTablesIn(cat_wanted) && !WaitOver() && !GivingUp() && ReadPacket(packet)) {
         Count(packet);
         ++late_packets_;
         if (packet.pid == kPatPid && packet.payload_unit_start) ++late_pats_;
-        if (packet.pid == kSdtPid || packet.pid == kCatPid) {
+        if (packet.pid == kSdtPid || packet.pid == kCatPid || packet.pid == nit_pid_) {
             Feed(packet);
-        } else if (packet.pid == kPatPid || demux_.HasPid(packet.pid)) {
+        } else if (packet.pid == kPatPid) {
+            held_.push_back(packet);
+            late_pat_.Feed(packet);
+        } else if (demux_.HasPid(packet.pid) || held_pids_.test(packet.pid)) {
             held_.push_back(packet);
         }
     }
 }
 
+bool StreamIntake::ReadPacket(Packet& packet) {
+    if (reader_.Next(packet)) return true;
+    if (!GivingUp()) {
+        // Held packets still carry what the sections in progress on the
+        // PIDs they hold would need.
+        if (held_.empty()) {
+            demux_.EndOfData();
+        } else {
+            for (const uint16_t pid : {kSdtPid, kCatPid, nit_pid_}) demux_.EndOfData(pid);
+        }
+    }
+    return false;
+}
+
 const ProgramScan& StreamIntake::Scan() {
     scanning_ = true;
     Packet packet;
-    while (!PsiComplete() && !GivingUp() && reader_.Next(packet)) {
+    while (!PsiComplete() && !GivingUp() && ReadPacket(packet)) {
         Count(packet);
         Feed(packet);
     }
@@ -172,10 +216,12 @@ const ProgramScan& StreamIntake::Scan() {
     }
     demux_.RemovePid(kSdtPid);
     demux_.RemovePid(kCatPid);
+    demux_.RemovePid(nit_pid_);
     scanning_ = false;
     if (cat_complete_) scan_.cat = Merged(cat_sections_, &Cat::descriptors);
-    if (!sdt_sections_.empty()) {
-        scan_.sdt = Merged(sdt_sections_, &Sdt::services);
+    if (nit_complete_) scan_.nit = Merged(nit_sections_, &Nit::descriptors);
+    if (sdt_ || !sdt_sections_.empty()) {
+        scan_.sdt = sdt_ ? *sdt_ : Merged(sdt_sections_, &Sdt::services);
         for (ProgramInfo& p : scan_.programs) {
             for (const SdtService& s : scan_.sdt->services) {
                 if (s.service_id == p.program_number) p.service = s;
@@ -203,7 +249,8 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter) {
     filter_stopped_ = false;
     Packet packet;
     // Asked every 64 packets: at a file's speed that is a few microseconds.
-    for (uint32_t n = 0; !filter_stopped_ && ((n++ & 63) != 0 || !GivingUp()) && NextPacket(packet);) {
+    for (uint32_t n = 0;
+         !filter_stopped_ && ((n++ & 63) != 0 || !GivingUp()) && NextPacket(packet);) {
         Feed(packet);
     }
     filter_ = nullptr;
@@ -223,7 +270,7 @@ bool StreamIntake::Run(uint16_t pid, const Filter& filter, uint16_t also_pid, co
 }
 
 bool StreamIntake::NextPacket(Packet& packet) {
-    if (held_.empty()) return reader_.Next(packet);
+    if (held_.empty()) return ReadPacket(packet);
     packet = held_.front();
     held_.pop_front();
     return true;
@@ -232,6 +279,7 @@ bool StreamIntake::NextPacket(Packet& packet) {
 void StreamIntake::Feed(const Packet& packet) {
     offset_ = packet.offset;
     if (packet.pid == kCatPid) cat_seen_ = true;
+    if (packet.pid == nit_pid_) nit_seen_ = true;
     if (pat_complete_ && packet.pid == kPatPid && packet.payload_unit_start) ++pats_since_complete_;
     if (!pat_complete_) FollowIfPmt(packet);
     demux_.Feed(packet);
@@ -253,9 +301,11 @@ void StreamIntake::OnSection(uint16_t pid, std::span<const uint8_t> section) {
     if (pid == kPatPid) {
         if (scanning_ && section[0] == kPatTableId) OnPat(section);
     } else if (pid == kSdtPid) {
-        if (!sdt_complete_ && section[0] == kSdtActualTableId) OnSdt(section);
+        if (scanning_ && section[0] == kSdtActualTableId) OnSdt(section);
     } else if (pid == kCatPid) {
-        if (!cat_complete_ && section[0] == kCatTableId) OnCat(section);
+        if (scanning_ && !cat_complete_ && section[0] == kCatTableId) OnCat(section);
+    } else if (pid == nit_pid_ && section[0] == kNitActualTableId) {
+        if (scanning_ && !nit_complete_) OnNit(section);
     } else if (section[0] == kPmtTableId && pid != kNullPid) {
         // Only a filter brings the null PID in; what it carries is no PMT.
         OnPmt(pid, section);
@@ -313,6 +363,7 @@ void StreamIntake::CompletePat() {
     }
     pat_complete_ = true;
     pat_version_ = merged.version;
+    FollowNetworkPid(merged.network_pid.value_or(kNitPid));
     pats_since_complete_ = 0;
     missing_pmts_ = 0;
     const std::vector<ProgramInfo> before = std::move(scan_.programs);
@@ -344,7 +395,7 @@ void StreamIntake::CompletePat() {
     for (const ProgramInfo& old : before) candidates_[old.pmt_pid] = true;
     for (const auto& [pid, unused] : candidates_) {
         if (pmt_pids.count(pid) != 0 || pid == kPatPid || pid == kSdtPid || pid == kCatPid ||
-            pid == kNullPid) {
+            pid == nit_pid_ || pid == kNullPid) {
             continue;
         }
         demux_.RemovePid(pid);
@@ -393,9 +444,30 @@ void StreamIntake::Keep(uint16_t pid, uint16_t program, bool current,
 }
 
 void StreamIntake::OnSdt(std::span<const uint8_t> section) {
-    if (const std::optional<Sdt> sdt = Current<Sdt>(kSdtPid, section, ParseSdt)) {
-        sdt_complete_ = AddSection(sdt_sections_, *sdt);
+    const std::optional<Sdt> sdt = Current<Sdt>(kSdtPid, section, ParseSdt);
+    // A new version is collected beside the complete one it will replace.
+    if (!sdt || (sdt_ && sdt->version == sdt_->version)) return;
+    if (AddSection(sdt_sections_, *sdt)) {
+        sdt_ = Merged(sdt_sections_, &Sdt::services);
+        sdt_sections_.clear();
     }
+}
+
+void StreamIntake::OnNit(std::span<const uint8_t> section) {
+    if (const std::optional<Nit> nit = Current<Nit>(nit_pid_, section, ParseNit)) {
+        nit_complete_ = AddSection(nit_sections_, *nit);
+    }
+}
+
+void StreamIntake::FollowNetworkPid(uint16_t pid) {
+    if (pid == nit_pid_ || pid == kPatPid || pid == kNullPid) return;
+    // The NIT moves with the PAT's network entry; a PMT on the PID it left
+    // is followed again from its next unit start, as the PAT's programs are.
+    demux_.RemovePid(nit_pid_);
+    nit_sections_.clear();
+    nit_seen_ = false;
+    nit_pid_ = pid;
+    demux_.AddPid(pid);
 }
 
 void StreamIntake::OnCat(std::span<const uint8_t> section) {

@@ -1,11 +1,13 @@
 // What a host learns from a stream before it tunes, and the sections it
 // hands on while tuned, from one pass over the stream: the PAT, the PMT of
 // each program (also one that came before the PAT), the SDT's names, the
-// CAT's EMM PIDs, each PID's scrambling, and the latest sections of every
-// PMT PID kept for the next section filter.
+// CAT's EMM PIDs, the NIT's network name, each PID's packets and
+// scrambling, and the latest sections of every PMT PID kept for the next
+// section filter.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/ts/packet_reader.h"
+#include "tools/ts/pid_map.h"
 #include "tools/ts/section_demux.h"
 #include "tools/ts/tables.h"
-#include "tools/ts/packet_reader.h"
-#include "tools/ts/section_demux.h"
 
 namespace zuvi::ts {
 
@@ -44,10 +46,15 @@ inline bool SeenScrambled(uint8_t bits) { return (bits & (kSeenEven | kSeenOdd))
 struct ProgramScan {
     std::optional<Pat> pat;             // all its sections merged; section numbers of the first
     std::vector<ProgramInfo> programs;  // in PAT order, each program once
-    std::optional<Sdt> sdt;             // all its sections' services merged
-    std::optional<Cat> cat;             // all its sections' descriptors merged
+    // The latest complete version, all its sections' services merged (or,
+    // when none was complete, the sections there were).
+    std::optional<Sdt> sdt;
+    std::optional<Cat> cat;  // all its sections' descriptors merged
+    std::optional<Nit> nit;  // the same
     // Per PID, over the packets with a payload the scan read.
     ScramblingSeen scrambling{};
+    // Per PID, over every packet the scan read.
+    PidCounter pids;
     // Of the stream and of sections that do not parse, the first
     // kMaxScanEvents, when no event sink is set.
     std::vector<Event> events;
@@ -58,6 +65,8 @@ struct ProgramScan {
     const ProgramInfo* FindService(const std::string& name) const;
     // The first program with a PMT; null when none has one.
     const ProgramInfo* FirstWithPmt() const;
+    // Where the NIT is: the PAT's network entry, or its fixed PID.
+    uint16_t NitPid() const { return pat && pat->network_pid ? *pat->network_pid : kNitPid; }
 };
 
 class StreamIntake {
@@ -67,8 +76,9 @@ public:
     StreamIntake& operator=(const StreamIntake&) = delete;
 
     // Reads until the PAT is complete and every program in it has its PMT,
-    // following new versions of the PAT meanwhile, then on for the SDT and
-    // the CAT (see kLateTableWait90kHz), or until the data ends. A PMT still
+    // following new versions of the PAT meanwhile, then on for the SDT, the
+    // CAT, the NIT and a packet of every stream (see kLateTableWait90kHz), or
+    // until the data ends. A PMT still
     // missing, or a PAT still listing no program, after kPatRepeats more PATs
     // is taken as it is: a broadcast repeats each PMT at least as often as
     // its PAT, and a live stream has no end to wait for. Sections with
@@ -102,13 +112,16 @@ public:
     static constexpr size_t kMaxCandidatePids = 64;
     static constexpr int kPatRepeats = 25;
     static constexpr size_t kMaxScanEvents = 1000;
-    // Once the PAT and the PMTs are in, the scan reads on for an SDT (and a
-    // CAT, when the stream has its PID or its programs have CA descriptors)
-    // that is not complete yet, for 3 s of the stream's own time by its PCR:
-    // a broadcast repeats its SDT at least every 2 s. A stream without a PCR
-    // gets kPatRepeats more PATs instead, and none reads more than
-    // kLateTablePackets. Packets that a section filter may still want (those
-    // of the PIDs followed, and the PAT's) are held meanwhile, at most
+    // Once the PAT and the PMTs are in, the scan reads on until it has an
+    // SDT that names every program (following its versions), a CAT when the
+    // stream has its PID or its programs have CA descriptors, a NIT when its
+    // PID has appeared, and a packet with a payload of every stream of the
+    // PMTs (a scrambled capture shows how it is scrambled): for at most 3 s
+    // of the stream's own time by its PCR from there, as a broadcast repeats
+    // its SDT at least every 2 s. A stream without a PCR gets kPatRepeats
+    // more PATs instead, and none reads more than kLateTablePackets. Packets
+    // that a section filter may still want (those of the PAT, of the PMT
+    // PIDs, and of the PIDs a PAT read meanwhile names) are held, at most
     // kMaxHeldPackets, and handed on first, so that reading on changes
     // nothing for the filters.
     static constexpr uint64_t kLateTableWait90kHz = 3 * 90000;
@@ -123,19 +136,18 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    // The stream's own time, from the PCRs of the first PID that carries one.
-    struct StreamClock {
-        int pid = -1;
-        uint64_t last = 0;
-        uint64_t elapsed = 0;  // 90 kHz, jumps and steps back left out
-        void Note(const Packet& packet);
-    };
-
     bool PsiComplete() const;
     bool CaInPmts() const;
+    bool SdtNamesEveryProgram() const;
     bool LateTablesIn(bool cat_wanted) const;
     bool WaitOver() const;
     void ReadLateTables();
+    // A packet from the reader; at the end of the data, a section cut short
+    // on a PID the demux follows is reported.
+    bool ReadPacket(Packet& packet);
+    void WantEveryStream();
+    // A PAT section read while the scan reads on: its PMT PIDs' packets are held.
+    void HoldPidsOf(std::span<const uint8_t> section);
     // The next packet for a filter: those held by the scan first.
     bool NextPacket(Packet& packet);
     void Count(const Packet& packet);
@@ -157,6 +169,8 @@ private:
     void OnPmt(uint16_t pid, std::span<const uint8_t> section);
     void OnSdt(std::span<const uint8_t> section);
     void OnCat(std::span<const uint8_t> section);
+    void OnNit(std::span<const uint8_t> section);
+    void FollowNetworkPid(uint16_t pid);
     void Keep(uint16_t pid, uint16_t program, bool current, std::span<const uint8_t> section);
     void Refuse(uint16_t pid, const std::string& message, EventKind kind = EventKind::BadSection);
 
@@ -174,14 +188,24 @@ private:
     size_t missing_pmts_ = 0;
     int pats_since_complete_ = 0;
     std::map<uint16_t, bool> candidates_;  // PIDs followed before the PAT
-    std::map<uint8_t, Sdt> sdt_sections_;
-    bool sdt_complete_ = false;
+    std::map<uint8_t, Sdt> sdt_sections_;  // of the version being collected
+    std::optional<Sdt> sdt_;               // the latest complete one
     std::map<uint8_t, Cat> cat_sections_;
     bool cat_seen_ = false;
     bool cat_complete_ = false;
-    StreamClock clock_;
+    std::map<uint8_t, Nit> nit_sections_;
+    uint16_t nit_pid_ = kNitPid;
+    bool nit_seen_ = false;
+    bool nit_complete_ = false;
+    uint64_t reading_on_since_ = 0;  // the clock's elapsed time when it began
     uint64_t late_packets_ = 0;
     int late_pats_ = 0;
+    // Streams of the PMTs that have shown no packet with a payload yet.
+    std::bitset<kMaxPid + 1> unseen_;
+    size_t unseen_count_ = 0;
+    // PIDs that a PAT read while reading on gives a PMT.
+    std::bitset<kMaxPid + 1> held_pids_;
+    SectionDemux late_pat_;
     std::deque<Packet> held_;
     std::map<uint16_t, std::vector<Kept>> kept_;
     uint64_t next_order_ = 0;

@@ -87,36 +87,44 @@ void SectionDemux::Feed(const Packet& packet) {
     }
 }
 
+void SectionDemux::EndOfData(int only) {
+    for (auto& [pid, st] : pids_) {
+        if (!st.in_section || (only >= 0 && pid != only)) continue;
+        const size_t total = st.section.size() < 3 ? 0 : 3 + SectionLengthField(st.section);
+        if (events_) {
+            events_(Event{EventKind::SectionIncomplete, st.last_offset, pid, 0,
+                          "the data ended " + ByteCount(st.section.size()) + " into a section" +
+                              (total == 0 ? "" : " of " + Num(total)) + ": dropped"});
+        }
+        DropSection(st.section, st.in_section);
+    }
+}
+
 bool SectionDemux::Assemble(uint16_t pid, PidState& st, const Packet& packet) {
-    // The counter only advances with a payload.
-    if (!packet.HasPayload()) return true;
-    const uint8_t cc = packet.continuity_counter;
-    if (st.have_cc) {
-        const uint8_t expected = static_cast<uint8_t>((st.last_cc + 1) & 0x0F);
-        if (cc == st.last_cc && !packet.discontinuity_indicator) {
-            // One repetition of a packet is allowed and carries nothing new.
-            if (!st.duplicate_seen) {
-                st.duplicate_seen = true;
-                return true;
-            }
+    st.last_offset = packet.offset;
+    const uint8_t before = st.continuity.last();
+    switch (st.continuity.Take(packet)) {
+        case Continuity::InOrder:
+            break;
+        case Continuity::Repeated:
+            return true;
+        case Continuity::RepeatedAgain:
             Report(EventKind::Discontinuity, packet,
-                   "continuity_counter " + Num(cc) + " repeated more than once" +
-                       (st.in_section ? kLost : ""));
+                   "continuity_counter " + Num(packet.continuity_counter) +
+                       " repeated more than once" + (st.in_section ? kLost : ""));
             DropSection(st.section, st.in_section);
             return true;
-        }
-        if (cc != expected) {
-            if (!packet.discontinuity_indicator) {
-                Report(EventKind::Discontinuity, packet,
-                       "continuity_counter " + Num(cc) + " after " + Num(st.last_cc) +
-                           (st.in_section ? kLost : ""));
-            }
+        case Continuity::Skipped:
+            Report(EventKind::Discontinuity, packet,
+                   "continuity_counter " + Num(packet.continuity_counter) + " after " +
+                       Num(before) + (st.in_section ? kLost : ""));
             DropSection(st.section, st.in_section);
-        }
+            break;
+        case Continuity::Reset:
+            DropSection(st.section, st.in_section);
+            break;
     }
-    st.have_cc = true;
-    st.last_cc = cc;
-    st.duplicate_seen = false;
+    if (!packet.HasPayload()) return true;
 
     const std::span<const uint8_t> payload = packet.Payload();
     if (payload.empty()) return true;
@@ -135,9 +143,8 @@ bool SectionDemux::Assemble(uint16_t pid, PidState& st, const Packet& packet) {
     if (st.in_section) {
         if (!Consume(pid, st, packet, payload.subspan(1, pointer), false)) return false;
         if (st.in_section) {
-            Report(
-                EventKind::SectionIncomplete, packet,
-                "section cut short by a new unit start after " + Num(st.section.size()) + " bytes");
+            Report(EventKind::SectionIncomplete, packet,
+                   "section cut short by a new unit start after " + ByteCount(st.section.size()));
             DropSection(st.section, st.in_section);
         }
     }

@@ -2,14 +2,15 @@
 // for, each fault reported as an event.
 #pragma once
 
-#include <cstddef>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
 #include <vector>
 
+#include "tools/ts/continuity.h"
 #include "tools/ts/packet_reader.h"
 #include "tools/ts/stream_event.h"
 
@@ -35,13 +36,15 @@ public:
     bool HasPid(uint16_t pid) const;
 
     void Feed(const Packet& packet);
+    // The data ended: a section still in progress on a PID followed (or on
+    // `only`, when given) is reported as cut short and dropped.
+    void EndOfData(int only = -1);
 
 private:
     struct PidState {
         uint64_t generation = 0;
-        bool have_cc = false;
-        uint8_t last_cc = 0;
-        bool duplicate_seen = false;
+        ContinuityCheck continuity;
+        uint64_t last_offset = 0;  // of the PID's last packet
         bool in_section = false;
         std::vector<uint8_t> section;
     };

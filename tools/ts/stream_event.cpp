@@ -2,6 +2,8 @@
 
 namespace zuvi::ts {
 
+std::string ByteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 const char* EventKindName(EventKind kind) {
     switch (kind) {
         case EventKind::Resync:

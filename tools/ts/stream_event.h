@@ -37,4 +37,7 @@ struct Event {
 
 using EventSink = std::function<void(const Event&)>;
 
+// "1 byte", "77 bytes": for the messages.
+std::string ByteCount(uint64_t n);
+
 }  // namespace zuvi::ts

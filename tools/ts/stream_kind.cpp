@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 
 namespace zuvi::ts {
 
@@ -134,8 +135,14 @@ std::string StreamTypeName(const PmtStream& stream) {
             return "VC-1";
         case kPrivatePesStreamType:
             break;
-        default:
-            return "type " + std::to_string(stream.stream_type);
+        default: {
+            char text[40];
+            // 0x80 up is the user's own; below, one this listing does not know.
+            std::snprintf(text, sizeof text,
+                          stream.stream_type >= 0x80 ? "user private 0x%02X" : "stream type 0x%02X",
+                          stream.stream_type);
+            return text;
+        }
     }
     if (HasDescriptor(stream, kAc3DescriptorTag)) return "AC-3";
     if (HasDescriptor(stream, kEnhancedAc3DescriptorTag)) return "E-AC-3";

@@ -7,15 +7,29 @@
 namespace zuvi::ts {
 namespace {
 
+std::vector<testkit::Bytes> DescriptorBytes(const std::vector<Descriptor>& descriptors) {
+    std::vector<testkit::Bytes> out;
+    for (const Descriptor& d : descriptors) out.push_back(testkit::descriptor(d.tag, d.body));
+    return out;
+}
+
+// A PES header's big-endian fields.
 void PutBe16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(static_cast<uint8_t>(value >> 8));
     out.push_back(static_cast<uint8_t>(value));
 }
 
-std::vector<testkit::Bytes> DescriptorBytes(const std::vector<Descriptor>& descriptors) {
-    std::vector<testkit::Bytes> out;
-    for (const Descriptor& d : descriptors) out.push_back(testkit::descriptor(d.tag, d.body));
-    return out;
+// The version byte every long-form section has, reserved bits ones.
+uint8_t VersionByte(uint8_t version, bool current_next) {
+    return static_cast<uint8_t>(0xC0 | (version & 0x1F) << 1 | (current_next ? 1 : 0));
+}
+
+testkit::Bytes Joined(const std::vector<testkit::Bytes>& parts) {
+    size_t size = 0;
+    for (const testkit::Bytes& part : parts) size += part.size();
+    return testkit::written(size, [&](psi::Writer& w) {
+        for (const testkit::Bytes& part : parts) w.Bytes(part);
+    });
 }
 
 // The header fields every table record has, onto the kit's builder.
@@ -61,25 +75,42 @@ std::vector<uint8_t> SerializeSdt(const Sdt& sdt) {
 }
 
 std::vector<uint8_t> SerializeCat(const Cat& cat) {
-    // 18 reserved bits, then the version byte and the section numbers.
-    std::vector<uint8_t> body = {0xFF, 0xFF,
-                                 static_cast<uint8_t>(0xC0 | (cat.version & 0x1F) << 1 |
-                                                      (cat.current_next ? 1 : 0)),
-                                 cat.section_number, cat.last_section_number};
-    for (const testkit::Bytes& d : DescriptorBytes(cat.descriptors)) {
-        body.insert(body.end(), d.begin(), d.end());
-    }
-    return testkit::longSection(kCatTableId, body);
+    const testkit::Bytes loop = Joined(DescriptorBytes(cat.descriptors));
+    return testkit::longSection(kCatTableId, testkit::written(5 + loop.size(), [&](psi::Writer& w) {
+                                    w.U16(0xFFFF);  // 16 of the 18 reserved bits
+                                    w.U8(VersionByte(cat.version, cat.current_next));
+                                    w.U8(cat.section_number);
+                                    w.U8(cat.last_section_number);
+                                    w.Bytes(loop);
+                                }));
+}
+
+std::vector<uint8_t> SerializeNit(const Nit& nit) {
+    const testkit::Bytes loop = Joined(DescriptorBytes(nit.descriptors));
+    return testkit::longSection(kNitActualTableId,
+                                testkit::written(9 + loop.size(), [&](psi::Writer& w) {
+                                    w.U16(nit.network_id);
+                                    w.U8(VersionByte(nit.version, nit.current_next));
+                                    w.U8(nit.section_number);
+                                    w.U8(nit.last_section_number);
+                                    w.Length12(static_cast<uint16_t>(loop.size()));
+                                    w.Bytes(loop);
+                                    w.Length12(0);  // no transport stream
+                                }));
+}
+
+Descriptor MakeNetworkNameDescriptor(const std::string& name) {
+    return Descriptor{kNetworkNameDescriptorTag, std::vector<uint8_t>(name.begin(), name.end())};
 }
 
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data) {
-    Descriptor d{kCaDescriptorTag, {}};
-    PutBe16(d.body, ca_system_id);
-    PutBe16(d.body, 0xE000u | ca_pid);
-    // Byte by byte: GCC 12 at -O3 takes the range insert for an over-read.
-    for (uint8_t byte : private_data) d.body.push_back(byte);
-    return d;
+    return Descriptor{kCaDescriptorTag,
+                      testkit::written(4 + private_data.size(), [&](psi::Writer& w) {
+                          w.U16(ca_system_id);
+                          w.Pid(ca_pid);
+                          w.Bytes(private_data);
+                      })};
 }
 
 Descriptor MakeLanguageDescriptor(const std::string& code, uint8_t audio_type) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/ts/tables.h"
 #include "tools/ts/packet_reader.h"
+#include "tools/ts/tables.h"
 
 namespace zuvi::ts {
 
@@ -23,9 +23,12 @@ std::vector<uint8_t> SerializePmt(const Pmt& pmt);
 // (written as they are, with no character table byte).
 std::vector<uint8_t> SerializeSdt(const Sdt& sdt);
 std::vector<uint8_t> SerializeCat(const Cat& cat);
+// The network descriptors, and no transport stream.
+std::vector<uint8_t> SerializeNit(const Nit& nit);
 
 Descriptor MakeCaDescriptor(uint16_t ca_system_id, uint16_t ca_pid,
                             std::vector<uint8_t> private_data = {});
+Descriptor MakeNetworkNameDescriptor(const std::string& name);
 Descriptor MakeLanguageDescriptor(const std::string& code, uint8_t audio_type = 0);
 
 // An adaptation field (after its length byte) that carries only a PCR.

@@ -4,15 +4,12 @@
 
 #include "psi/psi_reader.h"
 #include "tools/ts/dvb_text.h"
+#include "tools/ts/stream_event.h"
 
 namespace zuvi::ts {
 namespace {
 
 std::string Num(size_t value) { return std::to_string(value); }
-
-uint16_t Be16(std::span<const uint8_t> s, size_t at) { return psi::Be16(s.data() + at); }
-uint16_t Pid13(std::span<const uint8_t> s, size_t at) { return psi::Pid13(s.data() + at); }
-uint16_t Length12(std::span<const uint8_t> s, size_t at) { return psi::Low12(s.data() + at); }
 
 // Why a descriptor loop's walk stopped short, in the loop's own terms.
 std::string BrokenLoop(std::span<const uint8_t> loop, size_t at) {
@@ -20,27 +17,36 @@ std::string BrokenLoop(std::span<const uint8_t> loop, size_t at) {
         return "descriptor at byte " + Num(at) + " of the loop has no length byte";
     }
     return "descriptor tag " + Num(loop[at]) + " at byte " + Num(at) + " of the loop: length " +
-           Num(loop[at + 1]) + " runs past the loop's " + Num(loop.size()) + " bytes";
+           Num(loop[at + 1]) + " runs past the loop's " + ByteCount(loop.size());
 }
 
-// The header every long-form section shares. `min_length` is the smallest
-// section_length the table can have (its fixed fields and the CRC).
-bool CheckLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* table,
-                     size_t min_length, std::string& error) {
+// The header every long-form section shares: table_id, its lengths
+// checked, the table's id field (`id`), version_number,
+// current_next_indicator and the section numbers. `min_length` is the
+// smallest section_length the table can have (its fixed fields and the
+// CRC). `body` is left after last_section_number, over the bytes before
+// the CRC, its positions those of the section.
+bool ReadLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* table,
+                    size_t min_length, TableVersion& out, uint16_t& id, psi::Reader& body,
+                    std::string& error) {
     const std::string name = table;
-    if (s.size() < 3) {
-        error = name + ": " + Num(s.size()) + " bytes are too few for a section header";
+    psi::Reader r(s);
+    const uint8_t read_id = r.U8();
+    const uint16_t flags = r.U16();
+    if (!r.Ok()) {
+        error = name + ": " + ByteCount(s.size()) + (s.size() == 1 ? " is" : " are") +
+                " too few for a section header";
         return false;
     }
-    if (s[0] != table_id) {
-        error = name + ": table_id " + Num(s[0]) + " where " + Num(table_id) + " belongs";
+    if (read_id != table_id) {
+        error = name + ": table_id " + Num(read_id) + " where " + Num(table_id) + " belongs";
         return false;
     }
-    if ((s[1] & 0x80) == 0) {
+    if ((flags & 0x8000) == 0) {
         error = name + ": section_syntax_indicator is 0";
         return false;
     }
-    const size_t length = Length12(s, 1);
+    const size_t length = flags & 0x0FFF;
     if (length + 3 != s.size()) {
         error = name + ": section_length " + Num(length) + " does not match the " + Num(s.size()) +
                 "-byte section";
@@ -55,20 +61,16 @@ bool CheckLongHeader(std::span<const uint8_t> s, uint8_t table_id, const char* t
                 " its fixed fields need";
         return false;
     }
-    return true;
-}
-
-// version_number, current_next_indicator and the section numbers, which
-// every long-form table has at the same place.
-template <class Table>
-bool ReadVersioning(std::span<const uint8_t> s, const char* table, Table& out,
-                    std::string& error) {
-    out.version = static_cast<uint8_t>((s[5] >> 1) & 0x1F);
-    out.current_next = (s[5] & 1) != 0;
-    out.section_number = s[6];
-    out.last_section_number = s[7];
+    body = psi::Reader(s.first(s.size() - 4));
+    body.Skip(3);
+    id = body.U16();
+    const uint8_t versioning = body.U8();
+    out.version = static_cast<uint8_t>((versioning >> 1) & 0x1F);
+    out.current_next = (versioning & 1) != 0;
+    out.section_number = body.U8();
+    out.last_section_number = body.U8();
     if (out.section_number > out.last_section_number) {
-        error = std::string(table) + ": section_number " + Num(out.section_number) +
+        error = name + ": section_number " + Num(out.section_number) +
                 " above last_section_number " + Num(out.last_section_number);
         return false;
     }
@@ -96,19 +98,19 @@ bool ParseDescriptors(std::span<const uint8_t> loop, std::vector<Descriptor>& ou
 }
 
 bool ParsePat(std::span<const uint8_t> s, Pat& out, std::string& error) {
-    // transport_stream_id, version byte, two section numbers, CRC.
-    if (!CheckLongHeader(s, kPatTableId, "PAT", 9, error)) return false;
     out = Pat{};
-    out.transport_stream_id = Be16(s, 3);
-    if (!ReadVersioning(s, "PAT", out, error)) return false;
-    const size_t end = s.size() - 4;
-    if ((end - 8) % 4 != 0) {
-        error = "PAT: " + Num(end - 8) + " bytes of programs are not whole 4-byte entries";
+    psi::Reader r;
+    // transport_stream_id, version byte, two section numbers, CRC.
+    if (!ReadLongHeader(s, kPatTableId, "PAT", 9, out, out.transport_stream_id, r, error)) {
         return false;
     }
-    for (size_t at = 8; at < end; at += 4) {
-        const uint16_t number = Be16(s, at);
-        const uint16_t pid = Pid13(s, at + 2);
+    if (r.Left() % 4 != 0) {
+        error = "PAT: " + ByteCount(r.Left()) + " of programs are not whole 4-byte entries";
+        return false;
+    }
+    while (!r.AtEnd()) {
+        const uint16_t number = r.U16();
+        const uint16_t pid = r.Pid();
         if (number == 0) {
             out.network_pid = pid;
         } else {
@@ -119,90 +121,98 @@ bool ParsePat(std::span<const uint8_t> s, Pat& out, std::string& error) {
 }
 
 bool ParsePmt(std::span<const uint8_t> s, Pmt& out, std::string& error) {
+    out = Pmt{};
+    psi::Reader r;
     // program_number, version byte, two section numbers, PCR_PID,
     // program_info_length, CRC.
-    if (!CheckLongHeader(s, kPmtTableId, "PMT", 13, error)) return false;
-    out = Pmt{};
-    out.program_number = Be16(s, 3);
-    if (!ReadVersioning(s, "PMT", out, error)) return false;
-    out.pcr_pid = Pid13(s, 8);
-    const size_t end = s.size() - 4;
-    const size_t program_info_length = Length12(s, 10);
-    if (program_info_length > end - 12) {
+    if (!ReadLongHeader(s, kPmtTableId, "PMT", 13, out, out.program_number, r, error)) {
+        return false;
+    }
+    out.pcr_pid = r.Pid();
+    const size_t program_info_length = r.Length12();
+    if (program_info_length > r.Left()) {
         error = "PMT: program_info_length " + Num(program_info_length) + " runs past the " +
-                Num(end - 12) + " bytes before the CRC";
+                ByteCount(r.Left()) + " before the CRC";
         return false;
     }
     std::string why;
-    if (!ParseDescriptors(s.subspan(12, program_info_length), out.program_descriptors, why)) {
+    if (!ParseDescriptors(r.Bytes(program_info_length), out.program_descriptors, why)) {
         error = "PMT program descriptors: " + why;
         return false;
     }
-    size_t at = 12 + program_info_length;
-    while (at < end) {
-        if (end - at < 5) {
-            error = "PMT: stream entry at byte " + Num(at) + " has only " + Num(end - at) +
-                    " of its 5 bytes before the CRC";
+    while (!r.AtEnd()) {
+        if (r.Left() < 5) {
+            error = "PMT: stream entry at byte " + Num(r.Position()) + " has only " +
+                    Num(r.Left()) + " of its 5 bytes before the CRC";
             return false;
         }
         PmtStream stream;
-        stream.stream_type = s[at];
-        stream.pid = Pid13(s, at + 1);
-        const size_t es_info_length = Length12(s, at + 3);
-        if (es_info_length > end - at - 5) {
+        stream.stream_type = r.U8();
+        stream.pid = r.Pid();
+        const size_t es_info_length = r.Length12();
+        if (es_info_length > r.Left()) {
             error = "PMT: stream PID " + Num(stream.pid) + ": ES_info_length " +
-                    Num(es_info_length) + " runs past the " + Num(end - at - 5) +
-                    " bytes before the CRC";
+                    Num(es_info_length) + " runs past the " + ByteCount(r.Left()) +
+                    " before the CRC";
             return false;
         }
-        if (!ParseDescriptors(s.subspan(at + 5, es_info_length), stream.descriptors, why)) {
+        if (!ParseDescriptors(r.Bytes(es_info_length), stream.descriptors, why)) {
             error = "PMT stream PID " + Num(stream.pid) + " descriptors: " + why;
             return false;
         }
         out.streams.push_back(std::move(stream));
-        at += 5 + es_info_length;
     }
     return true;
 }
 
+namespace {
+
+// The service descriptor's type, provider and name, when its lengths hold.
+void ReadServiceDescriptor(std::span<const uint8_t> body, SdtService& service) {
+    psi::Reader r(body);
+    const uint8_t type = r.U8();
+    const std::span<const uint8_t> provider = r.Bytes(r.U8());
+    const std::span<const uint8_t> name = r.Bytes(r.U8());
+    if (!r.Ok()) return;
+    service.service_type = type;
+    service.provider = DvbText(provider);
+    service.name = DvbText(name);
+}
+
+}  // namespace
+
 bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
+    out = Sdt{};
+    psi::Reader r;
     // transport_stream_id, version byte, two section numbers,
     // original_network_id, a reserved byte, CRC.
-    if (!CheckLongHeader(s, kSdtActualTableId, "SDT", 12, error)) return false;
-    out = Sdt{};
-    out.transport_stream_id = Be16(s, 3);
-    if (!ReadVersioning(s, "SDT", out, error)) return false;
-    out.original_network_id = Be16(s, 8);
-    const size_t end = s.size() - 4;
-    size_t at = 11;
-    while (at < end) {
-        if (end - at < 5) {
-            error = "SDT: service entry at byte " + Num(at) + " has only " + Num(end - at) +
-                    " of its 5 bytes before the CRC";
+    if (!ReadLongHeader(s, kSdtActualTableId, "SDT", 12, out, out.transport_stream_id, r, error)) {
+        return false;
+    }
+    out.original_network_id = r.U16();
+    r.Skip(1);
+    while (!r.AtEnd()) {
+        if (r.Left() < 5) {
+            error = "SDT: service entry at byte " + Num(r.Position()) + " has only " +
+                    Num(r.Left()) + " of its 5 bytes before the CRC";
             return false;
         }
         SdtService service;
-        service.service_id = Be16(s, at);
-        const size_t loop_length = Length12(s, at + 3);
-        if (loop_length > end - at - 5) {
+        service.service_id = r.U16();
+        r.Skip(1);  // EIT flags
+        const size_t loop_length = r.Length12();
+        if (loop_length > r.Left()) {
             error = "SDT: service " + Num(service.service_id) + ": descriptors_loop_length " +
                     Num(loop_length) + " runs past the CRC";
             return false;
         }
-        const std::span<const uint8_t> loop = s.subspan(at + 5, loop_length);
+        const std::span<const uint8_t> loop = r.Bytes(loop_length);
         psi::DescriptorIterator walk(loop);
         psi::Descriptor d;
         size_t walked = 0;
         while (walk.Next(d)) {
             walked = walk.Position();
-            if (d.tag != kServiceDescriptorTag || d.body.size() < 3) continue;
-            const size_t provider_length = d.body[1];
-            if (2 + provider_length >= d.body.size()) continue;
-            const size_t name_length = d.body[2 + provider_length];
-            if (3 + provider_length + name_length > d.body.size()) continue;
-            service.service_type = d.body[0];
-            service.provider = DvbText(d.body.subspan(2, provider_length));
-            service.name = DvbText(d.body.subspan(3 + provider_length, name_length));
+            if (d.tag == kServiceDescriptorTag) ReadServiceDescriptor(d.body, service);
         }
         if (!walk.Ok()) {
             error = "SDT service " + Num(service.service_id) +
@@ -210,22 +220,56 @@ bool ParseSdt(std::span<const uint8_t> s, Sdt& out, std::string& error) {
             return false;
         }
         out.services.push_back(std::move(service));
-        at += 5 + loop_length;
     }
     return true;
 }
 
 bool ParseCat(std::span<const uint8_t> s, Cat& out, std::string& error) {
-    // 18 reserved bits, version byte, two section numbers, CRC.
-    if (!CheckLongHeader(s, kCatTableId, "CAT", 9, error)) return false;
     out = Cat{};
-    if (!ReadVersioning(s, "CAT", out, error)) return false;
+    psi::Reader r;
+    uint16_t reserved = 0;
+    // 18 reserved bits, version byte, two section numbers, CRC.
+    if (!ReadLongHeader(s, kCatTableId, "CAT", 9, out, reserved, r, error)) return false;
     std::string why;
-    if (!ParseDescriptors(s.subspan(8, s.size() - 12), out.descriptors, why)) {
+    if (!ParseDescriptors(r.Bytes(r.Left()), out.descriptors, why)) {
         error = "CAT descriptors: " + why;
         return false;
     }
     return true;
+}
+
+bool ParseNit(std::span<const uint8_t> s, Nit& out, std::string& error) {
+    out = Nit{};
+    psi::Reader r;
+    // network_id, version byte, two section numbers, the two loop lengths, CRC.
+    if (!ReadLongHeader(s, kNitActualTableId, "NIT", 13, out, out.network_id, r, error)) {
+        return false;
+    }
+    const size_t network_length = r.Length12();
+    if (network_length + 2 > r.Left()) {
+        error = "NIT: network_descriptors_length " + Num(network_length) + " leaves no room for " +
+                "the transport_stream_loop_length before the CRC";
+        return false;
+    }
+    std::string why;
+    if (!ParseDescriptors(r.Bytes(network_length), out.descriptors, why)) {
+        error = "NIT network descriptors: " + why;
+        return false;
+    }
+    const size_t loop_length = r.Length12();
+    if (loop_length != r.Left()) {
+        error = "NIT: transport_stream_loop_length " + Num(loop_length) + " where " +
+                ByteCount(r.Left()) + " left before the CRC";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> NetworkName(const Nit& nit) {
+    for (const Descriptor& d : nit.descriptors) {
+        if (d.tag == kNetworkNameDescriptorTag) return DvbText(d.body);
+    }
+    return std::nullopt;
 }
 
 bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& error) {
@@ -234,12 +278,14 @@ bool DecodeCaDescriptor(const Descriptor& d, CaDescriptor& out, std::string& err
         return false;
     }
     if (d.body.size() < 4) {
-        error = "CA descriptor of " + Num(d.body.size()) + " bytes, below its 4 fixed bytes";
+        error = "CA descriptor of " + ByteCount(d.body.size()) + ", below its 4 fixed bytes";
         return false;
     }
-    out.ca_system_id = Be16(d.body, 0);
-    out.ca_pid = Pid13(d.body, 2);
-    out.private_data.assign(d.body.begin() + 4, d.body.end());
+    psi::Reader r(d.body);
+    out.ca_system_id = r.U16();
+    out.ca_pid = r.Pid();
+    const std::span<const uint8_t> rest = r.Bytes(r.Left());
+    out.private_data.assign(rest.begin(), rest.end());
     return true;
 }
 
