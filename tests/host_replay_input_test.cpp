@@ -566,6 +566,7 @@ TEST(ReplayInput, HostileRecordingsAreRefusedWithTheirLine) {
 TEST(ReplayInput, OnlyARegularFileIsRead) {
 #ifndef _WIN32
     const std::string fifo = TempFile("never-ends");
+    std::filesystem::remove(fifo);  // a repeated run's
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     const Outcome o = ReplayOf(fifo);
     EXPECT_EQ(o.code, 3) << o.Says();
