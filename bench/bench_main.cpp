@@ -99,6 +99,24 @@ private:
     std::map<std::string, Run> median_;
 };
 
+// A note's value: a time, or a counter in the unit its name ends with.
+std::string formatNote(const Measure& measure, double value) {
+    const auto endsWith = [&](const char* unit) {
+        const std::string u(unit);
+        return measure.counter.size() > u.size() &&
+               measure.counter.compare(measure.counter.size() - u.size(), u.size(), u) == 0;
+    };
+    char text[64];
+    if (endsWith("_MB")) {
+        std::snprintf(text, sizeof text, "%.1f MB", value);
+    } else if (endsWith("_per_s")) {
+        std::snprintf(text, sizeof text, "%.0f per s", value);
+    } else {
+        return formatNs(value);
+    }
+    return text;
+}
+
 void printSummary(const CollectingReporter& results) {
     std::vector<Row> rows;
     for (const Figure& figure : figures()) {
@@ -116,7 +134,7 @@ void printSummary(const CollectingReporter& results) {
     std::vector<Note> notes;
     for (const auto& [what, measure] : referenceList()) {
         double value = 0;
-        if (results.valueNs(measure, value)) notes.push_back({what, formatNs(value)});
+        if (results.valueNs(measure, value)) notes.push_back({what, formatNote(measure, value)});
     }
     if (std::getenv("ZUVI_BENCH_IDLE") == nullptr ||
         std::string(std::getenv("ZUVI_BENCH_IDLE")) != "0") {
@@ -167,6 +185,7 @@ int main(int argc, char** argv) {
     bench::registerLatencyBenchmarks();
     bench::registerMmiPollBenchmarks();
     bench::registerReaderBenchmarks();
+    bench::registerReplayBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::CollectingReporter reporter;

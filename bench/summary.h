@@ -53,5 +53,6 @@ void registerLatencyBenchmarks();
 void registerInterfaceBenchmarks();
 void registerMmiPollBenchmarks();
 void registerReaderBenchmarks();
+void registerReplayBenchmarks();
 
 }  // namespace bench

@@ -22,6 +22,7 @@ targets=(
     "mmi_poll_fuzzer:8192"
     "host_calls_fuzzer:4096"
     "stream_intake_fuzzer:262144"
+    "recording_fuzzer:65536"
 )
 
 cmake --preset fuzz

@@ -8,18 +8,16 @@ namespace {
 
 // The plug-in reads at most 255 characters of an answer.
 constexpr size_t kAnswerTextUnits = 256;
+// The shortest section the plug-in reads, and the CRC it never reads.
+constexpr int32_t kSectionLeast = 8;
+constexpr int32_t kSectionCrc = 4;
+constexpr int32_t kEnquiryAnswer = -1;
 
 const char* Given(const void* p) { return p != nullptr ? "given" : "null"; }
 
-// What OnSection may read of the host's bytes: the section as its own
-// length gives it, within the length the host passed.
-size_t SectionBytes(const uint8_t* data, int32_t length) {
-    if (data == nullptr || length <= 0) return 0;
-    const auto passed = static_cast<size_t>(length);
-    if (passed < 3) return passed;
-    const size_t own = 3 + ((static_cast<size_t>(data[1] & 0x0F) << 8) | data[2]);
-    return own < passed ? own : passed;
-}
+// A record the host passed that the plug-in does not read: the recording
+// build must not read it either, for the host may have passed anything.
+const char kUnread[] = "unread";
 
 size_t TextUnits(const WCHAR* text) {
     size_t n = 0;
@@ -103,7 +101,12 @@ void CRecordedBdaExt::ResetService() {
 void CRecordedBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
     InstanceHold hold(*this);
     RecordedCall call(m_Recording, "SetService");
-    call.Args().Key("apply").Dec(apply).Key("rec").Bytes(record, sizeof *record);
+    call.Args().Key("apply").Dec(apply).Key("rec");
+    if (apply == 0 && record != nullptr) {
+        call.Args().Text(kUnread);
+    } else {
+        call.Args().Bytes(record, sizeof *record);
+    }
     call.Begin();
     CCorvantaBdaExt::SetService(record, apply);
     call.Return();
@@ -154,14 +157,27 @@ uint8_t CRecordedBdaExt::CloseMmi(int32_t slot) {
 uint8_t CRecordedBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* text) {
     RecordedCall call(m_Recording, "AnswerMmi");
     call.Args().Key("slot").Dec(slot).Key("choice").Dec(choice).Key("text");
-    call.Args().Bytes(text, text != nullptr ? TextUnits(text) * sizeof(WCHAR) : 0);
+    // Only an enquiry's answer is text; with a menu choice the pointer is
+    // meaningless and the plug-in never follows it.
+    if (choice != kEnquiryAnswer && text != nullptr) {
+        call.Args().Text(kUnread);
+    } else {
+        call.Args().Bytes(text, text != nullptr ? TextUnits(text) * sizeof(WCHAR) : 0);
+    }
     call.Begin();
     return call.Return(CCorvantaBdaExt::AnswerMmi(slot, choice, text));
 }
 
 void CRecordedBdaExt::OnSection(const uint8_t* data, int32_t length) {
     RecordedCall call(m_Recording, "OnSection");
-    call.Args().Key("length").Dec(length).Key("data").Bytes(data, SectionBytes(data, length));
+    // A section too short for the plug-in is not read at all; of the others
+    // everything but the CRC may be, whatever their own length says.
+    call.Args().Key("length").Dec(length).Key("data");
+    if (data != nullptr && length < kSectionLeast) {
+        call.Args().Text(kUnread);
+    } else {
+        call.Args().Bytes(data, data != nullptr ? static_cast<size_t>(length - kSectionCrc) : 0);
+    }
     call.Begin();
     CCorvantaBdaExt::OnSection(data, length);
     call.Return();

@@ -14,12 +14,13 @@ constexpr size_t kShortRecord = 128;
 std::atomic<DWORD> g_hostThreads[kRecordHostThreads];
 std::atomic<uint32_t> g_instances{0};
 
-bool OnHostThread() {
+// The calling thread's host slot from 1, or 0 for none (the worker).
+int HostSlot() {
     const DWORD self = GetCurrentThreadId();
-    for (const std::atomic<DWORD>& slot : g_hostThreads) {
-        if (slot.load(std::memory_order_relaxed) == self) return true;
+    for (int i = 0; i < kRecordHostThreads; ++i) {
+        if (g_hostThreads[i].load(std::memory_order_relaxed) == self) return i + 1;
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
@@ -28,7 +29,8 @@ SessionRecorder::SessionRecorder()
     : m_nInstance(g_instances.fetch_add(1) + 1),
       m_nStartTick(GetTickCount()),
       m_nLost(0),
-      m_nLostSaid(0) {
+      m_nLostSaid(0),
+      m_nNumber(0) {
     EnterHost();
     EmitWritten<kShortRecord>([](RecordLine& line) {
         line.Word("recording").Key("format").Dec(kRecordFormat).Key("plugin").Text(ZUVI_VERSION);
@@ -101,7 +103,15 @@ void SessionRecorder::Emit(const RecordLine& body) {
     RecordLine prefix(head, sizeof head);
     prefix.Text(kRecordMarker).Dec(m_nInstance).Text(" ");
     prefix.Dec(static_cast<DWORD>(GetTickCount() - m_nStartTick)).Text(" ");
-    prefix.Text(OnHostThread() ? "host " : "worker ");
+    const int slot = HostSlot();
+    if (slot == 0) {
+        prefix.Text("worker ");
+    } else {
+        prefix.Text("host").Dec(slot).Text(" ");
+    }
+    // Numbered as written: the numbers give the order the records were
+    // made in, whatever order their lines reach the capture in.
+    prefix.Dec(m_nNumber.fetch_add(1)).Text(" ");
     WCHAR text[kRecordLineChars];
     size_t n = 0;
     const RecordLine* const parts[] = {&prefix, &body};

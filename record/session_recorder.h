@@ -1,11 +1,15 @@
 // The recording build's recorder: one per instance, inside it, so that it
 // costs no allocation. Each record becomes one debugger line,
-//   zuvi-rec INSTANCE T_MS THREAD RECORD...
+//   zuvi-rec INSTANCE T_MS THREAD NUMBER RECORD...
 // written with OutputDebugStringW from a buffer on the writer's stack: no
 // lock, no file, no import the plain DLL lacks, and nothing a command or a
-// call waits for. A record too long for a line is dropped and counted; the
-// count is said in a "lost" line before the next line written, and in the
-// "end" line when the instance goes. record/FORMAT.md describes the lines.
+// call waits for. NUMBER counts the instance's lines from 0, so that a
+// reader sees a line lost in the capture, or two captures mixed. THREAD is
+// hostN for the N-th host thread inside a call at that moment, worker for
+// any other. A record too long for a line is dropped and counted (it takes
+// no number); the count is said in a "lost" line before the next line
+// written, and in the "end" line when the instance goes. record/FORMAT.md
+// describes the lines.
 #pragma once
 
 #include <atomic>
@@ -23,7 +27,7 @@ constexpr size_t kRecordLineChars = 4000;
 constexpr size_t kRecordBodyChars = kRecordLineChars - 64;
 // Host threads inside a call at once that are told from the worker.
 constexpr int kRecordHostThreads = 16;
-constexpr int kRecordFormat = 1;
+constexpr int kRecordFormat = 2;
 
 class SessionRecorder {
 public:
@@ -52,7 +56,8 @@ public:
     void Emit(const RecordLine& body);
 
     // A host thread is inside a call of the interface table (or creation):
-    // its lines say "host", every other thread's say "worker".
+    // its lines say "hostN" (N its slot, from 1), every other thread's say
+    // "worker". Two calls under way at once never share a label.
     static void EnterHost();
     static void LeaveHost();
 
@@ -71,9 +76,10 @@ private:
     const DWORD m_nStartTick;
     std::atomic<uint32_t> m_nLost;
     std::atomic<uint32_t> m_nLostSaid;
+    std::atomic<uint32_t> m_nNumber;  // the next line's
 };
 // What the instance grows by in the recording build.
-static_assert(sizeof(SessionRecorder) == 16, "the recorder is four words");
+static_assert(sizeof(SessionRecorder) == 20, "the recorder is five words");
 
 // One host call into the interface table: "call OPERATION ARGS..." when it
 // begins, "return OPERATION result=..." when it ends. The thread counts as

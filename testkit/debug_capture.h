@@ -24,20 +24,30 @@ public:
         TkLockGuard held(mutex_);
         return lines_;
     }
+    std::vector<std::string> Records() {
+        TkLockGuard held(mutex_);
+        return records_;
+    }
     void Clear() {
         TkLockGuard held(mutex_);
         lines_.clear();
+        records_.clear();
     }
 
 private:
+    // The recording build's record lines are its recording, not the
+    // plug-in's debugger lines: they are kept apart.
     static void Sink(void* context, LPCWSTR text) {
         auto* self = static_cast<DebugCapture*>(context);
+        std::string line = utf16ToUtf8(text);
         TkLockGuard held(self->mutex_);
-        self->lines_.push_back(utf16ToUtf8(text));
+        (line.rfind("zuvi-rec ", 0) == 0 ? self->records_ : self->lines_)
+            .push_back(std::move(line));
     }
 
     TkMutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> records_;
 };
 
 }  // namespace testkit

@@ -1,5 +1,7 @@
 #include "testkit/plugin_loader.h"
 
+#include <cstdlib>
+
 #include "testkit/text.h"
 
 #ifdef _WIN32
@@ -93,7 +95,13 @@ void closeLibrary(void* module) {
 
 std::string programDirectory() { return parentDirectory(executablePath()); }
 
-std::string defaultPluginPath() { return programDirectory() + kSeparator + ZUVI_PLUGIN_FILE; }
+// ZUVI_TEST_PLUGIN names another build beside the program to stand in the
+// plain one's place: the recording build is installed so, and tested so.
+std::string defaultPluginPath() {
+    const char* other = std::getenv("ZUVI_TEST_PLUGIN");
+    return programDirectory() + kSeparator +
+           (other != nullptr && *other != 0 ? other : ZUVI_PLUGIN_FILE);
+}
 
 std::string defaultRecordingPluginPath() {
     return programDirectory() + kSeparator + ZUVI_RECORD_PLUGIN_FILE;

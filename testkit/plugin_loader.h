@@ -10,7 +10,8 @@ namespace testkit {
 
 // The running program's directory (UTF-8, no trailing separator).
 std::string programDirectory();
-// ZUVI_PLUGIN_FILE beside the running program.
+// ZUVI_PLUGIN_FILE beside the running program (or the file the environment's
+// ZUVI_TEST_PLUGIN names there).
 std::string defaultPluginPath();
 // ZUVI_RECORD_PLUGIN_FILE, the recording build, beside the running program.
 std::string defaultRecordingPluginPath();

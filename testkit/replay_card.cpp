@@ -39,15 +39,49 @@ std::string commandRecord(const RecordedCommand& command) {
 }
 
 ReplayScript::ReplayScript(const Recording& recording, DWORD hostThread, bool strict)
-    : recording_(recording), hostThread_(hostThread), strict_(strict) {}
+    : recording_(recording), hostThread_(hostThread), strict_(strict) {
+    index();
+    for (const size_t call : hostCalls_) lanes_[recording_.records[call].thread];
+    begun_.assign(hostCalls_.size(), false);
+}
 
-std::vector<size_t> ReplayScript::hostCalls() const {
-    std::vector<size_t> calls;
+void ReplayScript::index() {
     const std::vector<Record>& r = recording_.records;
-    for (size_t i = 0; i < r.size(); ++i) {
-        if (r[i].kind == "recording" || r[i].kind == "call") calls.push_back(i);
+    const size_t n = r.size();
+    nextHostAct_.assign(n + 1, n);
+    nextWorkerAct_.assign(n + 1, n);
+    nextCall_.assign(n + 1, n);
+    for (size_t i = n; i-- > 0;) {
+        nextHostAct_[i] = isAct(r[i]) && !r[i].worker ? i : nextHostAct_[i + 1];
+        nextWorkerAct_[i] = isAct(r[i]) && r[i].worker ? i : nextWorkerAct_[i + 1];
+        nextCall_[i] = r[i].kind == "recording" || r[i].kind == "call" ? i : nextCall_[i + 1];
     }
-    return calls;
+    retiring_.assign(n, false);
+    bool retiring = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (r[i].kind == "call" && (r[i].name == "Destroy" || r[i].name == "EnableCi")) {
+            retiring = r[i].name == "Destroy" || r[i].number("enable") == 0;
+        }
+        retiring_[i] = retiring && isAct(r[i]) && r[i].worker;
+    }
+    nextNeededWorkerAct_.assign(n + 1, n);
+    for (size_t i = n; i-- > 0;) {
+        nextNeededWorkerAct_[i] =
+            isAct(r[i]) && r[i].worker && !retiring_[i] ? i : nextNeededWorkerAct_[i + 1];
+    }
+    // A call without a return ends where the next begins; creation ends at
+    // its created record.
+    callEnd_.assign(n, n);
+    size_t created = n;
+    for (size_t i = n; i-- > 0;) {
+        if (r[i].kind == "created") created = i;
+        if (r[i].kind != "recording" && r[i].kind != "call") continue;
+        hostCalls_.push_back(i);
+        callEnd_[i] = r[i].partner != Record::kNone ? r[i].partner
+                      : r[i].kind == "recording"    ? created
+                                                    : nextCall_[i + 1];
+    }
+    std::reverse(hostCalls_.begin(), hostCalls_.end());
 }
 
 bool ReplayScript::isPoll(const Record& r) {
@@ -56,27 +90,75 @@ bool ReplayScript::isPoll(const Record& r) {
            (r.name == "OnCiStatus" || r.name == "OnMmiMenu" || r.name == "OnMmiEnquiry");
 }
 
-bool ReplayScript::onHostThread() const { return GetCurrentThreadId() == hostThread_; }
-
-bool ReplayScript::isAct(const Record& r) const { return r.kind == "cmd" || r.kind == "notify"; }
-
-// Where the host records of a call end: its return, creation's created
-// record, or (a call without a return) the next call.
-size_t ReplayScript::callEnd(size_t call) const {
-    const std::vector<Record>& r = recording_.records;
-    if (r[call].partner != Record::kNone) return r[call].partner;
-    for (size_t i = call + 1; i < r.size(); ++i) {
-        if ((call == 0 && r[i].kind == "created") || (call != 0 && r[i].kind == "call")) return i;
-    }
-    return r.size();
+// The driver's own thread, and any thread while it makes a call. Under the lock.
+bool ReplayScript::onHostThread() const {
+    const DWORD self = GetCurrentThreadId();
+    return self == hostThread_ || lanesByThread_.count(self) != 0;
 }
 
-size_t ReplayScript::nextAct(size_t from, bool worker) const {
-    const std::vector<Record>& r = recording_.records;
-    for (size_t i = from; i < r.size(); ++i) {
-        if (isAct(r[i]) && r[i].worker == worker) return i;
+size_t ReplayScript::nextActOf(size_t from, const std::string& thread) const {
+    const size_t n = recording_.records.size();
+    size_t i = nextAct(from, false);
+    while (i < n && recording_.records[i].thread != thread) i = nextAct(i + 1, false);
+    return i;
+}
+
+size_t ReplayScript::firstUnbegun() const {
+    return unbegun_ < hostCalls_.size() ? hostCalls_[unbegun_] : recording_.records.size();
+}
+
+// Waits under the lock, for as long as something the recording holds is
+// done within every `timeoutMs`; false without `until`.
+template <class Until, class Progress>
+bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until until,
+                                     Progress progress) {
+    constexpr DWORD kSliceMs = 20;
+    auto seen = progress();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool done = until();
+    while (!done && !stopped()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress() != seen) {
+            seen = progress();
+            deadline = now + std::chrono::milliseconds(timeoutMs);
+        }
+        if (now >= deadline) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        changed_.waitFor(held, static_cast<DWORD>(std::min<int64_t>(left, kSliceMs)), until);
+        done = until();
     }
-    return r.size();
+    return done;
+}
+
+bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
+
+size_t ReplayScript::nextAct(size_t from, bool worker) const {
+    const size_t n = recording_.records.size();
+    if (from >= n) return n;
+    return worker ? nextWorkerAct_[from] : nextHostAct_[from];
+}
+
+size_t ReplayScript::nextNeededAct(size_t from) const {
+    const size_t n = recording_.records.size();
+    return from >= n ? n : nextNeededWorkerAct_[from];
+}
+
+void ReplayScript::setStop(std::function<bool()> stop) {
+    TkLockGuard held(mutex_);
+    stop_ = std::move(stop);
+}
+
+bool ReplayScript::stopped() const { return stop_ && stop_(); }
+
+void ReplayScript::stallUntil(std::chrono::steady_clock::time_point due) const {
+    constexpr DWORD kSliceMs = 20;
+    // A sleep may end a tick early: the stall lasts at least as asked.
+    for (auto now = std::chrono::steady_clock::now(); now < due && !stopped();
+         now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+        tkSleep(static_cast<DWORD>(std::min<int64_t>(left + 1, kSliceMs)));
+    }
 }
 
 void ReplayScript::differLocked(size_t line, const std::string& recorded,
@@ -88,11 +170,21 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
     d.replayed = replayed;
     d.message = message;
     const std::vector<Record>& r = recording_.records;
-    const auto at =
-        std::find_if(r.begin(), r.end(), [&](const Record& x) { return x.line >= line; });
-    for (auto it = at - std::min<std::ptrdiff_t>(kContextRecords, at - r.begin()); it != at; ++it) {
-        d.context.push_back(std::to_string(it->line) + ": " + (it->worker ? "worker " : "host ") +
-                            it->text);
+    // The lines before it in the file, as the user reads them there (two
+    // threads may have written theirs out of turn); without a line of its
+    // own, the last ones.
+    std::vector<const Record*> before;
+    for (const Record& x : r) {
+        if (line != 0 && x.line >= line) continue;
+        before.push_back(&x);
+    }
+    const size_t keep = std::min(kContextRecords, before.size());
+    std::partial_sort(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(keep),
+                      before.end(),
+                      [](const Record* a, const Record* b) { return a->line > b->line; });
+    for (size_t i = keep; i-- > 0;) {
+        const Record& x = *before[i];
+        d.context.push_back(std::to_string(x.line) + ": " + x.thread + " " + x.text);
     }
     difference_ = d;
     changed_.notifyAll();
@@ -100,29 +192,63 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
 
 void ReplayScript::beginCall(size_t index) {
     TkLockGuard held(mutex_);
-    call_ = index;
-    hostCursor_ = std::max(hostCursor_, index + 1);
-    const std::vector<size_t> calls = hostCalls();
-    const auto next = std::upper_bound(calls.begin(), calls.end(), index);
-    nextCall_ = next == calls.end() ? recording_.records.size() : *next;
+    const std::string& thread = recording_.records[index].thread;
+    lanesByThread_[GetCurrentThreadId()] = thread;
+    Lane& lane = lanes_[thread];
+    lane.call = index;
+    lane.cursor = std::max(lane.cursor, index + 1);
+    const auto at = std::lower_bound(hostCalls_.begin(), hostCalls_.end(), index);
+    if (at != hostCalls_.end() && *at == index)
+        begun_[static_cast<size_t>(at - hostCalls_.begin())] = true;
+    while (unbegun_ < hostCalls_.size() && begun_[unbegun_]) ++unbegun_;
+    upcoming_ = firstUnbegun();
     changed_.notifyAll();
+}
+
+bool ReplayScript::waitForTurn(size_t index, DWORD timeoutMs) {
+    TkLockGuard held(mutex_);
+    const bool done = waitWhileProgress(
+        held, timeoutMs,
+        [&] { return difference_.has_value() || finished_ || firstUnbegun() >= index; },
+        [&] { return unbegun_; });
+    if (!done && !difference_ && !stopped()) {
+        const Record& waited = recording_.records[firstUnbegun()];
+        differLocked(waited.line, waited.text, "",
+                     "the host's call of line " + std::to_string(recording_.records[index].line) +
+                         " waited " + std::to_string(timeoutMs) +
+                         " ms for this call before it to begin: the plug-in still holds the "
+                         "host's thread in the call before");
+    }
+    return done && !difference_ && !finished_;
+}
+
+// A host thread's act waits until every call recorded before it has begun,
+// so that calls of several host threads overlap as they did.
+void ReplayScript::holdForCallsBefore(TkLockGuard& held, size_t at) {
+    if (lanes_.size() < 2) return;
+    waitWhileProgress(
+        held, holdMs_, [&] { return difference_.has_value() || finished_ || firstUnbegun() > at; },
+        [&] { return unbegun_; });
 }
 
 void ReplayScript::endCall(size_t index, const std::string& returned) {
     TkLockGuard held(mutex_);
-    call_ = Record::kNone;
-    if (difference_) return;
     const std::vector<Record>& r = recording_.records;
     const Record& call = r[index];
+    Lane& lane = lanes_[call.thread];
+    lane.call = Record::kNone;
+    // Its id may go to another thread once it ends: the worker's, say.
+    lanesByThread_.erase(GetCurrentThreadId());
+    if (difference_) return;
     const size_t end = callEnd(index);
-    const size_t missing = nextAct(hostCursor_, false);
+    const size_t missing = nextActOf(lane.cursor, call.thread);
     if (missing < end) {
         differLocked(r[missing].line, r[missing].text, "",
                      "the plug-in did not do this during " + call.kind + " " + call.name +
                          " (line " + std::to_string(call.line) + ")");
         return;
     }
-    hostCursor_ = std::max(hostCursor_, end);
+    lane.cursor = std::max(lane.cursor, end);
     if (returned.empty() || end >= r.size()) return;
     Record actual;
     std::string error;
@@ -133,20 +259,22 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
 
 bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
     TkLockGuard held(mutex_);
-    const bool done = changed_.waitFor(held, timeoutMs, [&] {
-        return difference_.has_value() || nextAct(workerCursor_, true) >= index;
-    });
-    if (!done && !difference_) {
-        const Record& missing = recording_.records[nextAct(workerCursor_, true)];
+    holdMs_ = timeoutMs;
+    const bool done = waitWhileProgress(
+        held, timeoutMs,
+        [&] { return difference_.has_value() || nextNeededAct(workerCursor_) >= index; },
+        [&] { return workerCursor_; });
+    if (!done && !difference_ && !stopped()) {
+        const Record& missing = recording_.records[nextNeededAct(workerCursor_)];
         differLocked(
             missing.line, missing.text, "",
-            "the plug-in's worker did not do this within " + std::to_string(timeoutMs) +
-                " ms (before the host's call of line " +
+            "the plug-in's worker did nothing of the recording's for " + std::to_string(timeoutMs) +
+                " ms, and not this (before the host's call of line " +
                 std::to_string(index < recording_.records.size() ? recording_.records[index].line
                                                                  : recording_.records.back().line) +
                 ")");
     }
-    return !difference_;
+    return done && !difference_;
 }
 
 void ReplayScript::finish() {
@@ -159,30 +287,35 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     if (difference_ || finished_) return Record::kNone;
     const std::vector<Record>& r = recording_.records;
     if (onHostThread()) {
-        if (call_ == Record::kNone) {
+        const auto thread = lanesByThread_.find(GetCurrentThreadId());
+        Lane* const lane = thread == lanesByThread_.end() ? nullptr : &lanes_[thread->second];
+        if (lane == nullptr || lane->call == Record::kNone) {
             differLocked(r.back().line, "", actual.text,
                          "the plug-in did this outside any host call");
             return Record::kNone;
         }
-        const size_t at = nextAct(hostCursor_, false);
-        const size_t end = callEnd(call_);
+        const Record& call = r[lane->call];
+        const size_t at = nextActOf(lane->cursor, call.thread);
+        const size_t end = callEnd(lane->call);
         if (at >= end) {
             differLocked(end < r.size() ? r[end].line : r.back().line,
                          end < r.size() ? r[end].text : "", actual.text,
-                         "the plug-in did more during " + r[call_].kind + " " + r[call_].name +
-                             " (line " + std::to_string(r[call_].line) + ") than recorded");
+                         "the plug-in did more during " + call.kind + " " + call.name + " (line " +
+                             std::to_string(call.line) + ") than recorded");
             return Record::kNone;
         }
         if (!sameRecord(r[at], actual)) {
             differLocked(r[at].line, r[at].text, actual.text, "the plug-in did otherwise");
             return Record::kNone;
         }
-        hostCursor_ = at + 1;
+        lane->cursor = at + 1;
         ++matched_;
         return at;
     }
-    const size_t at = nextAct(workerCursor_, true);
-    const bool ahead = at >= nextCall_;
+    size_t at = nextAct(workerCursor_, true);
+    // A stopped worker's acts end anywhere: what it did not do is skipped.
+    if (at < r.size() && retiring_[at] && !sameRecord(r[at], actual)) at = nextNeededAct(at);
+    const bool ahead = at >= upcoming_;
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
     const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
@@ -232,17 +365,18 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
     DWORD stall = 0;
     ReplayedCommand replayed;
     replayed.name = actual.name;
-    replayed.worker = !onHostThread();
     {
         TkLockGuard held(mutex_);
+        replayed.worker = !onHostThread();
         bool repeated = false;
         const size_t at = error.empty() ? matchLocked(actual, repeated) : Record::kNone;
+        if (at != Record::kNone && !replayed.worker) holdForCallsBefore(held, at);
         if (!error.empty()) differLocked(0, "", text, error);
         const std::vector<Record>& r = recording_.records;
         if (at != Record::kNone && r[at].partner != Record::kNone) {
             const Record& done = r[r[at].partner];
             given = answerOf(done);
-            stall = static_cast<DWORD>(done.tMs - r[at].tMs);
+            stall = static_cast<DWORD>(std::max<int64_t>(done.tMs - r[at].tMs, 0));
             lastAnswer_[actual.name] = given;
             replayed.line = r[at].line;
         } else if (at != Record::kNone) {
@@ -258,12 +392,7 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
             replayed.repeated = true;
         }
     }
-    // A sleep may end a tick early: the stall lasts at least as recorded.
-    const auto due = entered + std::chrono::milliseconds(stall);
-    for (auto now = entered; now < due; now = std::chrono::steady_clock::now()) {
-        tkSleep(static_cast<DWORD>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
-    }
+    stallUntil(entered + std::chrono::milliseconds(stall));
     if (given.outGiven && !given.out.empty() && block.OutBuffer != 0) {
         std::memcpy(address(block.OutBuffer), given.out.data(),
                     std::min<size_t>(given.out.size(), block.OutSize));
@@ -297,6 +426,7 @@ int32_t ReplayScript::notify(const std::string& body) {
     bool repeated = false;
     const size_t at = matchLocked(actual, repeated);
     if (at == Record::kNone) return 0;
+    if (onHostThread()) holdForCallsBefore(held, at);
     const size_t result = recording_.records[at].partner;
     return result == Record::kNone
                ? 0

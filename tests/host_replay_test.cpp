@@ -235,12 +235,14 @@ TEST(RecordFormat, BytesAndNumbersReadBackAsWritten) {
         for (const int64_t number : numbers) {
             char text[4096];
             RecordLine line(text, sizeof text);
-            line.Word("notified").Word("OnCiStatus").Key("result").Dec(number);
+            // A field that takes any 64-bit number: the others have their ranges.
+            line.Word("call").Word("InvokeHostObject").Key("object").Text("null");
+            line.Key("first").Dec(number).Key("second").Dec(0);
             testkit::Record r;
             std::string error;
             ASSERT_TRUE(testkit::parseRecordBody(line.Line(), r, error))
                 << line.Line() << ": " << error;
-            EXPECT_EQ(r.number("result"), number) << line.Line();
+            EXPECT_EQ(r.number("first"), number) << line.Line();
             RecordLine withBytes(text, sizeof text);
             withBytes.Word("notify")
                 .Word("OnMmiEnquiry")
@@ -473,7 +475,7 @@ TEST(Record, ThePlainBuildWritesNoRecording) {
     const SimRun run = Simulate({"--ts", kSample, "--mmi", "none", "--plugin",
                                  testkit::defaultPluginPath(), "--record", Scratch("plain.rec")});
     EXPECT_EQ(run.code, 7);
-    EXPECT_NE(run.err.find("wrote no recording"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("not the recording build"), std::string::npos) << run.err;
 }
 
 // A section too long for a line is left out of the recording, counted,

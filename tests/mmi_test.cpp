@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
-
 #include "ci/ci_timing.h"
 #include "device/device_records.h"
 #include "testkit/builders.h"
 #include "testkit/cam_model.h"
 #include "testkit/mmi_records.h"
 #include "testkit/tk_lock.h"
+#include "testkit/unreadable_page.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostCall;
@@ -283,35 +280,6 @@ private:
     long timeouts_ = 0;
 };
 #endif
-
-// A page that faults on any access: a text that must not be read.
-class UnreadablePage {
-public:
-    UnreadablePage() {
-#ifdef _WIN32
-        page_ = VirtualAlloc(nullptr, kSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-#else
-        page_ = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page_ == MAP_FAILED) page_ = nullptr;
-#endif
-    }
-    ~UnreadablePage() {
-        if (page_ == nullptr) return;
-#ifdef _WIN32
-        VirtualFree(page_, 0, MEM_RELEASE);
-#else
-        munmap(page_, kSize);
-#endif
-    }
-    UnreadablePage(const UnreadablePage&) = delete;
-    UnreadablePage& operator=(const UnreadablePage&) = delete;
-
-    const WCHAR* text() const { return static_cast<const WCHAR*>(page_); }
-
-private:
-    static constexpr size_t kSize = 4096;
-    void* page_ = nullptr;
-};
 
 std::string ShortName(const std::string& command) {
     for (const char* prefix : {"QORLIX_IOCTL_CI_", "QORLIX_IOCTL_"}) {
@@ -657,7 +625,7 @@ TEST_P(AnswerImage, IsTheWholeRecordTheCardReceives) {
     const AnswerCase& c = GetParam();
     ExpectAnsiIs1252();
     const WString text = testkit::utf8ToUtf16(c.utf8);
-    UnreadablePage unreadable;
+    testkit::UnreadablePage unreadable;
     ASSERT_NE(unreadable.text(), nullptr);
     const WCHAR* argument = c.kind == TextKind::Given  ? text.c_str()
                             : c.kind == TextKind::Null ? nullptr

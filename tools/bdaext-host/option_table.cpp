@@ -219,6 +219,14 @@ const OptionRow kOptions[] = {
     {"--replay-fast", nullptr, nullptr,
      "--replay makes each host call as soon as the plug-in\nhas done what came before it",
      [](Options& o, const std::string&, std::string&) { return o.replay_fast = true; }},
+    {"--replay-instance", nullptr, "N",
+     "--replay takes the last recording of instance N\n(default: the last complete one)",
+     [](Options& o, const std::string& v, std::string& e) {
+         uint64_t n = 0;
+         if (!Number("--replay-instance", v, 1, UINT32_MAX, n, e)) return false;
+         o.replay_instance = static_cast<uint32_t>(n);
+         return true;
+     }},
     {nullptr, nullptr, nullptr, "The run:", nullptr},
     {"--plugin", nullptr, "PATH", "the plug-in to load (default: the one beside this program)",
      [](Options& o, const std::string& v, std::string& e) {

@@ -11,8 +11,9 @@ namespace {
 
 // --replay replays a recording and nothing else; --record records a run.
 bool CheckRecordings(const Options& o, const std::vector<std::string>& given, std::string& error) {
-    if (o.replay_fast && !o.replay) {
-        error = "--replay-fast applies to --replay, and none is given";
+    if ((o.replay_fast || o.replay_instance) && !o.replay) {
+        error = std::string(o.replay_fast ? "--replay-fast" : "--replay-instance") +
+                " applies to --replay, and none is given";
         return false;
     }
     if (o.record && o.list) {
@@ -21,9 +22,9 @@ bool CheckRecordings(const Options& o, const std::vector<std::string>& given, st
     }
     if (!o.replay) return true;
     for (const std::string& option : given) {
-        if (option != "--replay" && option != "--replay-fast" && option != "--plugin" &&
-            option != "--json" && option != "--strict" && option != "--verbose" &&
-            option != "--timeout") {
+        if (option != "--replay" && option != "--replay-fast" && option != "--replay-instance" &&
+            option != "--plugin" && option != "--json" && option != "--strict" &&
+            option != "--verbose" && option != "--timeout") {
             error = "--replay takes the run from its recording: not with " + option;
             return false;
         }

@@ -59,9 +59,10 @@ struct Options {
     std::vector<uint32_t> fail_commands;
     std::vector<std::string> notes;  // options that do nothing as given, said once
 
-    std::optional<std::string> record;  // the recording build's lines go to this file
-    std::optional<std::string> replay;  // a recording to replay instead of a run
-    bool replay_fast = false;           // the host's calls at once, not at their times
+    std::optional<std::string> record;        // the recording build's lines go to this file
+    std::optional<std::string> replay;        // a recording to replay instead of a run
+    bool replay_fast = false;                 // the host's calls at once, not at their times
+    std::optional<uint32_t> replay_instance;  // the recording of this instance, of several
 
     bool HasStream() const { return ts.has_value() || udp.has_value(); }
 };

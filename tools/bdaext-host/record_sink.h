@@ -15,6 +15,10 @@ class RecordSink {
 public:
     // Null with a message when the file cannot be written.
     static std::unique_ptr<RecordSink> Open(const std::string& path, std::string& error);
+    // Whether the library at `path` is a recording build: the plain one
+    // holds no record marker. Asked before the run, so that a plain plug-in
+    // fails it at once rather than leave an empty recording after it.
+    static bool IsRecordingBuild(const std::string& path, std::string& error);
 
     // True when the line is a record (and now in the file).
     bool Take(const std::string& line);

@@ -1,8 +1,10 @@
 #include "tools/bdaext-host/replay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +29,8 @@ namespace {
 
 constexpr size_t kReturnText = 256;
 constexpr DWORD kSliceMs = 20;
+// The CRC after a recorded section: the plug-in never reads it.
+constexpr size_t kSectionCrc = 4;
 
 // Copies a recorded record into a host record of its type; false when the
 // recording gave none (null).
@@ -60,9 +64,17 @@ private:
     int Fail(int code, const std::string& message);
     void Emit(const Event& e) { timeline_.Emit(e); }
     bool WaitUntil(int64_t recordedMs);
+    // What a replay of this recording cannot do, as a message; empty when none.
+    std::string Unreplayable() const;
+    void EmitOpened();
     // Makes the host call of record `index`: its return in the recording's words.
     std::string Call(const testkit::Record& r);
     void Report();
+    // Makes the host call of record `index` in its turn; false to go no further.
+    bool Play(size_t index);
+    // Creation, then each host thread's calls on a thread of its own (one
+    // thread for them all when the recording has one), then destruction.
+    void PlayAll();
 
     const Options& o_;
     Timeline& timeline_;
@@ -76,7 +88,7 @@ private:
     std::unique_ptr<testkit::ReplayHost> host_;
     IBdaExtInterface* instance_ = nullptr;
     std::chrono::steady_clock::time_point start_;
-    size_t calls_ = 0;
+    std::atomic<size_t> calls_{0};
 };
 
 int Replay::Fail(int code, const std::string& message) {
@@ -127,7 +139,8 @@ std::string Replay::Call(const testkit::Record& r) {
     }
     if (op == "SetService") {
         ServiceRecord service;
-        const bool given = RecordAs(r, "rec", service);
+        // A record the plug-in did not read is given as zeros.
+        const bool given = RecordAs(r, "rec", service) || r.isUnread("rec");
         p.SetService(given ? &service : nullptr, static_cast<int32_t>(r.number("apply")));
         return ReturnText(name, std::nullopt);
     }
@@ -137,10 +150,15 @@ std::string Replay::Call(const testkit::Record& r) {
         return ReturnText(name, p.SendSatCommand(given ? &command : nullptr));
     }
     if (op == "OnSection") {
+        // Never more than the recording holds and the CRC after it: the
+        // reader has bounded both, whatever length the host passed.
         const int64_t length = r.number("length");
         std::vector<uint8_t> data = r.bytes("data");
-        if (length > 0 && data.size() < static_cast<size_t>(length)) data.resize(length, 0);
-        if (data.empty()) data.push_back(0);
+        const size_t read = length > static_cast<int64_t>(kSectionCrc)
+                                ? static_cast<size_t>(length) - kSectionCrc
+                                : 0;
+        data.resize(std::max(data.size(), std::min(read, testkit::kRecordMaxBytes)) + kSectionCrc,
+                    0);
         p.OnSection(r.isNull("data") ? nullptr : data.data(), static_cast<int32_t>(length));
         return ReturnText(name, std::nullopt);
     }
@@ -152,6 +170,7 @@ std::string Replay::Call(const testkit::Record& r) {
         }
         const auto slot = static_cast<int32_t>(r.number("slot"));
         const auto choice = static_cast<int32_t>(r.number("choice"));
+        // An unread text (a menu choice's) is given as an empty one.
         return ReturnText(name,
                           p.AnswerMmi(slot, choice, r.isNull("text") ? nullptr : text.data()));
     }
@@ -181,6 +200,60 @@ std::string Replay::Call(const testkit::Record& r) {
     if (op == "Reserved14") return ReturnText(name, p.Reserved14());
     if (op == "Reserved15") return ReturnText(name, p.Reserved15());
     return ReturnText(name, p.Reserved16());
+}
+
+bool Replay::Play(size_t index) {
+    const testkit::Record& r = recording_.records[index];
+    if (!script_->waitForTurn(index, o_.timeout_ms)) return false;
+    if (index != 0 && instance_ == nullptr) return false;
+    if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) return false;
+    if (Interrupted()) return false;
+    const std::string call = r.kind == "recording" ? "BdaExt_CreateInstance2" : r.name;
+    Event e = MakeEvent("replay_call", "host",
+                        "line " + std::to_string(r.line) + ": " + call + " (recorded at " +
+                            std::to_string(r.tMs) + " ms, " + r.thread + ")");
+    e.fields.Int("line", static_cast<int64_t>(r.line))
+        .Str("call", call)
+        .Str("thread", r.thread)
+        .Int("recorded_ms", r.tMs);
+    Emit(e);
+    script_->beginCall(index);
+    script_->endCall(index, Call(r));
+    ++calls_;
+    return !script_->difference();
+}
+
+void Replay::PlayAll() {
+    const std::vector<size_t>& calls = script_->hostCalls();
+    if (calls.empty() || !Play(calls.front())) return;
+    std::map<std::string, std::vector<size_t>> lanes;
+    std::optional<size_t> destroy;
+    for (size_t i = 1; i < calls.size() && !destroy; ++i) {
+        const testkit::Record& r = recording_.records[calls[i]];
+        // Nothing is called once the instance is gone.
+        if (r.name == "Destroy") {
+            destroy = calls[i];
+        } else {
+            lanes[r.thread].push_back(calls[i]);
+        }
+    }
+    const auto playLane = [this](const std::vector<size_t>& lane) {
+        for (const size_t index : lane) {
+            if (!Play(index)) return;
+        }
+    };
+    if (lanes.size() == 1) {
+        playLane(lanes.begin()->second);
+    } else {
+        std::vector<std::unique_ptr<testkit::TkThread>> threads;
+        for (const auto& entry : lanes) {
+            const std::vector<size_t>* lane = &entry.second;
+            threads.push_back(
+                std::make_unique<testkit::TkThread>([&playLane, lane] { playLane(*lane); }));
+        }
+        for (auto& t : threads) t->join();
+    }
+    if (destroy && !script_->difference()) Play(*destroy);
 }
 
 void Replay::Report() {
@@ -216,22 +289,78 @@ void Replay::Report() {
     Emit(end);
 }
 
-int Replay::Run() {
-    std::string error;
-    if (!testkit::readRecordingFile(*o_.replay, recording_, error)) return Fail(kExitFile, error);
-    Event opened = MakeEvent(
-        "replay", "replay",
-        *o_.replay + ": " + std::to_string(recording_.records.size()) + " records of instance " +
-            std::to_string(recording_.records.front().instance) +
-            (o_.replay_fast ? ", host calls at once" : ", host calls at their times"));
+// A stall longer than --timeout would be a wait nobody asked for.
+std::string Replay::Unreplayable() const {
+    const std::vector<testkit::Record>& r = recording_.records;
+    for (const testkit::Record& x : r) {
+        if (x.kind == "cmd" && x.partner != testkit::Record::kNone &&
+            r[x.partner].tMs - x.tMs > static_cast<int64_t>(o_.timeout_ms)) {
+            return "line " + std::to_string(x.line) + ": the command's answer came " +
+                   std::to_string(r[x.partner].tMs - x.tMs) + " ms later, beyond --timeout (" +
+                   std::to_string(o_.timeout_ms) + " ms): give a longer --timeout to replay it";
+        }
+    }
+    return "";
+}
+
+void Replay::EmitOpened() {
+    const testkit::Recording& r = recording_;
+    std::string text = *o_.replay + ": " + std::to_string(r.records.size()) +
+                       " records of instance " + std::to_string(r.taken.instance) + " (lines " +
+                       std::to_string(r.taken.firstLine) + " to " +
+                       std::to_string(r.taken.lastLine) + ", format " + std::to_string(r.format) +
+                       (r.utf16 ? ", UTF-16" : "") + ")" +
+                       (o_.replay_fast ? ", host calls at once" : ", host calls at their times");
+    JsonArray others;
+    for (const testkit::RecordingSpan& s : r.others) {
+        others.Str("instance " + std::to_string(s.instance) + " at lines " +
+                   std::to_string(s.firstLine) + " to " + std::to_string(s.lastLine) +
+                   (s.complete && s.versioned ? "" : " (incomplete)"));
+    }
+    Event opened = MakeEvent("replay", "replay", text);
     opened.fields.Str("file", *o_.replay)
-        .Int("records", static_cast<int64_t>(recording_.records.size()))
-        .Int("instance", recording_.records.front().instance)
-        .Int("other_lines", static_cast<int64_t>(recording_.otherLines))
-        .Int("other_instances", static_cast<int64_t>(recording_.otherInstances))
-        .Int("lost", recording_.lost)
+        .Int("records", static_cast<int64_t>(r.records.size()))
+        .Int("instance", r.taken.instance)
+        .Int("first_line", static_cast<int64_t>(r.taken.firstLine))
+        .Int("format", r.format)
+        .Int("other_lines", static_cast<int64_t>(r.otherLines))
+        .Int("other_recordings", static_cast<int64_t>(r.others.size()))
+        .Raw("others", others.Text())
+        .Int("rejoined", static_cast<int64_t>(r.rejoined))
+        .Int("lost", r.lost)
         .Bool("fast", o_.replay_fast);
     Emit(opened);
+    if (r.others.empty() && r.foreignMarkers == 0) return;
+    std::string note;
+    if (!r.others.empty()) {
+        note = "the file holds " + std::to_string(r.others.size()) +
+               " other recordings (another instance, or the host started again within the "
+               "capture); this is the last complete one: --replay-instance N takes another";
+    }
+    if (r.foreignMarkers != 0) {
+        note += std::string(note.empty() ? "" : "; ") + std::to_string(r.foreignMarkers) +
+                " lines hold 'zuvi-rec ' but no record, taken for another program's";
+    }
+    Event w = MakeEvent("warning", "replay", note);
+    w.fields.Str("message", note);
+    Emit(w);
+}
+
+int Replay::Run() {
+    std::string error;
+    testkit::ReadChoice choice;
+    choice.instance = o_.replay_instance;
+    if (!testkit::readRecordingFile(*o_.replay, recording_, error, choice, Interrupted)) {
+        if (Interrupted()) {
+            err_ << "bdaext-host: interrupted\n";
+            return kExitInterrupted;
+        }
+        return Fail(kExitFile, error);
+    }
+    EmitOpened();
+    if (const std::string problem = Unreplayable(); !problem.empty()) {
+        return Fail(kExitFile, *o_.replay + ": " + problem);
+    }
     if (recording_.lost > 0) {
         const std::string lost = "the recording lost " + std::to_string(recording_.lost) +
                                  " records (too long for a line): the replay may differ there";
@@ -251,6 +380,7 @@ int Replay::Run() {
     Emit(LoadEvent(path));
 
     script_ = std::make_unique<testkit::ReplayScript>(recording_, GetCurrentThreadId(), o_.strict);
+    script_->setStop(Interrupted);
     card_ = std::make_unique<testkit::ReplayCard>(*script_);
     filter_ = std::make_unique<testkit::SimFilter>();
     filter_->addPin(testkit::inputPin(&card_->card));
@@ -273,23 +403,7 @@ int Replay::Run() {
     }
 
     start_ = std::chrono::steady_clock::now();
-    for (const size_t index : script_->hostCalls()) {
-        const testkit::Record& r = recording_.records[index];
-        if (index != 0 && instance_ == nullptr) break;
-        if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) break;
-        const std::string call = r.kind == "recording" ? "BdaExt_CreateInstance2" : r.name;
-        Event e = MakeEvent("replay_call", "host",
-                            "line " + std::to_string(r.line) + ": " + call + " (recorded at " +
-                                std::to_string(r.tMs) + " ms)");
-        e.fields.Int("line", static_cast<int64_t>(r.line))
-            .Str("call", call)
-            .Int("recorded_ms", r.tMs);
-        Emit(e);
-        script_->beginCall(index);
-        script_->endCall(index, Call(r));
-        ++calls_;
-        if (script_->difference()) break;
-    }
+    PlayAll();
     if (!script_->difference() && !Interrupted()) {
         script_->waitForWorker(recording_.records.size(), o_.timeout_ms);
     }

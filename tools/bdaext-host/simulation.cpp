@@ -270,6 +270,7 @@ int Simulation::LoadAndCreate() {
                                                 : testkit::defaultPluginPath();
     if (o_.record) {
         std::string error;
+        if (!RecordSink::IsRecordingBuild(path, error)) return Fail(kExitPluginLoad, error);
         record_ = RecordSink::Open(*o_.record, error);
         if (!record_) return Fail(kExitFile, error);
     }

@@ -1,0 +1,125 @@
+// Any bytes as a recording file, through the replay's reader and the index
+// its script builds. Besides the sanitizers' findings, it fails when the
+// reader accepts a recording that breaks what the replay relies on: the
+// version line first, partners that answer each other on one thread, byte
+// strings and times within their bounds, numbered lines in order without a
+// gap, times that never go back on a thread. A hang or a large allocation
+// is a finding of libFuzzer's own (-timeout, -rss_limit_mb).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "fuzz/seed_writer.h"
+#include "testkit/recording_file.h"
+#include "testkit/replay_card.h"
+
+namespace {
+
+using testkit::Record;
+
+const char* const kSeeds[][2] = {
+    {"main_job",
+     "zuvi-rec 1 0 host1 0 recording format=2 plugin=1.0.0\n"
+     "zuvi-rec 1 0 host1 1 cmd DEVICE_INFO_READ in=none out=240 count=given\n"
+     "zuvi-rec 1 0 host1 2 done DEVICE_INFO_READ hr=0x00000000 out=240:80[236]010203 "
+     "returned=240\n"
+     "zuvi-rec 1 1 host1 3 created host=given filter=given ok=1\n"
+     "zuvi-rec 1 1 host1 4 call EnableCi enable=1\n"
+     "zuvi-rec 1 2 host1 5 return EnableCi result=1\n"
+     "zuvi-rec 1 3 worker 6 cmd CI_GET_STATE in=none out=20 count=given\n"
+     "zuvi-rec 1 3 host1 7 call OnSection length=12 data=8:02B00900010100E1\n"
+     "zuvi-rec 1 3 worker 8 done CI_GET_STATE hr=0x00000000 out=20:01[19] returned=20\n"
+     "zuvi-rec 1 4 host1 9 return OnSection\n"
+     "zuvi-rec 1 5 worker 10 notify OnCiStatus rec=540:1C02[538]\n"
+     "zuvi-rec 1 5 worker 11 notified OnCiStatus result=0\n"
+     "zuvi-rec 1 6 host1 12 call AnswerMmi slot=0 choice=-1 text=8:3100320033003400\n"
+     "zuvi-rec 1 6 host1 13 cmd CI_ANSWER in=none out=4 entry=4:31323334 count=given\n"
+     "zuvi-rec 1 6 host1 14 done CI_ANSWER hr=0x00000000 out=4:31323334 returned=none\n"
+     "zuvi-rec 1 6 host1 15 return AnswerMmi result=1\n"
+     "zuvi-rec 1 7 host1 16 call Destroy\n"
+     "zuvi-rec 1 7 host1 17 end lost=0\n"},
+    {"format_one",
+     "# a note\n"
+     "zuvi-rec 1 0 host recording format=1 plugin=1.0.0\n"
+     "zuvi-rec 1 0 host created host=null filter=given ok=0\n"
+     "zuvi-rec 1 0 host call GetInfo info=null\r\n"
+     "zuvi-rec 1 0 host return GetInfo result=0\n"
+     "other program's line\n"
+     "zuvi-rec 1 1 host lost count=2\n"
+     "zuvi-rec 1 2 host end lost=2\n"},
+    {"viewer_log",
+     "1\t0.001\t[42] zuvi-rec 1 0 host1 0 recording format=2 plugin=1.0.0\r\n"
+     "2\t0.001\t[42] zuvi-rec 1 0 host1 1 created host=given filter=given ok=1\r\n"
+     "3\t0.001\t[42] zuvi-rec 1 0 host1 2 call SendSatCommand rec=68:[4]E010\r\n"
+     "4\t0.001\t[42] 38F0[6]04[43]01[4]\r\n"
+     "5\t0.001\t[42] zuvi-rec 1 0 host2 3 return SendSatCommand result=1\r\n"
+     "6\t0.002\t[42] zuvi-rec 2 0 host1 0 recording format=2 plugin=1.0.0\r\n"
+     "7\t0.002\t[42] zuvi-rec 1 0 host1 4 end lost=0\r\n"},
+};
+
+std::vector<zuvi_fuzz::Seed> Seeds() {
+    std::vector<zuvi_fuzz::Seed> seeds;
+    for (const auto& seed : kSeeds) {
+        const std::string text = seed[1];
+        seeds.push_back({seed[0], std::vector<uint8_t>(text.begin(), text.end())});
+        // The same saved as UTF-16 with its mark, as a viewer may save it.
+        std::vector<uint8_t> wide = {0xFF, 0xFE};
+        for (const char c : text) wide.insert(wide.end(), {static_cast<uint8_t>(c), 0});
+        seeds.push_back({std::string(seed[0]) + "_utf16", wide});
+    }
+    return seeds;
+}
+
+void CheckAccepted(const testkit::Recording& r) {
+    const std::vector<Record>& records = r.records;
+    zuvi_fuzz::Require(!records.empty() && records.front().kind == "recording",
+                       "a recording accepted without its version line first");
+    std::map<std::string, int64_t> lastTime;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record& x = records[i];
+        zuvi_fuzz::Require(x.instance == r.taken.instance, "a record of another instance taken");
+        zuvi_fuzz::Require(x.tMs >= 0 && x.tMs <= testkit::kRecordMaxMs, "a time out of its range");
+        zuvi_fuzz::Require(r.format == 1 ? x.sequence == -1 : x.sequence == static_cast<int64_t>(i),
+                           "numbered lines out of order or with a gap");
+        const auto last = lastTime.find(x.thread);
+        zuvi_fuzz::Require(last == lastTime.end() || last->second <= x.tMs,
+                           "time went back on a thread");
+        lastTime[x.thread] = x.tMs;
+        for (const testkit::RecordField& f : x.fields) {
+            zuvi_fuzz::Require(f.value.bytes.size() <= testkit::kRecordMaxBytes,
+                               "a byte string beyond its bound");
+        }
+        if (x.partner == Record::kNone) continue;
+        zuvi_fuzz::Require(x.partner < records.size(), "a partner outside the recording");
+        const Record& other = records[x.partner];
+        zuvi_fuzz::Require(other.partner == i && other.thread == x.thread && other.name == x.name,
+                           "partners that do not answer each other on one thread");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    zuvi_fuzz::WriteSeedsIfAsked(*argc, *argv, &Seeds);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    testkit::Recording recording;
+    std::string error;
+    if (!testkit::readRecording(in, recording, error)) {
+        zuvi_fuzz::Require(error.rfind("line ", 0) == 0, "a refusal without its line");
+        return 0;
+    }
+    CheckAccepted(recording);
+    // The script's index over whatever was accepted.
+    const testkit::ReplayScript script(recording, 0, false);
+    zuvi_fuzz::Require(!script.hostCalls().empty() && script.hostCalls().front() == 0,
+                       "no creation to replay first");
+    return 0;
+}
