@@ -4,7 +4,7 @@
 #pragma once
 
 #include "include/bda_ext_interface.h"
-#include "testkit/builders.h"
+#include "sim/builders.h"
 #include "testkit/plugin_rig.h"
 
 namespace bench {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "testkit/builders.h"
+#include "sim/builders.h"
 #include "testkit/reference_pmt_bytes.h"
 
 namespace testkit {

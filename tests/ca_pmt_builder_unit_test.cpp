@@ -13,7 +13,7 @@
 #include "ci/ca_pmt_builder.h"
 #include "testkit/ca_pmt_cases.h"
 #include "testkit/reference_pmt.h"
-#include "testkit/text.h"
+#include "sim/text.h"
 
 // Failures name the case rather than dump its bytes.
 namespace testkit {

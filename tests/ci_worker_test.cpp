@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/tk_thread.h"
+#include "sim/builders.h"
+#include "sim/tk_thread.h"
 #include "testkit/worker_stepper.h"
 #include "tests/plugin_rig.h"
 

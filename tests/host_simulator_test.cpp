@@ -36,8 +36,8 @@
 #include <iterator>
 #endif
 
-#include "testkit/plugin_loader.h"
-#include "testkit/tk_thread.h"
+#include "sim/plugin_loader.h"
+#include "sim/tk_thread.h"
 #include "tools/bdaext-host/input_source.h"
 #include "tools/bdaext-host/options.h"
 #include "tools/ts/program_scan.h"

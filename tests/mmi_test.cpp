@@ -17,10 +17,10 @@
 
 #include "ci/ci_timing.h"
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/cam_model.h"
+#include "sim/builders.h"
+#include "sim/cam_model.h"
 #include "testkit/mmi_records.h"
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostCall;

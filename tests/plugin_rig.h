@@ -13,9 +13,9 @@
 #include "include/bda_ext_interface.h"
 #include "platform/platform.h"
 #include "testkit/debug_capture.h"
-#include "testkit/plugin_loader.h"
+#include "sim/plugin_loader.h"
 #include "testkit/plugin_rig.h"
-#include "testkit/text.h"
+#include "sim/text.h"
 
 struct PluginRig : testkit::PluginRig {
     explicit PluginRig(bool create = true) : PluginRig(create, testkit::defaultPluginPath()) {}

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
+#include "sim/builders.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostEntry;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "device/device_records.h"
-#include "testkit/text.h"
+#include "sim/text.h"
 #include "tools/bdaext-host/ca_pmt_decoder.h"
 #include "tools/bdaext-host/number_format.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "include/bda_ext_records.h"
-#include "testkit/sim_card.h"
+#include "sim/sim_card.h"
 #include "tools/bdaext-host/timeline.h"
 
 namespace zuvi::host {

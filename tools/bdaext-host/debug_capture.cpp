@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "testkit/text.h"
-#include "testkit/tk_lock.h"
+#include "sim/text.h"
+#include "sim/tk_lock.h"
 
 #ifndef _WIN32
 #include "platform/seams.h"

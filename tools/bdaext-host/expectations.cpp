@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testkit/text.h"
+#include "sim/text.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/option_values.h"
 #include "tools/bdaext-host/options.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/options.h"
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 
 namespace zuvi::host {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "testkit/tk_lock.h"
-#include "testkit/tk_thread.h"
+#include "sim/tk_lock.h"
+#include "sim/tk_thread.h"
 
 namespace zuvi::host {
 

@@ -1,6 +1,6 @@
 #include "tools/bdaext-host/mmi_screen.h"
 
-#include "testkit/text.h"
+#include "sim/text.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/option_values.h"
 #include "tools/bdaext-host/options.h"

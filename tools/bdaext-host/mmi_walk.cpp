@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/command_table.h"
-#include "testkit/text.h"
-#include "testkit/tk_sequence.h"
+#include "sim/builders.h"
+#include "sim/command_table.h"
+#include "sim/text.h"
+#include "sim/tk_sequence.h"
 #include "tools/bdaext-host/card_events.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"

@@ -1,7 +1,7 @@
 #include "tools/bdaext-host/option_values.h"
 
 #include "device/device_records.h"
-#include "testkit/command_table.h"
+#include "sim/command_table.h"
 
 namespace zuvi::host {
 

@@ -1,6 +1,6 @@
 #include "tools/bdaext-host/record_sink.h"
 
-#include "testkit/recording_file.h"
+#include "sim/recording_file.h"
 
 namespace zuvi::host {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 
 namespace zuvi::host {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "testkit/text.h"
+#include "sim/text.h"
 #include "tools/bdaext-host/number_format.h"
 #include "tools/bdaext-host/interrupt.h"
 

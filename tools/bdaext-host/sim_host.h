@@ -11,7 +11,7 @@
 #include <string>
 
 #include "include/bda_ext_interface.h"
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 #include "tools/bdaext-host/mmi_screen.h"
 #include "tools/bdaext-host/timeline.h"
 

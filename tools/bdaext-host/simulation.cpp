@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "device/device_records.h"
-#include "testkit/audit.h"
-#include "testkit/builders.h"
-#include "testkit/command_table.h"
-#include "testkit/text.h"
-#include "testkit/tk_sequence.h"
+#include "sim/audit.h"
+#include "sim/builders.h"
+#include "sim/command_table.h"
+#include "sim/text.h"
+#include "sim/tk_sequence.h"
 #include "tools/bdaext-host/card_events.h"
 #include "tools/bdaext-host/interrupt.h"
 #include "tools/bdaext-host/interrupt_watch.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "include/bda_ext_interface.h"
-#include "testkit/plugin_loader.h"
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
-#include "testkit/tk_lock.h"
+#include "sim/plugin_loader.h"
+#include "sim/sim_card.h"
+#include "sim/sim_filter.h"
+#include "sim/tk_lock.h"
 #include "tools/bdaext-host/ca_pmt_decoder.h"
 #include "tools/bdaext-host/debug_capture.h"
 #include "tools/bdaext-host/expectations.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 #include "tools/bdaext-host/json.h"
 
 namespace zuvi::host {

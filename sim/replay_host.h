@@ -4,7 +4,7 @@
 #pragma once
 
 #include "include/bda_ext_interface.h"
-#include "testkit/replay_card.h"
+#include "sim/replay_card.h"
 
 namespace testkit {
 

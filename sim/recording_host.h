@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "include/bda_ext_interface.h"
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "testkit/audit.h"
+#include "sim/audit.h"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "testkit/tk_thread.h"
+#include "sim/tk_thread.h"
 
 #include <chrono>
 #include <utility>

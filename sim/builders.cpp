@@ -1,4 +1,4 @@
-#include "testkit/builders.h"
+#include "sim/builders.h"
 
 #include <array>
 #include <cstring>

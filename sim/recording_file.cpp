@@ -1,4 +1,4 @@
-#include "testkit/recording_file.h"
+#include "sim/recording_file.h"
 
 #include <cstring>
 #include <fstream>

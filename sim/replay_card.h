@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "testkit/recording_file.h"
-#include "testkit/sim_card.h"
-#include "testkit/tk_lock.h"
+#include "sim/recording_file.h"
+#include "sim/sim_card.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

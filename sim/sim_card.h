@@ -17,9 +17,9 @@
 
 #include "device/device_records.h"
 #include "platform/platform.h"
-#include "testkit/cam_model.h"
-#include "testkit/ref_counter.h"
-#include "testkit/tk_lock.h"
+#include "sim/cam_model.h"
+#include "sim/ref_counter.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

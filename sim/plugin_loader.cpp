@@ -1,6 +1,6 @@
-#include "testkit/plugin_loader.h"
+#include "sim/plugin_loader.h"
 
-#include "testkit/text.h"
+#include "sim/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

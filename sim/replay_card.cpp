@@ -1,4 +1,4 @@
-#include "testkit/replay_card.h"
+#include "sim/replay_card.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "record/record_line.h"
 #include "record/record_lines.h"
-#include "testkit/tk_thread.h"
+#include "sim/tk_thread.h"
 
 namespace testkit {
 

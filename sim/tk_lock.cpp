@@ -1,4 +1,4 @@
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "testkit/text.h"
+#include "sim/text.h"
 
 namespace testkit {
 

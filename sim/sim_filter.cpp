@@ -1,9 +1,9 @@
-#include "testkit/sim_filter.h"
+#include "sim/sim_filter.h"
 
 #include <utility>
 
 #include "device/device_records.h"
-#include "testkit/sim_card.h"
+#include "sim/sim_card.h"
 
 namespace testkit {
 

@@ -1,12 +1,12 @@
-#include "testkit/sim_card.h"
+#include "sim/sim_card.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "testkit/command_table.h"
-#include "testkit/record_queries.h"
-#include "testkit/tk_sequence.h"
-#include "testkit/tk_thread.h"
+#include "sim/command_table.h"
+#include "sim/record_queries.h"
+#include "sim/tk_sequence.h"
+#include "sim/tk_thread.h"
 
 namespace testkit {
 

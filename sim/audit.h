@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
+#include "sim/sim_card.h"
+#include "sim/sim_filter.h"
 
 namespace testkit {
 

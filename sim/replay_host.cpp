@@ -1,4 +1,4 @@
-#include "testkit/replay_host.h"
+#include "sim/replay_host.h"
 
 #include <vector>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

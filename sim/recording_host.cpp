@@ -1,10 +1,10 @@
-#include "testkit/recording_host.h"
+#include "sim/recording_host.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "testkit/record_queries.h"
-#include "testkit/tk_sequence.h"
+#include "sim/record_queries.h"
+#include "sim/tk_sequence.h"
 
 namespace testkit {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "testkit/ref_counter.h"
-#include "testkit/tk_lock.h"
+#include "sim/ref_counter.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

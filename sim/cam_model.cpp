@@ -1,9 +1,9 @@
-#include "testkit/cam_model.h"
+#include "sim/cam_model.h"
 
 #include <cstring>
 #include <utility>
 
-#include "testkit/text.h"
+#include "sim/text.h"
 
 namespace testkit {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "testkit/tk_sequence.h"
+#include "sim/tk_sequence.h"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "testkit/command_table.h"
+#include "sim/command_table.h"
 
 #include <cstdio>
 
