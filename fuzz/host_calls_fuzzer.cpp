@@ -48,6 +48,7 @@
 #include "fuzz/seed_writer.h"
 #include "plugin/corvanta_bda_ext.h"
 #include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "sim/cam_model.h"
 #include "sim/command_table.h"
 #include "testkit/mmi_records.h"

@@ -1,6 +1,5 @@
 #include "sim/builders.h"
 
-#include <array>
 #include <cstring>
 
 #include "psi/crc32_mpeg2.h"
@@ -9,11 +8,6 @@
 namespace testkit {
 
 namespace {
-
-void putLe16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
 
 // A section's last four bytes: its CRC_32, big-endian.
 void putCrc(Bytes& section, uint32_t crc) {
@@ -45,63 +39,6 @@ uint32_t crc32Mpeg2(const Bytes& data) { return crc32Mpeg2(data.data(), data.siz
 void updateCrc(Bytes& section) {
     if (section.size() < 4) return;
     putCrc(section, crc32Mpeg2(section.data(), section.size() - 4));
-}
-
-ServiceCookie cookiePattern(uint8_t seed) {
-    ServiceCookie cookie;
-    for (size_t i = 0; i < sizeof cookie.Bytes; ++i)
-        cookie.Bytes[i] = static_cast<uint8_t>(seed + i);
-    return cookie;
-}
-
-// --- ServiceRecordBuilder ---
-
-ServiceRecordBuilder& ServiceRecordBuilder::programNumber(uint16_t value) {
-    programNumber_ = value;
-    return *this;
-}
-
-ServiceRecordBuilder& ServiceRecordBuilder::pmtPid(uint16_t value) {
-    pmtPid_ = value;
-    return *this;
-}
-
-ServiceRecordBuilder& ServiceRecordBuilder::primaryPid(uint16_t value) {
-    primaryPid_ = value;
-    return *this;
-}
-
-ServiceRecordBuilder& ServiceRecordBuilder::trackPid(int index, uint16_t pid) {
-    if (index >= 0 && index <= 127) trackPids_[index] = pid;
-    return *this;
-}
-
-ServiceRecordBuilder& ServiceRecordBuilder::selectedTrack(int8_t index) {
-    selectedTrack_ = index;
-    return *this;
-}
-
-ServiceRecordBuilder& ServiceRecordBuilder::cookie(const ServiceCookie& value) {
-    cookie_ = value;
-    return *this;
-}
-
-ServiceRecordBuilder& ServiceRecordBuilder::fill(uint8_t value) {
-    fill_ = value;
-    return *this;
-}
-
-ServiceRecord ServiceRecordBuilder::build() const {
-    ServiceRecord record;
-    std::memset(&record, fill_, sizeof record);
-    record.ProgramNumber = programNumber_;
-    record.PrimaryPid = primaryPid_;
-    record.PmtPid = pmtPid_;
-    record.SelectedTrack = selectedTrack_;
-    record.Cookie = cookie_;
-    auto* bytes = reinterpret_cast<uint8_t*>(&record);
-    for (const auto& [index, pid] : trackPids_) putLe16(bytes + ServiceTrackPidOffset(index), pid);
-    return record;
 }
 
 // --- SatCommandBuilder ---

@@ -1,11 +1,10 @@
-// Builders for what the host hands the plug-in: service records, satellite
-// commands and PMT sections (written byte by byte, big-endian, with a real
-// CRC), so tests state only the fields they are about.
+// Builders for what a host hands the plug-in: satellite commands and PSI
+// sections (written through the PSI writer, big-endian, with a real CRC), so
+// the simulator and the tests state only the fields they are about.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,34 +23,6 @@ uint32_t crc32Mpeg2(const Bytes& data);
 // Rewrites a section's last four bytes with the CRC of the bytes before
 // them (after a test has corrupted a field on purpose).
 void updateCrc(Bytes& section);
-
-// Ids the recording's cookies are told apart by: seed, seed + 1, ...
-ServiceCookie cookiePattern(uint8_t seed);
-
-class ServiceRecordBuilder {
-public:
-    ServiceRecordBuilder& programNumber(uint16_t value);
-    ServiceRecordBuilder& pmtPid(uint16_t value);
-    ServiceRecordBuilder& primaryPid(uint16_t value);
-    // Any index from 0 to 127: entries past the declared table lie in the
-    // bytes after it and are written there, last of all.
-    ServiceRecordBuilder& trackPid(int index, uint16_t pid);
-    // Default -1: no track selected.
-    ServiceRecordBuilder& selectedTrack(int8_t index);
-    ServiceRecordBuilder& cookie(const ServiceCookie& value);
-    // Every byte no other setter writes (default 0).
-    ServiceRecordBuilder& fill(uint8_t value);
-    ServiceRecord build() const;
-
-private:
-    uint16_t programNumber_ = 0;
-    uint16_t pmtPid_ = 0;
-    uint16_t primaryPid_ = 0;
-    std::map<int, uint16_t> trackPids_;
-    int8_t selectedTrack_ = -1;
-    ServiceCookie cookie_{};
-    uint8_t fill_ = 0;
-};
 
 class SatCommandBuilder {
 public:

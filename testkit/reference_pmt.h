@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/reference_pmt_bytes.h"
 
 namespace testkit {

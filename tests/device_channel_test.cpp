@@ -7,6 +7,7 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "sim/command_table.h"
 #include "tests/plugin_rig.h"
 

@@ -18,6 +18,7 @@
 #include "ci/ci_timing.h"
 #include "device/device_records.h"
 #include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "sim/cam_model.h"
 #include "testkit/mmi_records.h"
 #include "sim/tk_lock.h"

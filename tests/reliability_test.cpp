@@ -22,6 +22,7 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "sim/cam_model.h"
 #include "sim/command_table.h"
 #include "testkit/mmi_records.h"

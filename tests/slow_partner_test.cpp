@@ -16,6 +16,7 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/reference_pmt.h"
 #include "sim/tk_sequence.h"
 #include "sim/tk_thread.h"

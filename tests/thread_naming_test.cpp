@@ -16,6 +16,7 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostEntry;
