@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bdaext-host/simulator.h"
+#include "tools/bdaext-host/cli/simulator.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -38,8 +38,8 @@
 
 #include "sim/plugin_loader.h"
 #include "sim/tk_thread.h"
-#include "tools/bdaext-host/input_source.h"
-#include "tools/bdaext-host/options.h"
+#include "tools/bdaext-host/input/input_source.h"
+#include "tools/bdaext-host/cli/options.h"
 #include "tools/ts/program_scan.h"
 #include "tools/ts/stream_writer.h"
 #include "tools/ts/tables.h"

@@ -1,0 +1,328 @@
+#include "tools/bdaext-host/replay/replay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "include/bda_ext_interface.h"
+#include "record/record_line.h"
+#include "record/record_lines.h"
+#include "sim/audit.h"
+#include "sim/plugin_loader.h"
+#include "sim/recording_file.h"
+#include "sim/replay_card.h"
+#include "sim/replay_host.h"
+#include "sim/sim_filter.h"
+#include "sim/tk_thread.h"
+#include "tools/bdaext-host/host/debug_capture.h"
+#include "tools/bdaext-host/cli/interrupt.h"
+#include "tools/bdaext-host/host/run_events.h"
+
+namespace zuvi::host {
+
+namespace {
+
+constexpr size_t kReturnText = 256;
+constexpr DWORD kSliceMs = 20;
+
+// Copies a recorded record into a host record of its type; false when the
+// recording gave none (null).
+template <class T>
+bool RecordAs(const testkit::Record& r, const char* key, T& out) {
+    std::memset(&out, 0, sizeof out);
+    if (r.isNull(key)) return false;
+    const std::vector<uint8_t>& bytes = r.bytes(key);
+    if (!bytes.empty()) {
+        std::memcpy(&out, bytes.data(), bytes.size() < sizeof out ? bytes.size() : sizeof out);
+    }
+    return true;
+}
+
+std::string ReturnText(const char* operation, std::optional<uint8_t> result,
+                       const void* record = nullptr, uint32_t size = 0) {
+    std::vector<char> text(kReturnText + 2 * size);
+    RecordLine line(text.data(), text.size());
+    WriteReturn(line, operation, result ? &*result : nullptr, record, size);
+    return line.Line();
+}
+
+class Replay {
+public:
+    Replay(const Options& o, Timeline& timeline, std::ostream& err)
+        : o_(o), timeline_(timeline), err_(err) {}
+
+    int Run();
+
+private:
+    int Fail(int code, const std::string& message);
+    void Emit(const Event& e) { timeline_.Emit(e); }
+    bool WaitUntil(int64_t recordedMs);
+    // Makes the host call of record `index`: its return in the recording's words.
+    std::string Call(const testkit::Record& r);
+    void Report();
+
+    const Options& o_;
+    Timeline& timeline_;
+    std::ostream& err_;
+    testkit::Recording recording_;
+    std::unique_ptr<DebugCapture> debug_;
+    std::unique_ptr<testkit::PluginLibrary> library_;
+    std::unique_ptr<testkit::ReplayScript> script_;
+    std::unique_ptr<testkit::ReplayCard> card_;
+    std::unique_ptr<testkit::SimFilter> filter_;
+    std::unique_ptr<testkit::ReplayHost> host_;
+    IBdaExtInterface* instance_ = nullptr;
+    std::chrono::steady_clock::time_point start_;
+    size_t calls_ = 0;
+};
+
+int Replay::Fail(int code, const std::string& message) {
+    ShowError(timeline_, err_, code, message);
+    return code;
+}
+
+bool Replay::WaitUntil(int64_t recordedMs) {
+    if (o_.replay_fast) return !Interrupted();
+    const auto due = start_ + std::chrono::milliseconds(recordedMs);
+    while (!Interrupted()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+        testkit::tkSleep(static_cast<DWORD>(left < kSliceMs ? left : kSliceMs));
+    }
+    return false;
+}
+
+std::string Replay::Call(const testkit::Record& r) {
+    const std::string& op = r.name;
+    const char* name = op.c_str();
+    if (r.kind == "recording") {
+        const auto created =
+            std::find_if(recording_.records.begin(), recording_.records.end(),
+                         [](const testkit::Record& x) { return x.kind == "created"; });
+        const bool hostGiven = created == recording_.records.end() || !created->isNull("host");
+        const bool filterGiven = created == recording_.records.end() || !created->isNull("filter");
+        instance_ = library_->create(hostGiven ? host_.get() : nullptr, 0,
+                                     filterGiven ? filter_.get() : nullptr);
+        std::vector<char> text(kReturnText);
+        RecordLine line(text.data(), text.size());
+        WriteCreated(line, hostGiven, filterGiven, instance_ != nullptr ? 1 : 0);
+        return line.Line();
+    }
+    if (op == "Destroy") {
+        library_->destroy(instance_);
+        instance_ = nullptr;
+        return "";
+    }
+    IBdaExtInterface& p = *instance_;
+    if (op == "GetInfo") {
+        BdaExtInfo info;
+        std::memset(&info, 0xCC, sizeof info);
+        const uint8_t result = p.GetInfo(r.isNull("info") ? nullptr : &info);
+        return result != 0 ? ReturnText(name, result, &info, sizeof info)
+                           : ReturnText(name, result);
+    }
+    if (op == "SetService") {
+        ServiceRecord service;
+        const bool given = RecordAs(r, "rec", service);
+        p.SetService(given ? &service : nullptr, static_cast<int32_t>(r.number("apply")));
+        return ReturnText(name, std::nullopt);
+    }
+    if (op == "SendSatCommand") {
+        SatCommand command;
+        const bool given = RecordAs(r, "rec", command);
+        return ReturnText(name, p.SendSatCommand(given ? &command : nullptr));
+    }
+    if (op == "OnSection") {
+        const int64_t length = r.number("length");
+        std::vector<uint8_t> data = r.bytes("data");
+        if (length > 0 && data.size() < static_cast<size_t>(length)) data.resize(length, 0);
+        if (data.empty()) data.push_back(0);
+        p.OnSection(r.isNull("data") ? nullptr : data.data(), static_cast<int32_t>(length));
+        return ReturnText(name, std::nullopt);
+    }
+    if (op == "AnswerMmi") {
+        const std::vector<uint8_t>& bytes = r.bytes("text");
+        std::vector<WCHAR> text(bytes.size() / sizeof(WCHAR) + 1, 0);
+        if (!bytes.empty()) {
+            std::memcpy(text.data(), bytes.data(), bytes.size() / sizeof(WCHAR) * sizeof(WCHAR));
+        }
+        const auto slot = static_cast<int32_t>(r.number("slot"));
+        const auto choice = static_cast<int32_t>(r.number("choice"));
+        return ReturnText(name,
+                          p.AnswerMmi(slot, choice, r.isNull("text") ? nullptr : text.data()));
+    }
+    if (op == "InvokeHostObject") {
+        // The host's object is not in the recording: the call is made without one.
+        return ReturnText(name,
+                          p.InvokeHostObject(nullptr, static_cast<uintptr_t>(r.number("first")),
+                                             static_cast<uintptr_t>(r.number("second"))));
+    }
+    const auto slot = static_cast<int32_t>(r.number("slot"));
+    if (op == "SetLnbPower")
+        return ReturnText(name, p.SetLnbPower(static_cast<uint8_t>(r.number("on"))));
+    if (op == "EnableCi")
+        return ReturnText(name, p.EnableCi(static_cast<uint8_t>(r.number("enable"))));
+    if (op == "IsCiEnabled") return ReturnText(name, p.IsCiEnabled());
+    if (op == "OpenMmi") return ReturnText(name, p.OpenMmi(slot));
+    if (op == "CloseMmi") return ReturnText(name, p.CloseMmi(slot));
+    if (op == "ResetService") {
+        p.ResetService();
+        return ReturnText(name, std::nullopt);
+    }
+    if (op == "Reserved1") {
+        p.Reserved1();
+        return ReturnText(name, std::nullopt);
+    }
+    if (op == "Reserved13") return ReturnText(name, p.Reserved13());
+    if (op == "Reserved14") return ReturnText(name, p.Reserved14());
+    if (op == "Reserved15") return ReturnText(name, p.Reserved15());
+    return ReturnText(name, p.Reserved16());
+}
+
+void Replay::Report() {
+    const std::optional<testkit::ReplayDifference> d = script_->difference();
+    if (d) {
+        Event e = MakeEvent("replay_difference", "replay",
+                            "difference at line " + std::to_string(d->line) + ": " + d->message);
+        e.details.push_back("recorded: " + (d->recorded.empty() ? "(nothing)" : d->recorded));
+        e.details.push_back("replayed: " + (d->replayed.empty() ? "(nothing)" : d->replayed));
+        if (!d->context.empty()) e.details.push_back("before it:");
+        JsonArray context;
+        for (const std::string& c : d->context) {
+            e.details.push_back("  " + c);
+            context.Str(c);
+        }
+        e.fields.Int("line", static_cast<int64_t>(d->line))
+            .Str("message", d->message)
+            .Str("recorded", d->recorded)
+            .Str("replayed", d->replayed)
+            .Raw("context", context.Text());
+        Emit(e);
+    }
+    Event end = MakeEvent(
+        "replay_end", "replay",
+        std::string(d ? "the plug-in did otherwise than recorded" : "the plug-in did as recorded") +
+            ": " + std::to_string(calls_) + " host calls, " + std::to_string(script_->matched()) +
+            " records matched, " + std::to_string(script_->repeated()) +
+            " poll records ahead of the recording not compared");
+    end.fields.Str("result", d ? "differs" : "same")
+        .Int("calls", static_cast<int64_t>(calls_))
+        .Int("matched", static_cast<int64_t>(script_->matched()))
+        .Int("repeated_polls", static_cast<int64_t>(script_->repeated()));
+    Emit(end);
+}
+
+int Replay::Run() {
+    std::string error;
+    if (!testkit::readRecordingFile(*o_.replay, recording_, error)) return Fail(kExitFile, error);
+    Event opened = MakeEvent(
+        "replay", "replay",
+        *o_.replay + ": " + std::to_string(recording_.records.size()) + " records of instance " +
+            std::to_string(recording_.records.front().instance) +
+            (o_.replay_fast ? ", host calls at once" : ", host calls at their times"));
+    opened.fields.Str("file", *o_.replay)
+        .Int("records", static_cast<int64_t>(recording_.records.size()))
+        .Int("instance", recording_.records.front().instance)
+        .Int("other_lines", static_cast<int64_t>(recording_.otherLines))
+        .Int("other_instances", static_cast<int64_t>(recording_.otherInstances))
+        .Int("lost", recording_.lost)
+        .Bool("fast", o_.replay_fast);
+    Emit(opened);
+    if (recording_.lost > 0) {
+        const std::string lost = "the recording lost " + std::to_string(recording_.lost) +
+                                 " records (too long for a line): the replay may differ there";
+        if (o_.strict) return Fail(kExitFile, lost + " (--strict)");
+        Event w = MakeEvent("warning", "replay", lost);
+        w.fields.Str("message", lost);
+        Emit(w);
+    }
+    const std::string path = o_.plugin.empty() ? testkit::defaultPluginPath() : o_.plugin;
+    // The plug-in's own debugger lines, as in any run.
+    debug_ =
+        std::make_unique<DebugCapture>([this](const std::string& line) { Emit(DebugEvent(line)); });
+    library_ = std::make_unique<testkit::PluginLibrary>(path);
+    if (!library_->loaded()) {
+        return Fail(kExitPluginLoad, "cannot use the plug-in " + path + ": " + library_->error());
+    }
+    Emit(LoadEvent(path));
+
+    script_ = std::make_unique<testkit::ReplayScript>(recording_, GetCurrentThreadId(), o_.strict);
+    card_ = std::make_unique<testkit::ReplayCard>(*script_);
+    filter_ = std::make_unique<testkit::SimFilter>();
+    filter_->addPin(testkit::inputPin(&card_->card));
+    host_ = std::make_unique<testkit::ReplayHost>(*script_);
+    if (o_.verbose) {
+        script_->setObserver([this](const testkit::ReplayedCommand& c) {
+            Event e = MakeEvent("replay_command", "card",
+                                c.name +
+                                    (c.repeated ? " (a poll ahead, answered as the last)"
+                                                : " from line " + std::to_string(c.line)) +
+                                    ", " + std::to_string(c.tookMs) + " ms  [" +
+                                    (c.worker ? "worker" : "host") + "]");
+            e.fields.Str("command", c.name)
+                .Int("line", static_cast<int64_t>(c.line))
+                .Bool("repeated", c.repeated)
+                .Int("took_ms", c.tookMs)
+                .Str("thread", c.worker ? "worker" : "host");
+            Emit(e);
+        });
+    }
+
+    start_ = std::chrono::steady_clock::now();
+    for (const size_t index : script_->hostCalls()) {
+        const testkit::Record& r = recording_.records[index];
+        if (index != 0 && instance_ == nullptr) break;
+        if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) break;
+        const std::string call = r.kind == "recording" ? "BdaExt_CreateInstance2" : r.name;
+        Event e = MakeEvent("replay_call", "host",
+                            "line " + std::to_string(r.line) + ": " + call + " (recorded at " +
+                                std::to_string(r.tMs) + " ms)");
+        e.fields.Int("line", static_cast<int64_t>(r.line))
+            .Str("call", call)
+            .Int("recorded_ms", r.tMs);
+        Emit(e);
+        script_->beginCall(index);
+        script_->endCall(index, Call(r));
+        ++calls_;
+        if (script_->difference()) break;
+    }
+    if (!script_->difference() && !Interrupted()) {
+        script_->waitForWorker(recording_.records.size(), o_.timeout_ms);
+    }
+    script_->finish();
+    if (instance_ != nullptr) library_->destroy(instance_);
+    instance_ = nullptr;
+    const std::vector<std::string> problems = testkit::auditPartners(card_->card, *filter_, {});
+    Emit(CheckEvent(problems));
+    library_.reset();
+    debug_->Drain();
+    debug_.reset();
+    Report();
+    if (Interrupted()) {
+        err_ << "bdaext-host: interrupted\n";
+        return kExitInterrupted;
+    }
+    if (const auto d = script_->difference()) {
+        return Fail(kExitReplayDiffers,
+                    "line " + std::to_string(d->line) + " of " + *o_.replay + ": " + d->message);
+    }
+    if (!problems.empty()) return Fail(kExitPluginFailed, "the plug-in left problems behind");
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunReplay(const Options& options, Timeline& timeline, std::ostream& err) {
+    Replay replay(options, timeline, err);
+    const int code = replay.Run();
+    Event done = MakeEvent("exit", "host", "exit code " + std::to_string(code));
+    done.fields.Int("exit_code", code);
+    timeline.Emit(done);
+    return code;
+}
+
+}  // namespace zuvi::host
