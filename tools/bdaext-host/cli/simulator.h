@@ -1,4 +1,4 @@
-// The host simulator: loads the plug-in as a host does, on the test kit's
+// The host simulator: loads the plug-in as a host does, on the
 // simulated filter and card with a module inserted, feeds it a transport
 // stream's service and PMT sections, walks the module's menus and sends
 // satellite commands, and shows every event on a timeline.

@@ -1,24 +1,15 @@
-// The walk through the module's menus: answers from the command line,
-// standard input or the keyboard, one per new screen, each checked against
-// the screen it is given to.
-#include <algorithm>
+#include "tools/bdaext-host/host/mmi_walk.h"
 
-#include "device/device_records.h"
-#include "sim/builders.h"
-#include "sim/command_table.h"
 #include "sim/text.h"
 #include "sim/tk_sequence.h"
-#include "tools/bdaext-host/host/card_events.h"
-#include "tools/bdaext-host/output/number_format.h"
 #include "tools/bdaext-host/cli/interrupt.h"
-#include "tools/bdaext-host/output/listing.h"
 #include "tools/bdaext-host/cli/option_values.h"
-#include "tools/bdaext-host/host/simulation.h"
-#include "tools/ts/tables.h"
+#include "tools/bdaext-host/host/run_clock.h"
+#include "tools/bdaext-host/output/number_format.h"
 
 namespace zuvi::host {
 
-bool Simulation::NextAnswer(const MmiScreen& screen, size_t& step, std::string& answer) {
+bool MmiWalk::NextAnswer(const MmiScreen& screen, size_t& step, std::string& answer) {
     if (o_.mmi == MmiMode::Script) {
         if (step >= o_.mmi_steps.size()) return false;
         answer = o_.mmi_steps[step++];
@@ -30,7 +21,7 @@ bool Simulation::NextAnswer(const MmiScreen& screen, size_t& step, std::string& 
         return true;
     }
     if (io_.in == nullptr) return false;
-    std::ostream& prompt_out = err_;
+    std::ostream& prompt_out = log_.err();
     const bool enquiry = screen.kind == MmiScreen::Kind::Enquiry;
     if (keyboard) {
         if (enquiry) {
@@ -63,17 +54,17 @@ bool Simulation::NextAnswer(const MmiScreen& screen, size_t& step, std::string& 
     return true;
 }
 
-int Simulation::CloseMmi(const std::string& reason) {
+int MmiWalk::CloseMmi(const std::string& reason) {
     host_.ShowMmi(false);
-    CallEvent("CloseMmi", "CloseMmi(0)", JsonObject().Int("slot", 0));
-    Result("CloseMmi", instance_->CloseMmi(0), reason.empty());
-    return result_;
+    log_.CallEvent("CloseMmi", "CloseMmi(0)", JsonObject().Int("slot", 0));
+    log_.Result("CloseMmi", instance_.CloseMmi(0), reason.empty());
+    return log_.result();
 }
 
 // Waits for a screen read after `after` that is not the one just answered:
 // a module that ignores an answer keeps showing the same screen.
-bool Simulation::WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered,
-                               bool first_read_tells, MmiSighting& seen, bool& stayed) {
+bool MmiWalk::WaitForScreen(uint64_t after, const std::optional<MmiScreen>& answered,
+                            bool first_read_tells, MmiSighting& seen, bool& stayed) {
     stayed = false;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o_.timeout_ms);
     for (;;) {
@@ -86,7 +77,7 @@ bool Simulation::WaitForScreen(uint64_t after, const std::optional<MmiScreen>& a
     }
 }
 
-int Simulation::Answer(const MmiSighting& seen, const std::string& answer, bool& sent) {
+int MmiWalk::Answer(const MmiSighting& seen, const std::string& answer, bool& sent) {
     sent = false;
     const MmiScreen& s = seen.screen;
     const bool enquiry = s.kind == MmiScreen::Kind::Enquiry;
@@ -105,9 +96,9 @@ int Simulation::Answer(const MmiSighting& seen, const std::string& answer, bool&
         uint64_t n = 0;
         if (answer != "cancel" && !ParseUnsigned(answer, 0x7FFFFFFF, n)) {
             CloseMmi("bad answer");
-            return Fail(kExitUsage, "MMI answer '" + answer + "' is not a choice for the " +
-                                        KindName(s.kind) + " \"" + s.title +
-                                        "\" (a number, 0 = back, or close)");
+            return log_.Fail(kExitUsage, "MMI answer '" + answer + "' is not a choice for the " +
+                                             KindName(s.kind) + " \"" + s.title +
+                                             "\" (a number, 0 = back, or close)");
         }
         choice = static_cast<int32_t>(n);
         e.headline = "choose " + std::to_string(choice) +
@@ -117,20 +108,20 @@ int Simulation::Answer(const MmiSighting& seen, const std::string& answer, bool&
                           : "");
         e.fields.Str("action", "choose").Int("choice", choice);
     }
-    Emit(e);
+    log_.Emit(e);
     JsonObject args;
     args.Int("slot", 0).Int("choice", choice);
     if (choice == -1) args.Int("text_length", static_cast<int64_t>(text.size()));
-    CallEvent("AnswerMmi", "AnswerMmi(0, " + std::to_string(choice) + ")", args);
-    if (!Result("AnswerMmi", instance_->AnswerMmi(0, choice, text.c_str()))) {
+    log_.CallEvent("AnswerMmi", "AnswerMmi(0, " + std::to_string(choice) + ")", args);
+    if (!log_.Result("AnswerMmi", instance_.AnswerMmi(0, choice, text.c_str()))) {
         host_.ShowMmi(false);
-        return result_;
+        return log_.result();
     }
     sent = true;
     return kExitOk;
 }
 
-int Simulation::WalkMmi() {
+int MmiWalk::Walk() {
     if (o_.mmi == MmiMode::None) return kExitOk;
     size_t step = 0;
     const int code = WalkScreens(step);
@@ -139,19 +130,19 @@ int Simulation::WalkMmi() {
         for (size_t i = step; i < o_.mmi_steps.size(); ++i) {
             left += (left.empty() ? "" : ", ") + o_.mmi_steps[i];
         }
-        Note("--mmi: " + Plural(o_.mmi_steps.size() - step, "answer", "answers") +
-             " left unused when the walk ended: " + left);
+        log_.Note("--mmi: " + Plural(o_.mmi_steps.size() - step, "answer", "answers") +
+                  " left unused when the walk ended: " + left);
     }
     return code;
 }
 
-int Simulation::WalkScreens(size_t& step) {
+int MmiWalk::WalkScreens(size_t& step) {
     host_.ShowMmi(true);
     uint64_t after = testkit::tkNextSequence();
-    CallEvent("OpenMmi", "OpenMmi(0)", JsonObject().Int("slot", 0));
-    if (!Result("OpenMmi", instance_->OpenMmi(0))) {
+    log_.CallEvent("OpenMmi", "OpenMmi(0)", JsonObject().Int("slot", 0));
+    if (!log_.Result("OpenMmi", instance_.OpenMmi(0))) {
         host_.ShowMmi(false);
-        return result_;
+        return log_.result();
     }
     std::optional<MmiScreen> answered;
     // A choice not on the menu is ignored by the module at once: the first
@@ -160,7 +151,7 @@ int Simulation::WalkScreens(size_t& step) {
     const auto close_because = [this](const std::string& why) {
         Event e = MakeEvent("mmi_answer", "user", "close the menu (" + why + ")");
         e.fields.Str("screen", "").Str("action", "close").Str("reason", why);
-        Emit(e);
+        log_.Emit(e);
         return CloseMmi(why);
     };
     while (true) {
@@ -169,12 +160,13 @@ int Simulation::WalkScreens(size_t& step) {
         if (!WaitForScreen(after, answered, off_menu, seen, stayed)) {
             if (Interrupted()) return close_because("interrupted");
             if (stayed) {
-                Note("the module stayed on \"" + answered->title + "\": it ignored the answer");
+                log_.Note("the module stayed on \"" + answered->title +
+                          "\": it ignored the answer");
                 return close_because("the module ignored the answer");
             }
             close_because("no screen");
-            return Fail(kExitPluginFailed, "no MMI screen from the plug-in within " +
-                                               std::to_string(o_.timeout_ms) + " ms");
+            return log_.Fail(kExitPluginFailed, "no MMI screen from the plug-in within " +
+                                                    std::to_string(o_.timeout_ms) + " ms");
         }
         if (seen.no_module) return close_because("no module in the slot");
         std::string answer;
@@ -184,7 +176,7 @@ int Simulation::WalkScreens(size_t& step) {
         if (answer == "close") {
             Event e = MakeEvent("mmi_answer", "user", "close the menu");
             e.fields.Str("screen", seen.screen.title).Str("action", "close");
-            Emit(e);
+            log_.Emit(e);
             return CloseMmi("");
         }
         const std::string misfit = AnswerMisfit(seen.screen, answer);
@@ -193,10 +185,10 @@ int Simulation::WalkScreens(size_t& step) {
         if (keyboard && (!misfit.empty() ||
                          (seen.screen.kind != MmiScreen::Kind::Enquiry && answer != "cancel" &&
                           !ParseUnsigned(answer, 0x7FFFFFFF, number)))) {
-            err_ << (misfit.empty()
-                         ? "'" + answer + "' is not a choice: a number, 0 = back, or close"
-                         : misfit)
-                 << '\n';
+            log_.err() << (misfit.empty()
+                               ? "'" + answer + "' is not a choice: a number, 0 = back, or close"
+                               : misfit)
+                       << '\n';
             answered.reset();
             after = seen.read - 1;  // the same screen, asked again
             continue;
@@ -204,10 +196,10 @@ int Simulation::WalkScreens(size_t& step) {
         if (!misfit.empty()) {
             Event w = MakeEvent("mmi_warning", "user", misfit);
             w.fields.Str("screen", seen.screen.title).Str("message", misfit);
-            Emit(w);
+            log_.Emit(w);
             if (o_.strict) {
                 close_because("answer does not fit the screen");
-                return Fail(kExitMmiMismatch, misfit + " (--strict)");
+                return log_.Fail(kExitMmiMismatch, misfit + " (--strict)");
             }
         }
         bool sent = false;

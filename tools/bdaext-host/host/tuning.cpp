@@ -1,20 +1,12 @@
-// Tuning: SetService, the section request served from the stream, zaps
-// with their timings, and following the tuned program's PMT versions.
+#include "tools/bdaext-host/host/tuning.h"
+
 #include <algorithm>
 
-#include "device/device_records.h"
-#include "sim/builders.h"
-#include "sim/command_table.h"
 #include "sim/text.h"
-#include "sim/tk_sequence.h"
-#include "tools/bdaext-host/checks/ca_pmt_decoder.h"
-#include "tools/bdaext-host/host/card_events.h"
 #include "tools/bdaext-host/cli/interrupt.h"
+#include "tools/bdaext-host/input/pat_follower.h"
 #include "tools/bdaext-host/output/listing.h"
 #include "tools/bdaext-host/output/number_format.h"
-#include "tools/bdaext-host/input/pat_follower.h"
-#include "tools/bdaext-host/host/service_builder.h"
-#include "tools/bdaext-host/host/simulation.h"
 #include "tools/ts/stream_kind.h"
 #include "tools/ts/tables.h"
 
@@ -29,7 +21,7 @@ constexpr DWORD kSectionActMs = 1000;
 
 }  // namespace
 
-void Simulation::ShowService(const HostService& service) {
+void Tuning::ShowService(const HostService& service) {
     const ServiceRecord& r = service.record;
     std::string tracks;
     JsonArray track_json;
@@ -60,39 +52,40 @@ void Simulation::ShowService(const HostService& service) {
             Plural(service.tracks_left_out, "more audio stream does", "more audio streams do") +
             " not fit the record's " + std::to_string(kServiceTrackSlots) + " tracks");
     }
-    CallEvent("SetService", "SetService(program " + std::to_string(r.ProgramNumber) + ", apply 1)",
-              args, details);
+    log_.CallEvent("SetService",
+                   "SetService(program " + std::to_string(r.ProgramNumber) + ", apply 1)", args,
+                   details);
 }
 
-int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping,
-                     bool following) {
+int Tuning::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool zapping, bool following) {
     HostService service;
     std::string error;
     if (!BuildService(pmt, program.pmt_pid, o_.track, service, error)) {
-        if (!following) return Fail(kExitNoProgram, error);
+        if (!following) return log_.Fail(kExitNoProgram, error);
         // The track chosen went with a new version: the module should not
         // keep the old CA PMT, so the service is set as without --track.
-        Note("PMT version " + std::to_string(pmt.version) + ": " + error +
-             "; the first audio track is selected instead");
+        log_.Note("PMT version " + std::to_string(pmt.version) + ": " + error +
+                  "; the first audio track is selected instead");
         if (!BuildService(pmt, program.pmt_pid, std::nullopt, service, error)) {
-            return Fail(kExitNoProgram, error);
+            return log_.Fail(kExitNoProgram, error);
         }
     }
     if (service.tracks_left_out > 0) {
-        Note("program " + std::to_string(pmt.program_number) + " has " +
-             std::to_string(service.tracks.size() + service.tracks_left_out) +
-             " audio streams; the ServiceRecord holds " + std::to_string(kServiceTrackSlots) +
-             ", so " + Plural(service.tracks_left_out, "is", "are") + " left out");
+        log_.Note("program " + std::to_string(pmt.program_number) + " has " +
+                  std::to_string(service.tracks.size() + service.tracks_left_out) +
+                  " audio streams; the ServiceRecord holds " + std::to_string(kServiceTrackSlots) +
+                  ", so " + Plural(service.tracks_left_out, "is", "are") + " left out");
     }
     ShowService(service);
     const Clock::time_point set_at = Clock::now();
-    instance_->SetService(&service.record, 1);
+    instance_.SetService(&service.record, 1);
 
     SectionRequest request;
     if (!host_.WaitForRequest(o_.timeout_ms, last_request_, request)) {
         if (Interrupted()) return kExitInterrupted;
-        return Fail(kExitPluginFailed, "the plug-in asked for no PMT sections within " +
-                                           std::to_string(o_.timeout_ms) + " ms of SetService");
+        return log_.Fail(kExitPluginFailed, "the plug-in asked for no PMT sections within " +
+                                                std::to_string(o_.timeout_ms) +
+                                                " ms of SetService");
     }
     last_request_ = request.id;
     if (const int code = DeliverSections(request); code != kExitOk) return code;
@@ -103,10 +96,7 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
     }
     Tuned t;
     t.program = pmt.program_number;
-    {
-        testkit::TkLockGuard held(count_mutex_);
-        t.to_ca_pmt_us = UsBetween(set_at, last_ca_pmt_at_);
-    }
+    t.to_ca_pmt_us = UsBetween(set_at, tally_.LastCaPmtAt());
     t.to_stop_us = UsBetween(set_at, host_.StopTime(request.id));
     tuned_.push_back(t);
     if (zapping) {
@@ -119,13 +109,13 @@ int Simulation::Tune(const ts::ProgramInfo& program, const ts::Pmt& pmt, bool za
             .Int("program", t.program)
             .Int("to_ca_pmt_us", t.to_ca_pmt_us)
             .Int("to_stop_us", t.to_stop_us);
-        Emit(e);
+        log_.Emit(e);
     }
     return kExitOk;
 }
 
-bool Simulation::OnSection(const SectionRequest& request, std::span<const uint8_t> section,
-                           int& delivered) {
+bool Tuning::OnSection(const SectionRequest& request, std::span<const uint8_t> section,
+                       int& delivered) {
     if (Interrupted()) return false;
     const int program = section.size() >= 5 ? (section[3] << 8 | section[4]) : -1;
     const int version = section.size() >= 6 ? (section[5] >> 1 & 0x1F) : -1;
@@ -137,7 +127,7 @@ bool Simulation::OnSection(const SectionRequest& request, std::span<const uint8_
             Event e = MakeEvent("skipped_section", "host",
                                 "skipped a next section (current_next_indicator 0): " + what);
             e.fields.Int("pid", request.pid).Int("program", program).Int("version", version);
-            Emit(e);
+            log_.Emit(e);
         }
         return true;
     }
@@ -153,96 +143,89 @@ bool Simulation::OnSection(const SectionRequest& request, std::span<const uint8_
         .Str("bytes", testkit::hexDump(section.data(), section.size()));
     e.fields.Str("call", "OnSection").Raw("args", args.Text());
     if (o_.verbose) e.details.push_back(testkit::hexDump(section.data(), section.size()));
-    Emit(e);
-    instance_->OnSection(section.data(), static_cast<int32_t>(section.size()));
+    log_.Emit(e);
+    instance_.OnSection(section.data(), static_cast<int32_t>(section.size()));
     ++delivered;
     const bool ours = program == static_cast<int>(request.program);
     return !host_.WaitForStop(request.id, ours ? kSectionActMs : 0);
 }
 
-bool Simulation::ReceivedCaPmt(uint16_t program, CaPmt& out) {
-    std::vector<uint8_t> bytes;
-    {
-        testkit::TkLockGuard held(count_mutex_);
-        bytes = ca_pmt_by_program_[program];
-    }
+bool Tuning::ReceivedCaPmt(uint16_t program, CaPmt& out) {
+    const std::vector<uint8_t> bytes = tally_.CaPmtOf(program);
     std::string error;
     return DecodeCaPmt(bytes, out, error);
 }
 
-void Simulation::WarnMalformedCa(uint16_t program, const CaPmt& sent) {
+void Tuning::WarnMalformedCa(uint16_t program, const CaPmt& sent) {
     const auto check = [&](const std::vector<CaPmtDescriptor>& descriptors,
                            const std::string& where) {
         for (const CaPmtDescriptor& d : descriptors) {
             if (d.tag != ts::kCaDescriptorTag || d.is_ca) continue;
-            Note("program " + std::to_string(program) + ": the CA PMT the module received has a " +
-                 "malformed CA descriptor " + where + " (" +
-                 Plural(d.body.size(), "byte", "bytes") +
-                 ", below its 4 fixed bytes), handed on from the PMT as it is");
+            log_.Note("program " + std::to_string(program) +
+                      ": the CA PMT the module received has a " + "malformed CA descriptor " +
+                      where + " (" + Plural(d.body.size(), "byte", "bytes") +
+                      ", below its 4 fixed bytes), handed on from the PMT as it is");
         }
     };
     check(sent.descriptors, "at program level");
     for (const CaPmtStream& s : sent.streams) check(s.descriptors, "on PID " + Hex16(s.pid));
 }
 
-void Simulation::WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent) {
-    const ts::ScramblingSeen& seen = intake_->scan().scrambling;
+void Tuning::WarnUndescrambled(const ts::Pmt& pmt, const CaPmt& sent) {
+    const ts::ScramblingSeen& seen = stream_.intake().scan().scrambling;
     for (const ts::PmtStream& stream : pmt.streams) {
         if (!ts::SeenScrambled(seen[stream.pid])) continue;
         const bool listed = std::any_of(sent.streams.begin(), sent.streams.end(),
                                         [&](const CaPmtStream& s) { return s.pid == stream.pid; });
         if (listed) continue;
-        Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) + " (" +
-             ts::StreamTypeName(stream) +
-             ") is scrambled in the stream but not in the CA PMT the module received, so the "
-             "module does not descramble it");
+        log_.Note("program " + std::to_string(pmt.program_number) + ": PID " + Hex16(stream.pid) +
+                  " (" + ts::StreamTypeName(stream) +
+                  ") is scrambled in the stream but not in the CA PMT the module received, so the "
+                  "module does not descramble it");
     }
 }
 
-int Simulation::DeliverSections(const SectionRequest& request) {
+int Tuning::DeliverSections(const SectionRequest& request) {
     if (request.pid > ts::kMaxPid) {
-        return Fail(kExitPluginFailed, "the plug-in asked for PID " + std::to_string(request.pid) +
-                                           ", which no stream carries");
+        return log_.Fail(kExitPluginFailed, "the plug-in asked for PID " +
+                                                std::to_string(request.pid) +
+                                                ", which no stream carries");
     }
     int delivered = 0;
-    int ca_pmts_before = 0;
-    {
-        testkit::TkLockGuard held(count_mutex_);
-        ca_pmts_before = ca_pmts_;
-    }
-    ReadWithin(true);
-    intake_->Run(static_cast<uint16_t>(request.pid), [&](std::span<const uint8_t> section) {
+    const int ca_pmts_before = tally_.CaPmts();
+    stream_.ReadWithin(true);
+    stream_.intake().Run(static_cast<uint16_t>(request.pid), [&](std::span<const uint8_t> section) {
         return OnSection(request, section, delivered);
     });
-    ReadWithin(false);
+    stream_.ReadWithin(false);
     if (Interrupted()) return kExitInterrupted;
     if (!host_.WaitForStop(request.id, o_.timeout_ms)) {
         if (Interrupted()) return kExitInterrupted;
-        return Fail(kExitPluginFailed, "the plug-in did not stop its section request on PID " +
-                                           Hex16(request.pid) + " within " +
-                                           std::to_string(o_.timeout_ms) + " ms after the " +
-                                           Plural(delivered, "section", "sections") + " on it");
+        return log_.Fail(kExitPluginFailed, "the plug-in did not stop its section request on PID " +
+                                                Hex16(request.pid) + " within " +
+                                                std::to_string(o_.timeout_ms) + " ms after the " +
+                                                Plural(delivered, "section", "sections") +
+                                                " on it");
     }
-    testkit::TkLockGuard held(count_mutex_);
-    if (ca_pmts_ == ca_pmts_before) {
-        return Fail(kExitPluginFailed,
-                    "the plug-in stopped its section request without "
-                    "sending a CA PMT to the card");
+    if (tally_.CaPmts() == ca_pmts_before) {
+        return log_.Fail(kExitPluginFailed,
+                         "the plug-in stopped its section request without "
+                         "sending a CA PMT to the card");
     }
     return kExitOk;
 }
 
-void Simulation::FollowStart(const ts::ProgramInfo& program) {
+void Tuning::FollowStart(const ts::ProgramInfo& program) {
     Event start = MakeEvent("follow", "host",
                             "following PID " + Hex16(program.pmt_pid) +
                                 " for new versions of the PMT of program " + ProgramLabel(program) +
                                 ", and the PAT");
     start.fields.Int("program", program.program_number).Int("pmt_pid", program.pmt_pid);
-    Emit(start);
+    log_.Emit(start);
 }
 
-bool Simulation::PatChanged(const ts::Pat& before, const ts::Pat& after, ts::ProgramInfo& tuned,
-                            bool& listed) {
+bool Tuning::PatChanged(const ts::Pat& before, const ts::Pat& after, ts::ProgramInfo& tuned,
+                        bool& listed) {
     Event e = MakeEvent(
         "pat_change", "ts",
         "PAT version " + std::to_string(before.version) + " -> " + std::to_string(after.version));
@@ -252,13 +235,13 @@ bool Simulation::PatChanged(const ts::Pat& before, const ts::Pat& after, ts::Pro
     e.fields.Int("old_version", before.version)
         .Int("version", after.version)
         .Raw("changes", lines.Text());
-    Emit(e);
+    log_.Emit(e);
     const std::optional<uint16_t> now = PmtPidIn(after, tuned.program_number);
     if (!now) {
         if (listed) {
-            Note("program " + ProgramLabel(tuned) +
-                 " is no longer in the PAT: the module keeps its last CA PMT, and the PAT is "
-                 "followed for its return");
+            log_.Note("program " + ProgramLabel(tuned) +
+                      " is no longer in the PAT: the module keeps its last CA PMT, and the PAT is "
+                      "followed for its return");
         }
         listed = false;
         return false;
@@ -271,11 +254,11 @@ bool Simulation::PatChanged(const ts::Pat& before, const ts::Pat& after, ts::Pro
     return true;
 }
 
-int Simulation::Follow(const ts::ProgramInfo& program) {
+int Tuning::Follow(const ts::ProgramInfo& program) {
     ts::ProgramInfo tuned = program;  // its PMT PID as the PAT has it now
     ts::Pmt current = *program.pmt;
     ts::Pmt next;
-    ts::Pat known = *intake_->scan().pat;
+    ts::Pat known = *stream_.intake().scan().pat;
     PatFollower pat(known);
     bool listed = true;   // the program is in the PAT
     bool retune = false;  // back in the PAT or moved: its first PMT sets the service
@@ -296,7 +279,8 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
     int changes = 0;
     int pat_changes = 0;
     int retunes = 0;
-    while (intake_->Run(tuned.pmt_pid, pmt_changed, ts::kPatPid, pat_section) && !Interrupted()) {
+    while (stream_.intake().Run(tuned.pmt_pid, pmt_changed, ts::kPatPid, pat_section) &&
+           !Interrupted()) {
         if (pat_changed) {
             pat_changed = false;
             ++pat_changes;
@@ -314,7 +298,7 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
             e.fields.Int("program", program.program_number)
                 .Int("pmt_pid", tuned.pmt_pid)
                 .Int("version", next.version);
-            Emit(e);
+            log_.Emit(e);
         } else {
             ++changes;
             Event e = MakeEvent("pmt_change", "ts",
@@ -330,7 +314,7 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
                 .Int("old_version", current.version)
                 .Int("version", next.version)
                 .Raw("changes", lines.Text());
-            Emit(e);
+            log_.Emit(e);
         }
         current = next;
         retune = false;
@@ -343,11 +327,11 @@ int Simulation::Follow(const ts::ProgramInfo& program) {
                               Plural(retunes, "unchanged PMT", "unchanged PMTs") +
                               " on a PID the PAT moved it to");
     end.fields.Int("changes", changes).Int("pat_changes", pat_changes).Int("retunes", retunes);
-    Emit(end);
+    log_.Emit(end);
     return kExitOk;
 }
 
-void Simulation::ZapSummary() {
+void Tuning::ZapSummary() {
     std::vector<int64_t> ca, stop;
     for (const Tuned& t : tuned_) {
         ca.push_back(t.to_ca_pmt_us);
@@ -368,17 +352,17 @@ void Simulation::ZapSummary() {
         .Int("ca_pmt_worst_us", ca.back())
         .Int("stop_median_us", median(stop))
         .Int("stop_worst_us", stop.back());
-    Emit(e);
+    log_.Emit(e);
 }
 
-int Simulation::Services() {
+int Tuning::Services(const std::vector<const ts::ProgramInfo*>& programs) {
     const bool zapping = !o_.zap.empty();
-    for (const ts::ProgramInfo* p : tune_list_) {
+    for (const ts::ProgramInfo* p : programs) {
         if (Interrupted()) return kExitInterrupted;
         if (const int code = Tune(*p, *p->pmt, zapping); code != kExitOk) return code;
     }
     if (zapping) ZapSummary();
-    if (o_.follow) return Follow(*tune_list_.front());
+    if (o_.follow) return Follow(*programs.front());
     return kExitOk;
 }
 
