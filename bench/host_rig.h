@@ -5,8 +5,8 @@
 
 #include "include/bda_ext_interface.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "testkit/plugin_rig.h"
+#include "testkit/service_record_builder.h"
 
 namespace bench {
 

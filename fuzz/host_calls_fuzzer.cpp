@@ -48,12 +48,12 @@
 #include "fuzz/seed_writer.h"
 #include "plugin/corvanta_bda_ext.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "sim/cam_model.h"
 #include "sim/command_table.h"
+#include "sim/text.h"
 #include "testkit/mmi_records.h"
 #include "testkit/reference_pmt.h"
-#include "sim/text.h"
+#include "testkit/service_record_builder.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include "fuzz/lockstep_worker.h"
 #include "fuzz/seed_writer.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "sim/cam_model.h"
 #include "sim/command_table.h"
 #include "testkit/mmi_records.h"
+#include "testkit/service_record_builder.h"
 
 namespace {
 

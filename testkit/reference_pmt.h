@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "testkit/reference_pmt_bytes.h"
+#include "testkit/service_record_builder.h"
 
 namespace testkit {
 

@@ -49,11 +49,11 @@
 #include "plugin/corvanta_bda_ext.h"
 #include "record/recorded_bda_ext.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "sim/plugin_loader.h"
 #include "sim/recording_host.h"
 #include "sim/sim_card.h"
 #include "sim/sim_filter.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/worker_stepper.h"
 #include "tests/plugin_rig.h"
 

@@ -8,8 +8,8 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "sim/tk_thread.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/worker_stepper.h"
 #include "tests/plugin_rig.h"
 

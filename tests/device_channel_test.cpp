@@ -7,8 +7,8 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "sim/command_table.h"
+#include "testkit/service_record_builder.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostEntry;

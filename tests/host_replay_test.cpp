@@ -30,8 +30,8 @@
 #include "sim/recording_host.h"
 #include "sim/sim_card.h"
 #include "sim/sim_filter.h"
-#include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/bdaext-host/cli/simulator.h"
+#include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/ts/stream_writer.h"
 #include "tools/ts/tables.h"
 

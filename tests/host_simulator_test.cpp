@@ -38,8 +38,8 @@
 
 #include "sim/plugin_loader.h"
 #include "sim/tk_thread.h"
-#include "tools/bdaext-host/input/input_source.h"
 #include "tools/bdaext-host/cli/options.h"
+#include "tools/bdaext-host/input/input_source.h"
 #include "tools/ts/program_scan.h"
 #include "tools/ts/stream_writer.h"
 #include "tools/ts/tables.h"

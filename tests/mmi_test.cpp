@@ -18,10 +18,10 @@
 #include "ci/ci_timing.h"
 #include "device/device_records.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "sim/cam_model.h"
-#include "testkit/mmi_records.h"
 #include "sim/tk_lock.h"
+#include "testkit/mmi_records.h"
+#include "testkit/service_record_builder.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostCall;

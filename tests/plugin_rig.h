@@ -12,10 +12,10 @@
 
 #include "include/bda_ext_interface.h"
 #include "platform/platform.h"
-#include "testkit/debug_capture.h"
 #include "sim/plugin_loader.h"
-#include "testkit/plugin_rig.h"
 #include "sim/text.h"
+#include "testkit/debug_capture.h"
+#include "testkit/plugin_rig.h"
 
 struct PluginRig : testkit::PluginRig {
     explicit PluginRig(bool create = true) : PluginRig(create, testkit::defaultPluginPath()) {}

@@ -7,9 +7,9 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
-#include "testkit/reference_pmt.h"
 #include "sim/tk_thread.h"
+#include "testkit/reference_pmt.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/worker_stepper.h"
 #include "tests/plugin_rig.h"
 

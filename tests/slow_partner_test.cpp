@@ -16,10 +16,10 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
-#include "testkit/reference_pmt.h"
 #include "sim/tk_sequence.h"
 #include "sim/tk_thread.h"
+#include "testkit/reference_pmt.h"
+#include "testkit/service_record_builder.h"
 #include "tests/plugin_rig.h"
 
 using testkit::Bytes;

@@ -10,16 +10,16 @@
 
 #include "device/device_records.h"
 #include "sim/builders.h"
-#include "testkit/service_record_builder.h"
 #include "sim/cam_model.h"
 #include "sim/command_table.h"
-#include "testkit/mmi_records.h"
 #include "sim/plugin_loader.h"
 #include "sim/recording_host.h"
 #include "sim/sim_card.h"
 #include "sim/sim_filter.h"
 #include "sim/text.h"
 #include "sim/tk_thread.h"
+#include "testkit/mmi_records.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/worker_stepper.h"
 
 using namespace testkit;

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "sim/text.h"
-#include "tools/bdaext-host/output/number_format.h"
 #include "tools/bdaext-host/cli/option_values.h"
 #include "tools/bdaext-host/cli/options.h"
+#include "tools/bdaext-host/output/number_format.h"
 
 namespace zuvi::host {
 

@@ -1,8 +1,8 @@
 #include "tools/bdaext-host/cli/simulator.h"
 
 #include "tools/bdaext-host/cli/option_table.h"
-#include "tools/bdaext-host/replay/replay.h"
 #include "tools/bdaext-host/host/simulation.h"
+#include "tools/bdaext-host/replay/replay.h"
 
 namespace zuvi::host {
 

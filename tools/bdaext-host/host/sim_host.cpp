@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "sim/text.h"
-#include "tools/bdaext-host/output/number_format.h"
 #include "tools/bdaext-host/cli/interrupt.h"
+#include "tools/bdaext-host/output/number_format.h"
 
 namespace zuvi::host {
 

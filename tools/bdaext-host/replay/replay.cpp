@@ -17,8 +17,8 @@
 #include "sim/replay_host.h"
 #include "sim/sim_filter.h"
 #include "sim/tk_thread.h"
-#include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/bdaext-host/cli/interrupt.h"
+#include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/bdaext-host/host/run_events.h"
 
 namespace zuvi::host {
