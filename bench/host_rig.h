@@ -4,8 +4,9 @@
 #pragma once
 
 #include "include/bda_ext_interface.h"
-#include "testkit/builders.h"
+#include "sim/builders.h"
 #include "testkit/plugin_rig.h"
+#include "testkit/service_record_builder.h"
 
 namespace bench {
 

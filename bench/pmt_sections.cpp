@@ -1,6 +1,6 @@
 #include "bench/pmt_sections.h"
 
-#include "testkit/builders.h"
+#include "sim/builders.h"
 
 namespace bench {
 

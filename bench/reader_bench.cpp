@@ -23,7 +23,7 @@
 
 #include "bench/sampling.h"
 #include "bench/summary.h"
-#include "testkit/plugin_loader.h"
+#include "sim/plugin_loader.h"
 #include "tools/ts/stream_writer.h"
 
 extern "C" char** environ;

@@ -21,7 +21,7 @@
 
 #include "bench/sampling.h"
 #include "bench/summary.h"
-#include "testkit/plugin_loader.h"
+#include "sim/plugin_loader.h"
 
 extern "C" char** environ;
 

@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/seams.h"
-#include "testkit/audit.h"
+#include "sim/audit.h"
 
 extern "C" IBdaExtInterface* BdaExt_CreateInstance2(IBdaExtHost* host, uintptr_t unused,
                                                     IBaseFilter* filter);

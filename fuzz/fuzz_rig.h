@@ -12,9 +12,9 @@
 #include "fuzz/lockstep_worker.h"
 #include "fuzz/seed_writer.h"
 #include "include/bda_ext_interface.h"
-#include "testkit/recording_host.h"
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
+#include "sim/recording_host.h"
+#include "sim/sim_card.h"
+#include "sim/sim_filter.h"
 
 namespace zuvi_fuzz {
 

@@ -47,12 +47,13 @@
 #include "fuzz/lockstep_worker.h"
 #include "fuzz/seed_writer.h"
 #include "plugin/corvanta_bda_ext.h"
-#include "testkit/builders.h"
-#include "testkit/cam_model.h"
-#include "testkit/command_table.h"
+#include "sim/builders.h"
+#include "sim/cam_model.h"
+#include "sim/command_table.h"
+#include "sim/text.h"
 #include "testkit/mmi_records.h"
 #include "testkit/reference_pmt.h"
-#include "testkit/text.h"
+#include "testkit/service_record_builder.h"
 
 namespace {
 

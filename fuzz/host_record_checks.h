@@ -5,7 +5,7 @@
 #pragma once
 
 #include "include/bda_ext_records.h"
-#include "testkit/recording_host.h"
+#include "sim/recording_host.h"
 
 namespace zuvi_fuzz {
 

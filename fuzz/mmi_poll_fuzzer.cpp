@@ -31,10 +31,11 @@
 #include "fuzz/input_reader.h"
 #include "fuzz/lockstep_worker.h"
 #include "fuzz/seed_writer.h"
-#include "testkit/builders.h"
-#include "testkit/cam_model.h"
-#include "testkit/command_table.h"
+#include "sim/builders.h"
+#include "sim/cam_model.h"
+#include "sim/command_table.h"
 #include "testkit/mmi_records.h"
+#include "testkit/service_record_builder.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/seed_writer.h"
-#include "testkit/recording_file.h"
-#include "testkit/replay_card.h"
+#include "sim/recording_file.h"
+#include "sim/replay_card.h"
 
 namespace {
 

@@ -46,14 +46,14 @@
 #include "fuzz/seed_writer.h"
 #include "fuzz/stream_seeds.h"
 #include "psi/crc32_mpeg2.h"
-#include "tools/bdaext-host/listing.h"
-#include "tools/bdaext-host/options.h"
-#include "tools/bdaext-host/simulator.h"
+#include "tools/bdaext-host/cli/options.h"
+#include "tools/bdaext-host/cli/simulator.h"
+#include "tools/bdaext-host/output/listing.h"
+#include "tools/ts/packet_reader.h"
 #include "tools/ts/program_scan.h"
 #include "tools/ts/section_demux.h"
-#include "tools/ts/tables.h"
 #include "tools/ts/stream_writer.h"
-#include "tools/ts/packet_reader.h"
+#include "tools/ts/tables.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "testkit/builders.h"
+#include "sim/builders.h"
 #include "tools/make-sample-ts/sample_stream.h"
 #include "tools/ts/stream_writer.h"
 

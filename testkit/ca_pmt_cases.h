@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/builders.h"
+#include "sim/builders.h"
 
 namespace testkit {
 

@@ -6,8 +6,8 @@
 
 #include "platform/platform.h"
 #include "platform/seams.h"
-#include "testkit/text.h"
-#include "testkit/tk_lock.h"
+#include "sim/text.h"
+#include "sim/tk_lock.h"
 
 #ifndef _WIN32
 namespace testkit {

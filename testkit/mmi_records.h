@@ -12,7 +12,7 @@
 
 #include "device/device_records.h"
 #include "include/bda_ext_records.h"
-#include "testkit/text.h"
+#include "sim/text.h"
 
 namespace testkit {
 

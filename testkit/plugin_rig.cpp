@@ -1,7 +1,7 @@
 #include "testkit/plugin_rig.h"
 
-#include "testkit/audit.h"
-#include "testkit/tk_thread.h"
+#include "sim/audit.h"
+#include "sim/tk_thread.h"
 
 #ifndef _WIN32
 #include "platform/seams.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "include/bda_ext_interface.h"
-#include "testkit/plugin_loader.h"
-#include "testkit/recording_host.h"
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
-#include "testkit/tk_lock.h"
+#include "sim/plugin_loader.h"
+#include "sim/recording_host.h"
+#include "sim/sim_card.h"
+#include "sim/sim_filter.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

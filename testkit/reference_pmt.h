@@ -6,8 +6,9 @@
 #include <iterator>
 #include <vector>
 
-#include "testkit/builders.h"
+#include "sim/builders.h"
 #include "testkit/reference_pmt_bytes.h"
+#include "testkit/service_record_builder.h"
 
 namespace testkit {
 

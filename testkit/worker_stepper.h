@@ -16,7 +16,7 @@
 
 #include "ci/ci_timing.h"
 #include "platform/seams.h"
-#include "testkit/tk_lock.h"
+#include "sim/tk_lock.h"
 
 namespace testkit {
 

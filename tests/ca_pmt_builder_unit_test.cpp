@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ci/ca_pmt_builder.h"
+#include "sim/text.h"
 #include "testkit/ca_pmt_cases.h"
 #include "testkit/reference_pmt.h"
-#include "testkit/text.h"
 
 // Failures name the case rather than dump its bytes.
 namespace testkit {

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/command_table.h"
+#include "sim/builders.h"
+#include "sim/command_table.h"
+#include "testkit/service_record_builder.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostEntry;

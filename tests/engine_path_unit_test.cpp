@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ci/engine_path.h"
-#include "testkit/text.h"
+#include "sim/text.h"
 
 namespace {
 

@@ -24,14 +24,14 @@
 #endif
 
 #include "record/record_line.h"
-#include "testkit/builders.h"
-#include "testkit/plugin_loader.h"
-#include "testkit/recording_file.h"
-#include "testkit/recording_host.h"
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
-#include "tools/bdaext-host/debug_capture.h"
-#include "tools/bdaext-host/simulator.h"
+#include "sim/builders.h"
+#include "sim/plugin_loader.h"
+#include "sim/recording_file.h"
+#include "sim/recording_host.h"
+#include "sim/sim_card.h"
+#include "sim/sim_filter.h"
+#include "tools/bdaext-host/cli/simulator.h"
+#include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/ts/stream_writer.h"
 #include "tools/ts/tables.h"
 

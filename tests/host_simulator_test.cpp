@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bdaext-host/simulator.h"
+#include "tools/bdaext-host/cli/simulator.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -36,10 +36,10 @@
 #include <iterator>
 #endif
 
-#include "testkit/plugin_loader.h"
-#include "testkit/tk_thread.h"
-#include "tools/bdaext-host/input_source.h"
-#include "tools/bdaext-host/options.h"
+#include "sim/plugin_loader.h"
+#include "sim/tk_thread.h"
+#include "tools/bdaext-host/cli/options.h"
+#include "tools/bdaext-host/input/input_source.h"
 #include "tools/ts/program_scan.h"
 #include "tools/ts/stream_writer.h"
 #include "tools/ts/tables.h"

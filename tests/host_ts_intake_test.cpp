@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "psi/crc32_mpeg2.h"
-#include "testkit/builders.h"
+#include "sim/builders.h"
 #include "testkit/reference_pmt.h"
-#include "tools/bdaext-host/service_builder.h"
+#include "tools/bdaext-host/host/service_builder.h"
 #include "tools/make-sample-ts/sample_stream.h"
 #include "tools/ts/dvb_text.h"
 #include "tools/ts/packet_reader.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ci/mmi_records.h"
-#include "testkit/text.h"
+#include "sim/text.h"
 
 using testkit::WString;
 

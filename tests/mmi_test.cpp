@@ -13,10 +13,11 @@
 
 #include "ci/ci_timing.h"
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/cam_model.h"
+#include "sim/builders.h"
+#include "sim/cam_model.h"
+#include "sim/tk_lock.h"
 #include "testkit/mmi_records.h"
-#include "testkit/tk_lock.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/unreadable_page.h"
 #include "tests/plugin_rig.h"
 

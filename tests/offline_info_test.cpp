@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "testkit/plugin_loader.h"
+#include "sim/plugin_loader.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "include/bda_ext_interface.h"
 #include "platform/platform.h"
+#include "sim/plugin_loader.h"
+#include "sim/text.h"
 #include "testkit/debug_capture.h"
-#include "testkit/plugin_loader.h"
 #include "testkit/plugin_rig.h"
-#include "testkit/text.h"
 
 struct PluginRig : testkit::PluginRig {
     explicit PluginRig(bool create = true) : PluginRig(create, testkit::defaultPluginPath()) {}

@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/cam_model.h"
-#include "testkit/command_table.h"
+#include "sim/builders.h"
+#include "testkit/service_record_builder.h"
+#include "sim/cam_model.h"
+#include "sim/command_table.h"
 #include "testkit/mmi_records.h"
 #include "testkit/reference_pmt.h"
-#include "testkit/text.h"
-#include "testkit/tk_lock.h"
-#include "testkit/tk_thread.h"
+#include "sim/text.h"
+#include "sim/tk_lock.h"
+#include "sim/tk_thread.h"
 #include "testkit/worker_stepper.h"
 #include "tests/plugin_rig.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/tk_sequence.h"
-#include "testkit/tk_thread.h"
+#include "sim/builders.h"
+#include "sim/tk_sequence.h"
+#include "sim/tk_thread.h"
 #include "tests/plugin_rig.h"
 
 using testkit::Bytes;

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
+#include "sim/builders.h"
+#include "sim/tk_thread.h"
 #include "testkit/reference_pmt.h"
-#include "testkit/tk_thread.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/worker_stepper.h"
 #include "tests/plugin_rig.h"
 

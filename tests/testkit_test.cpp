@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
-#include "testkit/cam_model.h"
-#include "testkit/command_table.h"
+#include "sim/builders.h"
+#include "sim/cam_model.h"
+#include "sim/command_table.h"
+#include "sim/plugin_loader.h"
+#include "sim/recording_host.h"
+#include "sim/sim_card.h"
+#include "sim/sim_filter.h"
+#include "sim/text.h"
+#include "sim/tk_thread.h"
 #include "testkit/mmi_records.h"
-#include "testkit/plugin_loader.h"
-#include "testkit/recording_host.h"
-#include "testkit/sim_card.h"
-#include "testkit/sim_filter.h"
-#include "testkit/text.h"
-#include "testkit/tk_thread.h"
+#include "testkit/service_record_builder.h"
 #include "testkit/worker_stepper.h"
 
 using namespace testkit;

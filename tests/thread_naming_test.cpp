@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "testkit/builders.h"
+#include "sim/builders.h"
+#include "testkit/service_record_builder.h"
 #include "tests/plugin_rig.h"
 
 using testkit::HostEntry;

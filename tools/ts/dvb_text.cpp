@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "testkit/text.h"
+#include "sim/text.h"
 #include "tools/ts/latin_table.h"
 #include "tools/ts/system_charset.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "testkit/builders.h"
+#include "sim/builders.h"
 
 namespace zuvi::ts {
 namespace {
