@@ -405,9 +405,23 @@ TEST_F(ReplayEdited, AStalledStateReadReplaysWithItsStall) {
     EXPECT_TRUE(seen) << "the stalled read was not replayed from line " << read->line;
 }
 
+// True when the file's first `lines` lines hold every number up to the
+// highest among them: a cut there loses no line of the middle, only the end.
+bool CutLosesOnlyTheEnd(const testkit::Recording& r, size_t lines) {
+    int64_t highestKept = -1;
+    for (const testkit::Record& x : r.records) {
+        if (x.line <= lines && x.sequence > highestKept) highestKept = x.sequence;
+    }
+    for (const testkit::Record& x : r.records) {
+        if (x.line > lines && x.sequence >= 0 && x.sequence < highestKept) return false;
+    }
+    return true;
+}
+
 // The first of the worker's commands that no other record is open around:
 // a recording cut right after it ends inside that command alone, whatever
-// the host's thread was doing beside the worker when it was recorded.
+// the host's thread was doing beside the worker when it was recorded, and,
+// the lines being numbered, with none of the lines before it written later.
 const testkit::Record* OpenAlone(const testkit::Recording& r, const std::string& name) {
     for (size_t i = 0; i < r.records.size(); ++i) {
         const testkit::Record& x = r.records[i];
@@ -417,7 +431,7 @@ const testkit::Record* OpenAlone(const testkit::Recording& r, const std::string&
             const size_t partner = r.records[j].partner;
             alone = partner == testkit::Record::kNone || partner < i;
         }
-        if (alone) return &x;
+        if (alone && CutLosesOnlyTheEnd(r, x.line)) return &x;
     }
     return nullptr;
 }
