@@ -69,10 +69,12 @@ void latency(const std::string& what, LatencyRounds (*sample)(const LatencyPlan&
     const LatencyRounds run = sample(plan);
     if (run.error != nullptr)
         std::fprintf(stderr, "zuvi_timing: %s: %s\n", what.c_str(), run.error);
-    for (Row row : {roundsRow(what + ", p50", "Win32 event set -> waiter woken, p50", 2.0, run.p50),
-                    roundsRow(what + ", p99", "Win32 event set -> waiter woken, p99", 4.0, run.p99),
-                    roundsRow(what + ", p50", "event set -> woken, then reset, p50", kForScale,
-                              run.p50WithReset)}) {
+    for (Row row : {roundsRow(what + ", p50", "Win32 event set -> woken, then reset, p50", 2.0,
+                              run.p50),
+                    roundsRow(what + ", p99", "Win32 event set -> woken, then reset, p99", 4.0,
+                              run.p99),
+                    roundsRow(what + ", p50", "Win32 event set -> waiter woken, p50", kForScale,
+                              run.p50BareWake)}) {
         row.measured = row.measured && run.error == nullptr;
         rows.push_back(row);
     }

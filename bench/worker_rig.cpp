@@ -39,9 +39,9 @@ LatencyRounds alternate(const LatencyPlan& plan, const ServiceRecord& record, Fi
         }
         worker.forget();
         const double figure50 = figures.percentileNs(50);
-        out.p50.push_back({figure50, floors.percentileNs(50)});
-        out.p99.push_back({figures.percentileNs(99), floors.percentileNs(99)});
-        out.p50WithReset.push_back({figure50, resets.percentileNs(50)});
+        out.p50.push_back({figure50, resets.percentileNs(50)});
+        out.p99.push_back({figures.percentileNs(99), resets.percentileNs(99)});
+        out.p50BareWake.push_back({figure50, floors.percentileNs(50)});
     }
     return out;
 }

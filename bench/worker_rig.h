@@ -140,11 +140,13 @@ struct WorkerRig {
 // the worker and the floor's thread to another. error says why, when a wake
 // did not come within 2 s or the rig could not start.
 struct LatencyRounds {
+    // Against the floor's wake and the ResetEvent it makes after it: what
+    // any worker of this mailbox must do before it may read a command, so
+    // what lies beyond it is the plug-in's own. The rows judged.
     std::vector<Round> p50;
     std::vector<Round> p99;
-    // The p50 against the floor's wake and its ResetEvent after it: for
-    // scale, what the worker's mechanism itself takes before it can act.
-    std::vector<Round> p50WithReset;
+    // The p50 against the bare wake: for scale.
+    std::vector<Round> p50BareWake;
     const char* error = nullptr;
 };
 
