@@ -330,7 +330,18 @@ TEST(CiWorker, HostMayUnloadTheLibraryRightAfterDestroying) {
     testkit::SimFilter filter;
     filter.addPin(testkit::inputPin(&card));
     testkit::RecordingHost host;
-    host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) { release.wait(10000); });
+#ifdef _WIN32
+    // Opened while it runs, so that its end can be awaited once the library is gone.
+    std::atomic<HANDLE> worker{nullptr};
+    testkit::TkGate opened;
+#endif
+    host.setHook(HostEntry::StartSectionFilter, [&](const HostCall&) {
+#ifdef _WIN32
+        worker.store(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
+        opened.open();
+#endif
+        release.wait(10000);
+    });
     {
         testkit::PluginLibrary library;
         ASSERT_TRUE(library.loaded()) << library.error();
@@ -347,8 +358,12 @@ TEST(CiWorker, HostMayUnloadTheLibraryRightAfterDestroying) {
 #ifndef _WIN32
     EXPECT_TRUE(testkit::kernelObjectsBackTo(baseline));
 #else
-    for (int i = 0; i < 1000 && card.refCount() != 0; ++i) testkit::tkSleep(5);
-    testkit::tkSleep(100);  // its thread is not ours to wait for
+    // A worker that ran on in the unloaded image would fault the process here.
+    ASSERT_TRUE(opened.wait(10000));
+    const HANDLE thread = worker.load();
+    ASSERT_NE(thread, nullptr) << "OpenThread failed";
+    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << "the worker never ended";
+    CloseHandle(thread);
 #endif
     EXPECT_EQ(card.refCount(), 0);
     EXPECT_TRUE(host.violations().empty());
