@@ -156,10 +156,15 @@ size_t ReplayScript::nextNeededAct(size_t limit) {
 // A call without a return ends where the next begins; creation ends at
 // its created record.
 size_t ReplayScript::callEndLocked(size_t call) {
-    const size_t partner = window_.partnerOf(call);
+    const Record& r = recordLocked(call);
+    // Only a call with a return is answered: looking further for the others'
+    // would read ahead for nothing.
+    const bool answered = r.kind == "call" && r.name != "Destroy";
+    const bool creation = r.kind == "recording";
+    const size_t partner = answered ? window_.partnerOf(call) : Record::kNone;
     if (refuseIfStuckLocked()) return window_.size();
     if (partner != Record::kNone) return partner;
-    if (recordLocked(call).kind == "recording") {
+    if (creation) {
         return summary_.created != Record::kNone ? summary_.created : window_.size();
     }
     return scanLocked(call + 1, window_.size(), [](size_t, const Record& r) { return isCall(r); });

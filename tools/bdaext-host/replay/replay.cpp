@@ -286,7 +286,8 @@ void Replay::Report() {
     end.fields.Str("result", d ? "differs" : "same")
         .Int("calls", static_cast<int64_t>(calls_))
         .Int("matched", static_cast<int64_t>(script_->matched()))
-        .Int("repeated_polls", static_cast<int64_t>(script_->repeated()));
+        .Int("repeated_polls", static_cast<int64_t>(script_->repeated()))
+        .Int("most_held", static_cast<int64_t>(script_->mostHeld()));
     Emit(end);
 }
 
