@@ -42,16 +42,18 @@ bool RecordWindow::readOne() {
     return true;
 }
 
-const Record* RecordWindow::peek(size_t i) {
-    if (i < base_ || i >= size()) return nullptr;
+const Record* RecordWindow::reach(size_t i, size_t limit) {
+    if (i < base_ || i >= size() || i - base_ >= limit) return nullptr;
     while (i >= base_ + entries_.size()) {
         if (!readOne()) return nullptr;
     }
     return &entries_[i - base_].record;
 }
 
+const Record* RecordWindow::peek(size_t i) { return reach(i, kLookahead); }
+
 const Record* RecordWindow::at(size_t i) {
-    const Record* r = peek(i);
+    const Record* r = reach(i, kMaxRecords);
     if (r != nullptr || !failure_.empty() || i >= size()) return r;
     if (entries_.empty() || i < base_) {
         failure_ = "record " + std::to_string(i) + " of the recording was let go too soon";

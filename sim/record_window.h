@@ -22,6 +22,9 @@ public:
     // few calls' records.
     static constexpr size_t kMaxRecords = 64 * 1024;
     static constexpr size_t kMaxBytes = size_t{64} << 20;
+    // How far past the first record held a lookahead goes (peek): the
+    // worker's next act, the next call. Further lies "far away".
+    static constexpr size_t kLookahead = 4 * 1024;
     // A place the window cannot reach now: further than any it holds.
     static constexpr size_t kBeyond = static_cast<size_t>(-2);
 
@@ -37,9 +40,9 @@ public:
     size_t held() const { return entries_.size(); }
     size_t mostHeld() const { return mostHeld_; }
 
-    // Record i, read on to; null when it lies beyond what the window may
-    // hold (or was let go). `at` is for a record the replay cannot go on
-    // without: its null is a failure.
+    // Record i, read on to; null when it lies beyond the lookahead (or was
+    // let go). `at` is for a record the replay cannot go on without: it
+    // reads on as far as the window may hold, and its null is a failure.
     const Record* peek(size_t i);
     const Record* at(size_t i);
     uint8_t mark(size_t i) const;
@@ -59,6 +62,7 @@ private:
     };
     bool readOne();
     bool full() const;
+    const Record* reach(size_t i, size_t limit);
 
     const RecordingSummary& summary_;
     std::unique_ptr<std::istream> in_;

@@ -183,6 +183,11 @@ TEST(ReplayWindow, HoldsWhatIsNeededAndRefusesMore) {
         // A call's return is its partner, and the return's the call.
         EXPECT_EQ(window.partnerOf(2), 3u);
         EXPECT_EQ(window.at(3)->partner, 2u);
+        // A lookahead stops short of what the replay may need.
+        constexpr size_t kAhead = testkit::RecordWindow::kLookahead;
+        EXPECT_NE(window.peek(kAhead - 1), nullptr);
+        EXPECT_EQ(window.peek(kAhead), nullptr);
+        EXPECT_NE(window.at(kAhead), nullptr) << window.failure();
         // Looking beyond what it may hold is no failure; needing it is.
         EXPECT_EQ(window.peek(kMost + 10), nullptr);
         EXPECT_TRUE(window.failure().empty()) << window.failure();
