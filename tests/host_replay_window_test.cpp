@@ -90,11 +90,12 @@ long long NumberIn(const std::string& out, const std::string& event, const std::
     return std::stoll(out.substr(at + key.size() + 3));
 }
 
-// `pairs` host calls that need no device command, numbered from `first`.
-Lines HostCalls(size_t pairs, size_t first) {
+// `pairs` host calls that need no device command, numbered from `first`,
+// at `ms`.
+Lines HostCalls(size_t pairs, size_t first, const std::string& ms = "1") {
     Lines lines;
     for (size_t i = 0; i < pairs; ++i) {
-        const std::string head = "zuvi-rec 1 1 host1 ";
+        const std::string head = "zuvi-rec 1 " + ms + " host1 ";
         lines.push_back(head + std::to_string(first++) + " call IsCiEnabled");
         lines.push_back(head + std::to_string(first++) + " return IsCiEnabled result=0");
     }
@@ -141,12 +142,17 @@ TEST(ReplayWindow, ALongRecordingReplaysHoldingAFewRecords) {
     }
     ASSERT_FALSE(lines.empty());
     ASSERT_NE(lines.back().find(" created "), std::string::npos) << Joined(lines);
+    // Times go on from creation's end.
+    std::istringstream created(lines.back());
+    std::string marker, instance, ms;
+    created >> marker >> instance >> ms;
     constexpr size_t kPairs = 20000;
-    const Lines calls = HostCalls(kPairs, lines.size());
+    const Lines calls = HostCalls(kPairs, lines.size(), ms);
     lines.insert(lines.end(), calls.begin(), calls.end());
     const size_t next = lines.size();
-    lines.push_back("zuvi-rec 1 1 host1 " + std::to_string(next) + " call Destroy");
-    lines.push_back("zuvi-rec 1 1 host1 " + std::to_string(next + 1) + " end lost=0");
+    const std::string head = "zuvi-rec 1 " + ms + " host1 ";
+    lines.push_back(head + std::to_string(next) + " call Destroy");
+    lines.push_back(head + std::to_string(next + 1) + " end lost=0");
     const Outcome o = ReplayText("long.rec", Joined(lines), {"--replay-fast"});
     ASSERT_EQ(o.code, 0) << o.Says();
     EXPECT_EQ(NumberIn(o.out, "replay_end", "calls"), static_cast<long long>(kPairs + 2)) << o.out;
