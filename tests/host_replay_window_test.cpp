@@ -4,82 +4,22 @@
 // (exit code 3), before the replay where the reading can tell.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "sim/record_window.h"
 #include "sim/recording_file.h"
-#include "tools/bdaext-host/cli/simulator.h"
+#include "tests/replay_runs.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace replay_runs;
 
 const std::string kSampleTs = std::string(ZUVI_SOURCE_ROOT) + "/tools/sample/sample.ts";
 const std::string kVersion = "zuvi-rec 1 0 host1 0 recording format=2 plugin=1.0.0";
-
-long OwnPid() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return getpid();
-#endif
-}
-
-// A file of this process's, in a folder that goes when the program ends.
-std::string TempFile(const std::string& name) {
-    struct Folder {
-        std::string path = "host_replay_window_test." + std::to_string(OwnPid());
-        Folder() { std::filesystem::create_directories(path); }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path + "/" + name;
-}
-
-std::string Joined(const Lines& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-struct Outcome {
-    int code = -1;
-    std::string out;  // JSON lines
-    std::string err;
-    std::string Says() const { return "exit " + std::to_string(code) + "\n" + err; }
-};
-
-Outcome Simulate(Lines args) {
-    args.insert(args.begin(), "--json");
-    std::ostringstream out, err;
-    const int code = zuvi::host::RunHostSimulator(args, out, err);
-    return Outcome{code, out.str(), err.str()};
-}
-
-Outcome ReplayText(const std::string& name, const std::string& text, Lines more = {}) {
-    const std::string path = TempFile(name);
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file << text;
-        EXPECT_TRUE(file.good()) << path;
-    }
-    more.insert(more.begin(), {"--replay", path});
-    return Simulate(more);
-}
 
 // A JSON line's number under key, -1 without it.
 long long NumberIn(const std::string& out, const std::string& event, const std::string& key) {
@@ -130,7 +70,7 @@ std::string HandMade(size_t pairs) {
 // replay holds at once must not grow with them.
 TEST(ReplayWindow, ALongRecordingReplaysHoldingAFewRecords) {
     const std::string small = TempFile("creation.rec");
-    const Outcome recorded = Simulate({"--ts", kSampleTs, "--mmi", "none", "--record", small});
+    const Outcome recorded = RunHost({"--ts", kSampleTs, "--mmi", "none", "--record", small});
     ASSERT_EQ(recorded.code, 0) << recorded.Says();
     Lines lines;
     {
