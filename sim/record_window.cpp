@@ -16,9 +16,7 @@ RecordWindow::RecordWindow(RecordingInput input, const RecordingSummary& summary
 
 RecordWindow::~RecordWindow() = default;
 
-bool RecordWindow::full() const {
-    return entries_.size() >= kMaxRecords || bytes_ >= kMaxBytes;
-}
+bool RecordWindow::full() const { return entries_.size() >= kMaxRecords || bytes_ >= kMaxBytes; }
 
 bool RecordWindow::readOne() {
     if (!failure_.empty() || base_ + entries_.size() >= size()) return false;
@@ -63,8 +61,8 @@ const Record* RecordWindow::at(size_t i) {
     failure_ = "line " + std::to_string(first.line) +
                ": the replay still needs this record, and one more than " +
                std::to_string(entries_.size()) + " records (" + std::to_string(bytes_ >> 20) +
-               " MB) after it: more than a replay holds at once (" +
-               std::to_string(kMaxRecords) + " records, " + std::to_string(kMaxBytes >> 20) +
+               " MB) after it: more than a replay holds at once (" + std::to_string(kMaxRecords) +
+               " records, " + std::to_string(kMaxBytes >> 20) +
                " MB); cut the recording (record/FORMAT.md)";
     return nullptr;
 }

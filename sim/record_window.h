@@ -29,14 +29,14 @@ public:
     static constexpr size_t kBeyond = static_cast<size_t>(-2);
 
     // `mark` is asked once for each record, in the recording's order.
-    RecordWindow(RecordingInput input, const RecordingSummary& summary,
-                 std::function<bool()> stop, std::function<uint8_t(const Record&)> mark);
+    RecordWindow(RecordingInput input, const RecordingSummary& summary, std::function<bool()> stop,
+                 std::function<uint8_t(const Record&)> mark);
     ~RecordWindow();
     RecordWindow(const RecordWindow&) = delete;
     RecordWindow& operator=(const RecordWindow&) = delete;
 
     size_t size() const { return summary_.count; }  // the whole recording's
-    size_t base() const { return base_; }            // the first record held
+    size_t base() const { return base_; }           // the first record held
     size_t held() const { return entries_.size(); }
     size_t mostHeld() const { return mostHeld_; }
 

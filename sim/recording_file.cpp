@@ -452,8 +452,7 @@ bool pair(Record& r, size_t index, std::vector<Asked>& open, bool lost, Asked& a
         if (index - question.index > kRecordMaxAnswerDistance) {
             return fail(question.line,
                         "'" + question.kind + " " + question.name + "' is answered on line " +
-                            std::to_string(r.line) + ", " +
-                            std::to_string(index - question.index) +
+                            std::to_string(r.line) + ", " + std::to_string(index - question.index) +
                             " records later: a replay holds at most " +
                             std::to_string(kRecordMaxAnswerDistance) +
                             " records between a record and its answer; cut the recording "
@@ -643,8 +642,7 @@ public:
         if (r.sequence < static_cast<int64_t>(next_) || pending_.count(r.sequence) != 0) {
             return fail(r.line,
                         "line number " + std::to_string(r.sequence) + " of instance " +
-                            std::to_string(r.instance) + " comes twice (" +
-                            firstOf(r.sequence) +
+                            std::to_string(r.instance) + " comes twice (" + firstOf(r.sequence) +
                             "): two recordings are mixed in this file (two programs captured "
                             "at once?); capture one at a time, or keep one program's lines",
                         error_);
@@ -685,9 +683,9 @@ private:
             return "first on line " + std::to_string(pending_[sequence].line);
         }
         const auto& seen = recent_[static_cast<size_t>(sequence) % kRecent];
-        return seen.first == sequence ? "first on line " + std::to_string(seen.second)
-                                      : "first more than " + std::to_string(kRecent) +
-                                            " lines before";
+        return seen.first == sequence
+                   ? "first on line " + std::to_string(seen.second)
+                   : "first more than " + std::to_string(kRecent) + " lines before";
     }
 
     bool gap(size_t line) {
@@ -767,7 +765,7 @@ private:
     size_t accepted_ = 0;
     std::vector<Asked> open_;
     Asked answered_;
-    std::vector<std::pair<int64_t, size_t>> recent_;               // by number modulo kRecent
+    std::vector<std::pair<int64_t, size_t>> recent_;              // by number modulo kRecent
     std::map<std::string, std::pair<int64_t, size_t>> lastTime_;  // by thread: time and line
     bool ended_ = false;
 };
@@ -1352,8 +1350,9 @@ bool readRecording(std::istream& in, Recording& out, std::string& error, const R
 
 bool surveyRecordingFile(const std::string& path, RecordingSummary& out, std::string& error,
                          const ReadChoice& choice, const std::function<bool()>& stop) {
-    return readFile(path, error,
-                    [&](std::istream& in) { return surveyRecording(in, out, error, choice, stop); });
+    return readFile(path, error, [&](std::istream& in) {
+        return surveyRecording(in, out, error, choice, stop);
+    });
 }
 
 bool readRecordingFile(const std::string& path, Recording& out, std::string& error,

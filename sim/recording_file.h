@@ -37,12 +37,12 @@ extern const char* const kRecordMarker;
 
 // The bounds a recording is read within: no record of the plug-in's comes
 // near them.
-constexpr size_t kRecordMaxBytes = 64 * 1024;               // one byte string
-constexpr size_t kRecordMaxLineChars = 64 * 1024;           // one line, a viewer's columns included
-constexpr size_t kRecordMaxPieces = 16;                     // a line a viewer split
-constexpr int64_t kRecordMaxMs = 0xFFFFFFFFLL;              // a time: the tick count's range
-constexpr size_t kRecordReorderWindow = 256;                // lines two threads wrote out of turn
-constexpr size_t kRecordMaxOpen = 1024;                     // records awaiting their answer at once
+constexpr size_t kRecordMaxBytes = 64 * 1024;      // one byte string
+constexpr size_t kRecordMaxLineChars = 64 * 1024;  // one line, a viewer's columns included
+constexpr size_t kRecordMaxPieces = 16;            // a line a viewer split
+constexpr int64_t kRecordMaxMs = 0xFFFFFFFFLL;     // a time: the tick count's range
+constexpr size_t kRecordReorderWindow = 256;       // lines two threads wrote out of turn
+constexpr size_t kRecordMaxOpen = 1024;            // records awaiting their answer at once
 // A record and its answer at most this many records apart: a replay holds
 // what lies between them.
 constexpr size_t kRecordMaxAnswerDistance = 16 * 1024;
@@ -129,8 +129,8 @@ struct RecordingSummary {
     Record last;                        // its last record
     size_t created = Record::kNone;     // creation's end (the first created record)
     std::optional<Record> createdRecord;
-    size_t destroy = Record::kNone;     // the first Destroy
-    std::vector<HostLane> lanes;        // by first call
+    size_t destroy = Record::kNone;  // the first Destroy
+    std::vector<HostLane> lanes;     // by first call
     // The first command answered later than ReadChoice::stallLimitMs: its
     // line, and how much later.
     size_t stallLine = 0;

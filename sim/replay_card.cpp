@@ -40,8 +40,8 @@ std::string commandRecord(const RecordedCommand& command) {
     return line.Line();
 }
 
-ReplayScript::ReplayScript(const RecordingSummary& summary, RecordingInput input,
-                           DWORD hostThread, bool strict)
+ReplayScript::ReplayScript(const RecordingSummary& summary, RecordingInput input, DWORD hostThread,
+                           bool strict)
     : summary_(summary),
       input_(std::move(input)),
       hostThread_(hostThread),
@@ -300,8 +300,7 @@ bool ReplayScript::nextCallOf(const std::string& thread, DWORD timeoutMs, size_t
         return next != kBeyond && (next > last || recordLocked(next).thread == thread);
     };
     const bool done = waitWhileProgress(
-        held, timeoutMs, [&] { return difference_.has_value() || finished_ || turn(); },
-        progress);
+        held, timeoutMs, [&] { return difference_.has_value() || finished_ || turn(); }, progress);
     if (!done && !difference_ && !stopped()) {
         const size_t next = firstUnbegun();
         const size_t own = scanLocked(next, last + 1, [&](size_t, const Record& r) {
@@ -361,14 +360,14 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
     TkLockGuard held(mutex_);
     holdMs_ = timeoutMs;
     const bool done = waitWhileProgress(
-        held, timeoutMs,
-        [&] { return difference_.has_value() || nextNeededAct(index) >= index; },
+        held, timeoutMs, [&] { return difference_.has_value() || nextNeededAct(index) >= index; },
         [&] { return workerCursor_; });
     if (!done && !difference_ && !stopped()) {
         const Record& missing = recordLocked(nextNeededAct(index));
         differLocked(missing.line, missing.text, "",
                      "the plug-in's worker did nothing of the recording's for " +
-                         std::to_string(timeoutMs) + " ms, and not this (before the host's call of line " +
+                         std::to_string(timeoutMs) +
+                         " ms, and not this (before the host's call of line " +
                          std::to_string(recordLocked(index).line) + ")");
     }
     releaseLocked();

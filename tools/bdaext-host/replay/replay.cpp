@@ -302,8 +302,8 @@ std::string Replay::Unreplayable() const {
 
 void Replay::EmitOpened() {
     const testkit::RecordingSummary& r = recording_;
-    std::string text = *o_.replay + ": " + std::to_string(r.count) +
-                       " records of instance " + std::to_string(r.taken.instance) + " (lines " +
+    std::string text = *o_.replay + ": " + std::to_string(r.count) + " records of instance " +
+                       std::to_string(r.taken.instance) + " (lines " +
                        std::to_string(r.taken.firstLine) + " to " +
                        std::to_string(r.taken.lastLine) + ", format " + std::to_string(r.format) +
                        (r.utf16 ? ", UTF-16" : "") + ")" +
