@@ -125,6 +125,7 @@ void printSummary(const CollectingReporter& results) {
         row.floorWhat = figure.floorWhat;
         row.target = figure.target;
         row.budgetNs = figure.budgetNs;
+        row.unit = figure.unit;
         row.measured =
             results.valueNs(figure.value, row.valueNs) &&
             results.valueNs(figure.floor, row.floorNs) &&

@@ -1,7 +1,8 @@
 // bdaext-host --replay --replay-fast over recordings of 10 k and 1 M lines,
 // each a process of its own, with its peak memory. The 1 M-line replay's
-// time per line stands beside the 10 k-line one's: a replay whose steps
-// cost more as the recording grows shows there at once.
+// time per line and its peak memory stand beside the 10 k-line one's: a
+// replay whose steps cost more, or that holds more, as the recording grows
+// shows there at once.
 //
 // The recordings are one creation as the recording build wrote it (the
 // simulator records it once, into the build tree), then host calls that
@@ -129,12 +130,18 @@ void registerReplayBenchmarks() {
                "the same over 10 k lines, per line",
                {"replay/10k_lines", "per_line_us"},
                2.0});
+    addFigure({"bdaext-host --replay --replay-fast, 1 M lines, peak memory",
+               {"replay/1M_lines", "peak_MB"},
+               "the same over 10 k lines",
+               {"replay/10k_lines", "peak_MB"},
+               2.0,
+               0,
+               {},
+               "MB"});
     for (const char* lines : {"10k", "1M"}) {
         const std::string name = std::string("replay/") + lines + "_lines";
         addReference(std::string("  replay of ") + lines + " lines: lines per second",
                      {name, "lines_per_s"});
-        addReference(std::string("  replay of ") + lines + " lines: peak memory",
-                     {name, "peak_MB"});
     }
 }
 

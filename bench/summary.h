@@ -29,6 +29,7 @@ struct Figure {
     // Set for a figure taken in rounds (reportRounds): the benchmark and the
     // key of its rounds' ratios, which the row is judged by.
     Measure rounds{};
+    std::string unit{};  // Row::unit
 };
 
 void addFigure(const Figure& figure);

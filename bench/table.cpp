@@ -68,6 +68,13 @@ std::string formatNs(double ns) {
     return text;
 }
 
+std::string formatValue(const Row& row, double value) {
+    if (row.unit.empty()) return formatNs(value);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, row.unit.c_str());
+    return text;
+}
+
 Tally printTable(const std::vector<Row>& rows, const std::vector<Note>& notes) {
     std::printf("\n%-60s %10s   %-34s %10s %7s %-22s %16s  %s\n", "figure", "value", "floor",
                 "floor val", "ratio", " rounds' ratios (n)", "target", "within");
@@ -88,8 +95,8 @@ Tally printTable(const std::vector<Row>& rows, const std::vector<Note>& notes) {
             verdict = ok ? "yes" : "NO";
         }
         std::printf("%-60s %10s   %-34s %10s %7s  %-21s %16s  %s\n", row.what.c_str(),
-                    formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
-                    formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
+                    formatValue(row, row.valueNs).c_str(), row.floorWhat.c_str(),
+                    formatValue(row, row.floorNs).c_str(), formatRatio(ratio).c_str(),
                     formatRounds(row).c_str(), formatTarget(row).c_str(), verdict);
     }
     for (const Note& note : notes)
@@ -122,8 +129,8 @@ bool writeMarkdown(const char* path, const std::string& title, const std::vector
         const bool ok = withinTarget(row);
         if (!scale) (ok ? tally.within : tally.missed) += 1;
         std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.what.c_str(),
-                     formatNs(row.valueNs).c_str(), row.floorWhat.c_str(),
-                     formatNs(row.floorNs).c_str(), formatRatio(ratio).c_str(),
+                     formatValue(row, row.valueNs).c_str(), row.floorWhat.c_str(),
+                     formatValue(row, row.floorNs).c_str(), formatRatio(ratio).c_str(),
                      formatRounds(row).c_str(), formatTarget(row).c_str(),
                      scale ? "-" : (ok ? "yes" : "**no**"));
     }

@@ -33,6 +33,7 @@ struct Row {
     bool measured = false;
     double budgetNs = 0;  // with target kForScale: the most the value may take; 0: none
     RoundRatios rounds{};
+    std::string unit{};  // of value and floor: empty for a time in ns, else "MB"
 };
 
 // A figure shown under the table, without a floor.
@@ -42,6 +43,8 @@ struct Note {
 };
 
 std::string formatNs(double ns);
+// A row's value or floor in the row's unit.
+std::string formatValue(const Row& row, double value);
 
 struct Tally {
     int within = 0;

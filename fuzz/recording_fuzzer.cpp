@@ -1,19 +1,23 @@
-// Any bytes as a recording file, through the replay's reader and the index
-// its script builds. Besides the sanitizers' findings, it fails when the
+// Any bytes as a recording file, through the replay's reader and the window
+// its script reads through. Besides the sanitizers' findings, it fails when the
 // reader accepts a recording that breaks what the replay relies on: the
 // version line first, partners that answer each other on one thread, byte
 // strings and times within their bounds, numbered lines in order without a
-// gap, times that never go back on a thread. A hang or a large allocation
-// is a finding of libFuzzer's own (-timeout, -rss_limit_mb).
+// gap, times that never go back on a thread; when the survey a replay
+// begins with and the whole reading disagree; or when the window gives
+// other records or partners than the whole reading. A hang or a large
+// allocation is a finding of libFuzzer's own (-timeout, -rss_limit_mb).
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/seed_writer.h"
+#include "sim/record_window.h"
 #include "sim/recording_file.h"
 #include "sim/replay_card.h"
 
@@ -101,6 +105,52 @@ void CheckAccepted(const testkit::Recording& r) {
     }
 }
 
+// What the survey keeps, against the records it was taken from.
+void CheckSummary(const testkit::RecordingSummary& summary, const testkit::Recording& whole) {
+    const std::vector<Record>& records = whole.records;
+    zuvi_fuzz::Require(summary.count == records.size(), "the survey counts other records");
+    zuvi_fuzz::Require(summary.last.line == records.back().line, "the survey ends elsewhere");
+    size_t created = Record::kNone;
+    for (size_t i = 0; i < records.size() && created == Record::kNone; ++i) {
+        if (records[i].kind == "created") created = i;
+    }
+    zuvi_fuzz::Require(summary.created == created, "the survey's creation ends elsewhere");
+    for (const testkit::HostLane& lane : summary.lanes) {
+        if (lane.lastCall == Record::kNone) continue;
+        zuvi_fuzz::Require(lane.lastCall < records.size() &&
+                               records[lane.lastCall].kind == "call" &&
+                               records[lane.lastCall].thread == lane.thread,
+                           "a host thread's last call is none of its calls");
+    }
+}
+
+// The window, read through and let go behind, gives each record with its
+// partner as the whole reading does.
+void CheckWindow(const std::string& text, const testkit::RecordingSummary& summary,
+                 const testkit::Recording& whole) {
+    const testkit::RecordingInput input = [text]() -> std::unique_ptr<std::istream> {
+        return std::make_unique<std::istringstream>(text);
+    };
+    testkit::RecordWindow window(input, summary, {}, {});
+    for (size_t i = 0; i < whole.records.size(); ++i) {
+        const Record* r = window.at(i);
+        zuvi_fuzz::Require(r != nullptr, "the window lost a record");
+        const Record& x = whole.records[i];
+        zuvi_fuzz::Require(r->line == x.line && r->text == x.text && r->thread == x.thread,
+                           "the window gives another record");
+        const bool asks = x.partner != Record::kNone && x.partner > i;
+        zuvi_fuzz::Require((asks ? window.partnerOf(i) : r->partner) == x.partner,
+                           "the window pairs otherwise");
+        window.release(i + 1);
+    }
+    zuvi_fuzz::Require(window.failure().empty(), "the window failed on a recording read whole");
+    // What the script replays first is creation.
+    testkit::ReplayScript script(summary, input, 0, false);
+    Record first;
+    zuvi_fuzz::Require(script.record(0, first) && first.kind == "recording",
+                       "no creation to replay first");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -109,17 +159,23 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::istringstream in(text);
     testkit::Recording recording;
     std::string error;
-    if (!testkit::readRecording(in, recording, error)) {
+    const bool read = testkit::readRecording(in, recording, error);
+    std::istringstream again(text);
+    testkit::RecordingSummary summary;
+    std::string surveyError;
+    const bool surveyed = testkit::surveyRecording(again, summary, surveyError);
+    zuvi_fuzz::Require(read == surveyed && error == surveyError,
+                       "the survey and the whole reading disagree");
+    if (!read) {
         zuvi_fuzz::Require(error.rfind("line ", 0) == 0, "a refusal without its line");
         return 0;
     }
     CheckAccepted(recording);
-    // The script's index over whatever was accepted.
-    const testkit::ReplayScript script(recording, 0, false);
-    zuvi_fuzz::Require(!script.hostCalls().empty() && script.hostCalls().front() == 0,
-                       "no creation to replay first");
+    CheckSummary(summary, recording);
+    CheckWindow(text, summary, recording);
     return 0;
 }

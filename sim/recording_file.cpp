@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -415,23 +416,51 @@ bool checkUnread(const Record& r, std::string& error) {
     return true;
 }
 
+// A record awaiting its answer.
+struct Asked {
+    size_t index = 0;  // in the recording's order
+    size_t line = 0;
+    int64_t tMs = 0;
+    std::string thread;
+    std::string kind;
+    std::string name;
+};
+
 // The answer's partner: the latest open record of its thread it answers.
 // After a lost line an answer may have lost what it answers, and stays alone.
-bool pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, std::string& error) {
-    Record& r = records.back();
+bool pair(Record& r, size_t index, std::vector<Asked>& open, bool lost, Asked& answered,
+          std::string& error) {
     const char* asked = askedBy(r.kind);
     if (asked == nullptr) {
-        if (r.kind == "call" || r.kind == "cmd" || r.kind == "notify") {
-            if (r.name != "Destroy") open.push_back(records.size() - 1);
+        if ((r.kind == "call" || r.kind == "cmd" || r.kind == "notify") && r.name != "Destroy") {
+            // After a loss an old one's answer may be gone: the oldest gives way.
+            if (open.size() >= kRecordMaxOpen && lost) open.erase(open.begin());
+            if (open.size() >= kRecordMaxOpen) {
+                return fail(r.line,
+                            "more than " + std::to_string(kRecordMaxOpen) +
+                                " records awaiting their answers at once",
+                            error);
+            }
+            open.push_back(Asked{index, r.line, r.tMs, r.thread, r.kind, r.name});
         }
         return true;
     }
     for (size_t i = open.size(); i-- > 0;) {
-        Record& question = records[open[i]];
+        const Asked& question = open[i];
         if (question.thread != r.thread || question.kind != asked || question.name != r.name)
             continue;
-        question.partner = records.size() - 1;
-        r.partner = open[i];
+        if (index - question.index > kRecordMaxAnswerDistance) {
+            return fail(question.line,
+                        "'" + question.kind + " " + question.name + "' is answered on line " +
+                            std::to_string(r.line) + ", " + std::to_string(index - question.index) +
+                            " records later: a replay holds at most " +
+                            std::to_string(kRecordMaxAnswerDistance) +
+                            " records between a record and its answer; cut the recording "
+                            "(record/FORMAT.md)",
+                        error);
+        }
+        r.partner = question.index;
+        answered = question;
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
     }
@@ -598,23 +627,22 @@ private:
     size_t lines_ = 0;
 };
 
-// Pass two: the chosen recording's records, put in their numbers' order
-// and checked one by one.
+// Pass two and three: the chosen recording's records, put in their
+// numbers' order and checked one by one, handed on as they are ready.
 class Reader {
 public:
-    Reader(Recording& out, std::string& error) : out_(out), error_(error) {}
+    Reader(RecordingSummary& out, std::string& error, std::deque<Record>& ready)
+        : out_(out), error_(error), ready_(ready) {}
+
+    const Asked& answered() const { return answered_; }
 
     bool take(Record&& r) {
         // The version line is the first line made: without it nothing is in order.
         if (r.sequence < 0 || (next_ == 0 && r.kind != "recording")) return accept(std::move(r));
         if (r.sequence < static_cast<int64_t>(next_) || pending_.count(r.sequence) != 0) {
-            const size_t first = r.sequence < static_cast<int64_t>(next_)
-                                     ? out_.records[static_cast<size_t>(r.sequence)].line
-                                     : pending_[r.sequence].line;
             return fail(r.line,
                         "line number " + std::to_string(r.sequence) + " of instance " +
-                            std::to_string(r.instance) + " comes twice (first on line " +
-                            std::to_string(first) +
+                            std::to_string(r.instance) + " comes twice (" + firstOf(r.sequence) +
                             "): two recordings are mixed in this file (two programs captured "
                             "at once?); capture one at a time, or keep one program's lines",
                         error_);
@@ -633,12 +661,12 @@ public:
 
     bool finish(size_t lastLine) {
         if (!pending_.empty()) return gap(pending_.begin()->second.line);
-        if (out_.records.empty()) {
+        if (accepted_ == 0) {
             return fail(lastLine, "no record (lines with 'zuvi-rec ') in the recording", error_);
         }
         // A loss may have taken an answer with it; the replay fails that command.
         if (!open_.empty() && out_.lost == 0) {
-            const Record& r = out_.records[open_.back()];
+            const Asked& r = open_.back();
             return fail(r.line,
                         "truncated: the recording ends inside '" + r.kind + " " + r.name + "'",
                         error_);
@@ -647,6 +675,19 @@ public:
     }
 
 private:
+    // The numbers of the last lines accepted, with their lines.
+    static constexpr size_t kRecent = 4 * kRecordReorderWindow;
+
+    std::string firstOf(int64_t sequence) {
+        if (sequence >= static_cast<int64_t>(next_)) {
+            return "first on line " + std::to_string(pending_[sequence].line);
+        }
+        const auto& seen = recent_[static_cast<size_t>(sequence) % kRecent];
+        return seen.first == sequence
+                   ? "first on line " + std::to_string(seen.second)
+                   : "first more than " + std::to_string(kRecent) + " lines before";
+    }
+
     bool gap(size_t line) {
         return fail(line,
                     "line number " + std::to_string(next_) + " of instance " +
@@ -659,7 +700,7 @@ private:
 
     bool accept(Record&& r) {
         if (ended_) return fail(r.line, "a record after the instance's end", error_);
-        if (out_.records.empty()) {
+        if (accepted_ == 0) {
             if (r.kind != "recording") {
                 return fail(r.line,
                             "a recording begins with its version line ('recording format=" +
@@ -691,21 +732,6 @@ private:
             !checkUnread(r, problem)) {
             return fail(r.line, problem, error_);
         }
-        if (out_.records.size() >= kRecordMaxRecords) {
-            return fail(r.line,
-                        "more than " + std::to_string(kRecordMaxRecords) +
-                            " records: cut the recording to the part that shows the fault "
-                            "(record/FORMAT.md)",
-                        error_);
-        }
-        totalBytes_ += bytesOf(r);
-        if (totalBytes_ > kRecordMaxTotalBytes) {
-            return fail(r.line,
-                        "the recording's byte strings come to more than " +
-                            std::to_string(kRecordMaxTotalBytes >> 20) +
-                            " MB: cut it to the part that shows the fault (record/FORMAT.md)",
-                        error_);
-        }
         const auto last = lastTime_.find(r.thread);
         if (last != lastTime_.end() && r.tMs < last->second.first) {
             return fail(r.line,
@@ -721,23 +747,26 @@ private:
             if (lost > out_.lost) out_.lost = static_cast<uint32_t>(lost);
         }
         ended_ = r.kind == "end";
-        out_.records.push_back(std::move(r));
-        return pair(out_.records, open_, out_.lost > 0, error_);
+        if (r.sequence >= 0) {
+            if (recent_.empty()) recent_.assign(kRecent, {-1, 0});
+            recent_[static_cast<size_t>(r.sequence) % kRecent] = {r.sequence, r.line};
+        }
+        if (!pair(r, accepted_, open_, out_.lost > 0, answered_, error_)) return false;
+        ++accepted_;
+        ready_.push_back(std::move(r));
+        return true;
     }
 
-    static size_t bytesOf(const Record& r) {
-        size_t n = 0;
-        for (const RecordField& f : r.fields) n += f.value.bytes.size();
-        return n;
-    }
-
-    Recording& out_;
+    RecordingSummary& out_;
     std::string& error_;
+    std::deque<Record>& ready_;
     std::map<int64_t, Record> pending_;
     size_t next_ = 0;
-    std::vector<size_t> open_;
+    size_t accepted_ = 0;
+    std::vector<Asked> open_;
+    Asked answered_;
+    std::vector<std::pair<int64_t, size_t>> recent_;              // by number modulo kRecent
     std::map<std::string, std::pair<int64_t, size_t>> lastTime_;  // by thread: time and line
-    size_t totalBytes_ = 0;
     bool ended_ = false;
 };
 
@@ -869,43 +898,296 @@ struct MarkerLine {
     Head head;
 };
 
-// Walks the file's lines for both passes; `onMarker` gets each line with
-// a record head, `onOther` every other line.
-template <class OnMarker, class OnOther>
-bool walkLines(std::istream& in, Recording& out, std::string& error,
-               const std::function<bool()>& stop, OnMarker onMarker, OnOther onOther) {
-    LineSource source(in, stop);
-    std::string text;
-    bool cut = false;
-    size_t number = 0;
-    while (source.next(text, cut)) {
-        ++number;
-        const size_t at = markerAt(text);
-        MarkerLine m;
-        m.line = number;
-        if (at != std::string::npos) {
+// The file's lines, one at a time: a marker line with its head, or any
+// other line.
+class LineWalk {
+public:
+    enum class Got { Marker, Other, End };
+
+    LineWalk(std::istream& in, const std::function<bool()>& stop) : source_(in, stop) {}
+
+    bool utf16() const { return source_.utf16(); }
+    size_t foreignMarkers() const { return foreign_; }
+
+    // False with an error: a malformed head, or a stop ("interrupted").
+    bool next(Got& got, MarkerLine& m, std::string& text, std::string& error) {
+        bool cut = false;
+        while (source_.next(text, cut)) {
+            ++number_;
+            const size_t at = markerAt(text);
+            m = MarkerLine{};
+            m.line = number_;
+            got = Got::Other;
+            if (at == std::string::npos) return true;
             m.text = text.substr(at + std::strlen(kRecordMarker));
             std::string problem;
             const HeadKind kind = parseHead(m.text, m.head, problem);
-            if (kind == HeadKind::Malformed) return fail(number, problem, error);
+            if (kind == HeadKind::Malformed) return fail(number_, problem, error);
             if (kind == HeadKind::Foreign) {
-                ++out.foreignMarkers;
-            } else {
-                if (cut) {
-                    return fail(number,
-                                "longer than " + std::to_string(kRecordMaxLineChars) +
-                                    " characters: no record is",
-                                error);
+                ++foreign_;
+                return true;
+            }
+            if (cut) {
+                return fail(number_,
+                            "longer than " + std::to_string(kRecordMaxLineChars) +
+                                " characters: no record is",
+                            error);
+            }
+            m.columns = wordsOf(text.substr(0, at)).size();
+            got = Got::Marker;
+            return true;
+        }
+        got = Got::End;
+        if (source_.stopped()) return fail(number_, "interrupted", error);
+        return true;
+    }
+
+private:
+    LineSource source_;
+    size_t number_ = 0;
+    size_t foreign_ = 0;
+};
+
+// The records of one span in the file's order, each line a viewer split
+// joined again: a record line that does not parse may go on in the lines
+// after it, each with the viewer's columns again.
+class SpanRecords {
+public:
+    SpanRecords(std::istream& in, const RecordingSpan& span, const std::function<bool()>& stop)
+        : walk_(in, stop), span_(span) {}
+
+    size_t lastLine() const { return lastLine_; }
+    size_t otherLines() const { return otherLines_; }
+    size_t rejoined() const { return rejoined_; }
+    bool utf16() const { return walk_.utf16(); }
+
+    // False at the end (error empty) or with an error.
+    bool next(Record& r, std::string& error) {
+        error.clear();
+        MarkerLine m;
+        std::string text;
+        for (LineWalk::Got got; walk_.next(got, m, text, error);) {
+            if (got == LineWalk::Got::End) {
+                if (settle(error)) error.clear();
+                return false;
+            }
+            lastLine_ = m.line;
+            if (got == LineWalk::Got::Marker) {
+                if (!settle(error)) return false;
+                if (m.head.instance != span_.instance || m.line < span_.firstLine ||
+                    m.line > span_.lastLine) {
+                    continue;
                 }
-                m.columns = wordsOf(text.substr(0, at)).size();
-                if (!onMarker(m)) return false;
+                std::string problem;
+                if (parse(m, r, problem)) return true;
+                split_ = m;
+                pieces_ = 1;
+                splitError_ = problem;
                 continue;
             }
+            if (!split_) {
+                if (!text.empty() && text[0] != '#') ++otherLines_;
+                continue;
+            }
+            MarkerLine joined = *split_;
+            joined.text += withoutColumns(text, split_->columns);
+            std::string problem;
+            if (parse(joined, r, problem)) {
+                ++rejoined_;
+                split_.reset();
+                return true;
+            }
+            if (++pieces_ > kRecordMaxPieces || joined.text.size() > kRecordMaxLineChars) {
+                if (!settle(error)) return false;
+                continue;
+            }
+            split_->text = joined.text;
         }
-        if (!onOther(number, text)) return false;
+        return false;
     }
-    out.utf16 = source.utf16();
-    if (source.stopped()) return fail(number, "interrupted", error);
+
+private:
+    static bool parse(const MarkerLine& m, Record& r, std::string& problem) {
+        if (const std::optional<uint8_t> b = foreignByte(m.text)) {
+            problem = "a byte " + hexByte(*b) + " that no record holds (records are ASCII)";
+            return false;
+        }
+        r = Record{};
+        r.line = m.line;
+        r.instance = m.head.instance;
+        r.sequence = m.head.sequence;
+        r.tMs = m.head.tMs;
+        r.thread = m.head.thread;
+        r.worker = r.thread == "worker";
+        return parseRecordBody(m.text.substr(m.head.bodyAt), r, problem);
+    }
+
+    // A split line that never came together is the error at its first line.
+    bool settle(std::string& error) {
+        if (!split_) return true;
+        const size_t line = split_->line;
+        split_.reset();
+        return fail(line, splitError_, error);
+    }
+
+    LineWalk walk_;
+    const RecordingSpan span_;
+    std::optional<MarkerLine> split_;
+    size_t pieces_ = 0;
+    std::string splitError_;
+    size_t lastLine_ = 0;
+    size_t otherLines_ = 0;
+    size_t rejoined_ = 0;
+};
+
+// The chosen span's records, checked and in their order.
+class Stream {
+public:
+    Stream(std::istream& in, const RecordingSummary& summary, const std::function<bool()>& stop)
+        : records_(in, summary.taken, stop), reader_(seen_, error_, ready_) {}
+
+    // False at the end (error empty) or with an error.
+    bool next(Record& out, std::string& error) {
+        while (ready_.empty()) {
+            if (finished_) {
+                error.clear();
+                return false;
+            }
+            Record r;
+            if (!records_.next(r, error)) {
+                if (!error.empty()) return false;
+                finished_ = true;
+                if (!reader_.finish(records_.lastLine())) return failed(error);
+                continue;
+            }
+            if (!reader_.take(std::move(r))) return failed(error);
+        }
+        out = std::move(ready_.front());
+        ready_.pop_front();
+        return true;
+    }
+
+    const Asked& answered() const { return reader_.answered(); }
+
+    // What the reading saw besides the records.
+    void tell(RecordingSummary& out) const {
+        out.format = seen_.format;
+        out.lost = seen_.lost;
+        out.otherLines = records_.otherLines();
+        out.rejoined = records_.rejoined();
+        out.utf16 = records_.utf16();
+    }
+
+private:
+    bool failed(std::string& error) const {
+        error = error_;
+        return false;
+    }
+
+    SpanRecords records_;
+    RecordingSummary seen_;
+    std::string error_;
+    std::deque<Record> ready_;
+    Reader reader_;
+    bool finished_ = false;
+};
+
+// Pass one: which recording to read, and the file's others.
+bool choose(std::istream& in, RecordingSummary& out, std::string& error, const ReadChoice& choice,
+            const std::function<bool()>& stop) {
+    error.clear();
+    Survey survey;
+    LineWalk walk(in, stop);
+    MarkerLine m;
+    std::string text;
+    for (LineWalk::Got got; walk.next(got, m, text, error) && got != LineWalk::Got::End;) {
+        if (got == LineWalk::Got::Marker)
+            survey.take(m.line, m.head);
+        else
+            survey.seen(m.line);
+    }
+    if (!error.empty()) return false;
+    const RecordingSpan* span = survey.choose(choice, error);
+    if (span == nullptr) return fail(survey.lines(), error + " (at the end of the file)", error);
+    out.taken = *span;
+    for (const RecordingSpan& s : survey.spans()) {
+        if (&s != span) out.others.push_back(s);
+    }
+    out.foreignMarkers = walk.foreignMarkers();
+    return true;
+}
+
+// What the summary keeps of each record, in the recording's order.
+void summarize(const Record& r, const Asked& answered, const ReadChoice& choice,
+               RecordingSummary& out, size_t& stallAt) {
+    const size_t index = out.count++;
+    if (r.kind == "created" && out.created == Record::kNone) {
+        out.created = index;
+        out.createdRecord = r;
+    }
+    if (r.kind == "recording" || r.kind == "call") {
+        auto lane = std::find_if(out.lanes.begin(), out.lanes.end(),
+                                 [&](const HostLane& l) { return l.thread == r.thread; });
+        if (lane == out.lanes.end()) lane = out.lanes.insert(lane, HostLane{r.thread});
+        if (r.name == "Destroy" && out.destroy == Record::kNone) out.destroy = index;
+        if (r.kind == "call" && out.destroy == Record::kNone) lane->lastCall = index;
+    }
+    if (r.kind != "done" || r.partner == Record::kNone || !choice.stallLimitMs) return;
+    const int64_t stall = r.tMs - answered.tMs;
+    // The first command of the recording's order, whichever answer came first.
+    if (stall > *choice.stallLimitMs && answered.index < stallAt) {
+        stallAt = answered.index;
+        out.stallLine = answered.line;
+        out.stallMs = stall;
+    }
+}
+
+// Passes one and two: `each` is given every record and may keep it.
+template <class Each>
+bool readWhole(std::istream& in, RecordingSummary& out, std::string& error,
+               const ReadChoice& choice, const std::function<bool()>& stop, Each each) {
+    const std::streampos begin = in.tellg();
+    if (!choose(in, out, error, choice, stop)) return false;
+    in.clear();
+    in.seekg(begin);
+    Stream stream(in, out, stop);
+    Record r;
+    size_t stallAt = Record::kNone;
+    while (stream.next(r, error)) {
+        summarize(r, stream.answered(), choice, out, stallAt);
+        if (!each(std::move(r))) return false;
+    }
+    if (!error.empty()) return false;
+    stream.tell(out);
+    return true;
+}
+
+std::unique_ptr<std::istream> openRegular(const std::string& path, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = std::filesystem::exists(path, ec)
+                    ? path +
+                          ": not a regular file (a pipe or a device may never end): save the "
+                          "recording to a file and replay that"
+                    : "cannot open " + path;
+        return nullptr;
+    }
+    auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+    if (!*in) {
+        error = "cannot open " + path;
+        return nullptr;
+    }
+    return in;
+}
+
+template <class Read>
+bool readFile(const std::string& path, std::string& error, Read read) {
+    const std::unique_ptr<std::istream> in = openRegular(path, error);
+    if (in == nullptr) return false;
+    if (!read(*in)) {
+        error = path + ": " + error;
+        return false;
+    }
     return true;
 }
 
@@ -991,131 +1273,92 @@ bool sameRecord(const Record& a, const Record& b) {
     return true;
 }
 
+struct RecordStream::State {
+    State(std::istream& in, const RecordingSummary& summary, const std::function<bool()>& stop)
+        : stream(in, summary, stop) {}
+    Stream stream;
+};
+
+RecordStream::RecordStream(std::istream& in, const RecordingSummary& summary,
+                           const std::function<bool()>& stop)
+    : state_(std::make_unique<State>(in, summary, stop)) {}
+
+RecordStream::~RecordStream() = default;
+
+bool RecordStream::next(Record& out, std::string& error) { return state_->stream.next(out, error); }
+
+RecordingInput recordingFileInput(const std::string& path) {
+    return [path]() -> std::unique_ptr<std::istream> {
+        return std::make_unique<std::ifstream>(path, std::ios::binary);
+    };
+}
+
+std::vector<std::string> recordsBefore(std::istream& in, const RecordingSummary& summary,
+                                       size_t line, size_t count,
+                                       const std::function<bool()>& stop) {
+    std::deque<std::string> kept;
+    SpanRecords records(in, summary.taken, stop);
+    Record r;
+    std::string error;
+    while (records.next(r, error) && (line == 0 || r.line < line)) {
+        kept.push_back(std::to_string(r.line) + ": " + r.thread + " " + r.text);
+        if (kept.size() > count) kept.pop_front();
+    }
+    return {kept.begin(), kept.end()};
+}
+
+bool surveyRecording(std::istream& in, RecordingSummary& out, std::string& error,
+                     const ReadChoice& choice, const std::function<bool()>& stop) {
+    out = RecordingSummary{};
+    Record last;
+    const bool read = readWhole(in, out, error, choice, stop, [&](Record&& r) {
+        last = std::move(r);
+        return true;
+    });
+    out.last = std::move(last);
+    return read;
+}
+
 bool readRecording(std::istream& in, Recording& out, std::string& error, const ReadChoice& choice,
                    const std::function<bool()>& stop) {
     out = Recording{};
-    const std::streampos begin = in.tellg();
-    Survey survey;
-    if (!walkLines(
-            in, out, error, stop,
-            [&](const MarkerLine& m) {
-                survey.take(m.line, m.head);
-                return true;
-            },
-            [&](size_t number, const std::string&) {
-                survey.seen(number);
-                return true;
-            })) {
-        return false;
-    }
-    const RecordingSpan* span = survey.choose(choice, error);
-    if (span == nullptr) return fail(survey.lines(), error + " (at the end of the file)", error);
-    out.taken = *span;
-    for (const RecordingSpan& s : survey.spans()) {
-        if (&s != span) out.others.push_back(s);
-    }
-    const size_t foreign = out.foreignMarkers;
-    out.foreignMarkers = 0;
-    in.clear();
-    in.seekg(begin);
-
-    Reader reader(out, error);
-    // A record line that does not parse may go on in the lines after it,
-    // each with the viewer's columns again.
-    std::optional<MarkerLine> split;
-    size_t pieces = 0;
-    std::string splitError;
-    size_t lastLine = 0;
-    auto parse = [&](MarkerLine& m, std::string& problem) {
-        if (const std::optional<uint8_t> b = foreignByte(m.text)) {
-            problem = "a byte " + hexByte(*b) + " that no record holds (records are ASCII)";
-            return false;
+    std::vector<Record>& records = out.records;
+    size_t totalBytes = 0;
+    const bool read = readWhole(in, out, error, choice, stop, [&](Record&& r) {
+        if (records.size() >= kRecordMaxRecords) {
+            return fail(r.line,
+                        "more than " + std::to_string(kRecordMaxRecords) +
+                            " records: cut the recording to the part that shows the fault "
+                            "(record/FORMAT.md)",
+                        error);
         }
-        Record r;
-        r.line = m.line;
-        r.instance = m.head.instance;
-        r.sequence = m.head.sequence;
-        r.tMs = m.head.tMs;
-        r.thread = m.head.thread;
-        r.worker = r.thread == "worker";
-        if (!parseRecordBody(m.text.substr(m.head.bodyAt), r, problem)) return false;
-        if (!reader.take(std::move(r))) {
-            problem.clear();
-            return false;
+        for (const RecordField& f : r.fields) totalBytes += f.value.bytes.size();
+        if (totalBytes > kRecordMaxTotalBytes) {
+            return fail(r.line,
+                        "the recording's byte strings come to more than " +
+                            std::to_string(kRecordMaxTotalBytes >> 20) +
+                            " MB: cut it to the part that shows the fault (record/FORMAT.md)",
+                        error);
         }
+        if (r.partner != Record::kNone) records[r.partner].partner = records.size();
+        records.push_back(std::move(r));
         return true;
-    };
-    auto settle = [&]() {
-        if (!split) return true;
-        const size_t line = split->line;
-        split.reset();
-        return fail(line, splitError, error);
-    };
-    const bool walked = walkLines(
-        in, out, error, stop,
-        [&](const MarkerLine& m) {
-            lastLine = m.line;
-            if (!settle()) return false;
-            if (m.head.instance != span->instance || m.line < span->firstLine ||
-                m.line > span->lastLine) {
-                return true;
-            }
-            MarkerLine copy = m;
-            std::string problem;
-            if (parse(copy, problem)) return true;
-            if (problem.empty()) return false;  // the reader's own error
-            split = m;
-            pieces = 1;
-            splitError = problem;
-            return true;
-        },
-        [&](size_t number, const std::string& text) {
-            lastLine = number;
-            if (!split) {
-                if (!text.empty() && text[0] != '#') ++out.otherLines;
-                return true;
-            }
-            MarkerLine joined = *split;
-            joined.text += withoutColumns(text, split->columns);
-            std::string problem;
-            if (parse(joined, problem)) {
-                ++out.rejoined;
-                split.reset();
-                return true;
-            }
-            if (problem.empty()) return false;
-            if (++pieces > kRecordMaxPieces || joined.text.size() > kRecordMaxLineChars) {
-                return settle();
-            }
-            split->text = joined.text;
-            return true;
-        });
-    if (!walked || !settle()) return false;
-    out.foreignMarkers = foreign;
-    return reader.finish(lastLine);
+    });
+    if (!records.empty()) out.last = records.back();
+    return read;
+}
+
+bool surveyRecordingFile(const std::string& path, RecordingSummary& out, std::string& error,
+                         const ReadChoice& choice, const std::function<bool()>& stop) {
+    return readFile(path, error, [&](std::istream& in) {
+        return surveyRecording(in, out, error, choice, stop);
+    });
 }
 
 bool readRecordingFile(const std::string& path, Recording& out, std::string& error,
                        const ReadChoice& choice, const std::function<bool()>& stop) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = std::filesystem::exists(path, ec)
-                    ? path +
-                          ": not a regular file (a pipe or a device may never end): save the "
-                          "recording to a file and replay that"
-                    : "cannot open " + path;
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
-    if (!readRecording(in, out, error, choice, stop)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+    return readFile(path, error,
+                    [&](std::istream& in) { return readRecording(in, out, error, choice, stop); });
 }
 
 }  // namespace testkit

@@ -1,10 +1,11 @@
-// A recording (record/FORMAT.md) read back: one Record per line of one
-// recording of the file, in the order the plug-in made them, each with its
-// partner (a command's answer, a notification's result, a call's return)
-// paired, and checked as a whole: version line first, known records with
-// their fields, each value within its type, byte strings of their stated
-// length and of their record's own size, every numbered line present once,
-// times that never go back on a thread, nothing left open at the end.
+// A recording (record/FORMAT.md) read back: the records of one recording
+// of the file, in the order the plug-in made them, each answer with the
+// record it answers (a command's answer, a notification's result, a
+// call's return), and checked as a whole: version line first, known
+// records with their fields, each value within its type, byte strings of
+// their stated length and of their record's own size, every numbered line
+// present once, times that never go back on a thread, nothing left open
+// at the end.
 //
 // A file may hold several recordings (instances of one process, a host
 // started twice within one capture): the last complete one is read, or the
@@ -12,12 +13,19 @@
 // is: its columns before each line, lines it split, a UTF-16 save.
 // Every length and count is checked against its bound before anything is
 // allocated for it.
+//
+// A replay reads a recording three times, each in memory that does not
+// grow with its length: once for where its recordings lie, once to check
+// the one chosen as a whole (surveyRecording), and once as it goes
+// (RecordStream, from which the replay keeps a window). readRecording
+// keeps every record, for a recording small enough to hold.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +37,16 @@ extern const char* const kRecordMarker;
 
 // The bounds a recording is read within: no record of the plug-in's comes
 // near them.
-constexpr size_t kRecordMaxBytes = 64 * 1024;               // one byte string
-constexpr size_t kRecordMaxLineChars = 64 * 1024;           // one line, a viewer's columns included
-constexpr size_t kRecordMaxPieces = 16;                     // a line a viewer split
-constexpr int64_t kRecordMaxMs = 0xFFFFFFFFLL;              // a time: the tick count's range
-constexpr size_t kRecordReorderWindow = 256;                // lines two threads wrote out of turn
+constexpr size_t kRecordMaxBytes = 64 * 1024;      // one byte string
+constexpr size_t kRecordMaxLineChars = 64 * 1024;  // one line, a viewer's columns included
+constexpr size_t kRecordMaxPieces = 16;            // a line a viewer split
+constexpr int64_t kRecordMaxMs = 0xFFFFFFFFLL;     // a time: the tick count's range
+constexpr size_t kRecordReorderWindow = 256;       // lines two threads wrote out of turn
+constexpr size_t kRecordMaxOpen = 1024;            // records awaiting their answer at once
+// A record and its answer at most this many records apart: a replay holds
+// what lies between them.
+constexpr size_t kRecordMaxAnswerDistance = 16 * 1024;
+// Kept whole (readRecording) only up to these.
 constexpr size_t kRecordMaxTotalBytes = size_t{256} << 20;  // all byte strings together
 constexpr size_t kRecordMaxRecords = size_t{8} << 20;       // a few days of a menu left open
 
@@ -92,10 +105,18 @@ struct RecordingSpan {
 
 struct ReadChoice {
     std::optional<uint32_t> instance;  // the last recording of this instance
+    // A command answered later than this is found (RecordingSummary::stall).
+    std::optional<int64_t> stallLimitMs;
 };
 
-struct Recording {
-    std::vector<Record> records;
+// A host thread's calls (creation's own thread included).
+struct HostLane {
+    std::string thread;
+    size_t lastCall = Record::kNone;  // its last call before the first Destroy
+};
+
+// What a whole reading of a recording learns, without its records.
+struct RecordingSummary {
     int format = 0;
     uint32_t lost = 0;                  // the highest count a lost or end record gives
     size_t otherLines = 0;              // lines without the marker (another program's output)
@@ -104,10 +125,64 @@ struct Recording {
     bool utf16 = false;                 // the file was saved as UTF-16
     RecordingSpan taken;                // the recording read
     std::vector<RecordingSpan> others;  // the file's other recordings, not read
+    size_t count = 0;                   // its records
+    Record last;                        // its last record
+    size_t created = Record::kNone;     // creation's end (the first created record)
+    std::optional<Record> createdRecord;
+    size_t destroy = Record::kNone;  // the first Destroy
+    std::vector<HostLane> lanes;     // by first call
+    // The first command answered later than ReadChoice::stallLimitMs: its
+    // line, and how much later.
+    size_t stallLine = 0;
+    int64_t stallMs = 0;
 };
 
-// False with "line N: ..." when the recording does not parse; `stop` is
-// asked now and then, and a true ends the reading ("interrupted").
+struct Recording : RecordingSummary {
+    std::vector<Record> records;
+};
+
+// The chosen recording's records in order, one at a time, checked as they
+// come; an answer's partner is the index of what it answers (the record
+// answered learns its partner from its answer, later).
+class RecordStream {
+public:
+    // `summary` is the survey's, the span to read among others.
+    RecordStream(std::istream& in, const RecordingSummary& summary,
+                 const std::function<bool()>& stop);
+    ~RecordStream();
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    // False at the end (error empty) or with "line N: ...".
+    bool next(Record& out, std::string& error);
+    // After an answer: the time of the record it answers.
+    int64_t askedMs() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Opens the recording again for each reading.
+using RecordingInput = std::function<std::unique_ptr<std::istream>()>;
+RecordingInput recordingFileInput(const std::string& path);
+
+// The records before `line` in the file (all when 0), the last `count` of
+// them, each "LINE: THREAD TEXT": what a user reads above a line.
+std::vector<std::string> recordsBefore(std::istream& in, const RecordingSummary& summary,
+                                       size_t line, size_t count,
+                                       const std::function<bool()>& stop = {});
+
+// The whole reading, keeping nothing of the records but what the summary
+// holds: false with "line N: ..." when the recording does not parse.
+bool surveyRecording(std::istream& in, RecordingSummary& out, std::string& error,
+                     const ReadChoice& choice = {}, const std::function<bool()>& stop = {});
+bool surveyRecordingFile(const std::string& path, RecordingSummary& out, std::string& error,
+                         const ReadChoice& choice = {}, const std::function<bool()>& stop = {});
+
+// The same, keeping every record (at most kRecordMaxRecords of them, their
+// byte strings within kRecordMaxTotalBytes); `stop` is asked now and then,
+// and a true ends the reading ("interrupted").
 bool readRecording(std::istream& in, Recording& out, std::string& error,
                    const ReadChoice& choice = {}, const std::function<bool()>& stop = {});
 // Only a regular file: a pipe or a device may never end.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <istream>
+#include <memory>
 
 #include "record/record_line.h"
 #include "record/record_lines.h"
@@ -38,50 +40,23 @@ std::string commandRecord(const RecordedCommand& command) {
     return line.Line();
 }
 
-ReplayScript::ReplayScript(const Recording& recording, DWORD hostThread, bool strict)
-    : recording_(recording), hostThread_(hostThread), strict_(strict) {
-    index();
-    for (const size_t call : hostCalls_) lanes_[recording_.records[call].thread];
-    begun_.assign(hostCalls_.size(), false);
+ReplayScript::ReplayScript(const RecordingSummary& summary, RecordingInput input, DWORD hostThread,
+                           bool strict)
+    : summary_(summary),
+      input_(std::move(input)),
+      hostThread_(hostThread),
+      strict_(strict),
+      window_(
+          input_, summary_, [this] { return stopped(); },
+          [this](const Record& r) { return retiringMark(retiring_, r); }) {
+    for (const HostLane& lane : summary_.lanes) lanes_[lane.thread];
 }
 
-void ReplayScript::index() {
-    const std::vector<Record>& r = recording_.records;
-    const size_t n = r.size();
-    nextHostAct_.assign(n + 1, n);
-    nextWorkerAct_.assign(n + 1, n);
-    nextCall_.assign(n + 1, n);
-    for (size_t i = n; i-- > 0;) {
-        nextHostAct_[i] = isAct(r[i]) && !r[i].worker ? i : nextHostAct_[i + 1];
-        nextWorkerAct_[i] = isAct(r[i]) && r[i].worker ? i : nextWorkerAct_[i + 1];
-        nextCall_[i] = r[i].kind == "recording" || r[i].kind == "call" ? i : nextCall_[i + 1];
+uint8_t ReplayScript::retiringMark(bool& retiring, const Record& r) {
+    if (r.kind == "call" && (r.name == "Destroy" || r.name == "EnableCi")) {
+        retiring = r.name == "Destroy" || r.number("enable") == 0;
     }
-    retiring_.assign(n, false);
-    bool retiring = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (r[i].kind == "call" && (r[i].name == "Destroy" || r[i].name == "EnableCi")) {
-            retiring = r[i].name == "Destroy" || r[i].number("enable") == 0;
-        }
-        retiring_[i] = retiring && isAct(r[i]) && r[i].worker;
-    }
-    nextNeededWorkerAct_.assign(n + 1, n);
-    for (size_t i = n; i-- > 0;) {
-        nextNeededWorkerAct_[i] =
-            isAct(r[i]) && r[i].worker && !retiring_[i] ? i : nextNeededWorkerAct_[i + 1];
-    }
-    // A call without a return ends where the next begins; creation ends at
-    // its created record.
-    callEnd_.assign(n, n);
-    size_t created = n;
-    for (size_t i = n; i-- > 0;) {
-        if (r[i].kind == "created") created = i;
-        if (r[i].kind != "recording" && r[i].kind != "call") continue;
-        hostCalls_.push_back(i);
-        callEnd_[i] = r[i].partner != Record::kNone ? r[i].partner
-                      : r[i].kind == "recording"    ? created
-                                                    : nextCall_[i + 1];
-    }
-    std::reverse(hostCalls_.begin(), hostCalls_.end());
+    return retiring && isAct(r) && r.worker ? 1 : 0;
 }
 
 bool ReplayScript::isPoll(const Record& r) {
@@ -90,21 +65,119 @@ bool ReplayScript::isPoll(const Record& r) {
            (r.name == "OnCiStatus" || r.name == "OnMmiMenu" || r.name == "OnMmiEnquiry");
 }
 
+bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
+
+bool ReplayScript::isCall(const Record& r) { return r.kind == "recording" || r.kind == "call"; }
+
 // The driver's own thread, and any thread while it makes a call. Under the lock.
 bool ReplayScript::onHostThread() const {
     const DWORD self = GetCurrentThreadId();
     return self == hostThread_ || lanesByThread_.count(self) != 0;
 }
 
-size_t ReplayScript::nextActOf(size_t from, const std::string& thread) const {
-    const size_t n = recording_.records.size();
-    size_t i = nextAct(from, false);
-    while (i < n && recording_.records[i].thread != thread) i = nextAct(i + 1, false);
-    return i;
+size_t ReplayScript::Seek::hold(size_t start) const {
+    if (from != start) return start;
+    return found != Record::kNone ? found : reached;
 }
 
-size_t ReplayScript::firstUnbegun() const {
-    return unbegun_ < hostCalls_.size() ? hostCalls_[unbegun_] : recording_.records.size();
+size_t ReplayScript::seekLocked(Seek& seek, size_t from, size_t limit, const Test& test) {
+    const size_t end = std::min(limit, window_.size());
+    if (seek.from != from) seek = Seek{from, from, Record::kNone};
+    // What it found may have been let go since (a stopped worker's act).
+    if (seek.found != Record::kNone && seek.found < window_.base()) {
+        seek.found = Record::kNone;
+        seek.reached = window_.base();
+    }
+    if (seek.found != Record::kNone) return std::min(seek.found, end);
+    // A search up to a known end must get there: the window refuses when it cannot.
+    const bool needed = limit < window_.size();
+    for (size_t i = std::max(seek.reached, window_.base()); i < end; ++i) {
+        const Record* r = needed ? window_.at(i) : window_.peek(i);
+        if (r == nullptr) {
+            refuseIfStuckLocked();
+            return kBeyond;
+        }
+        if (test(i, *r)) {
+            seek.found = i;
+            return i;
+        }
+        seek.reached = i + 1;
+    }
+    return end;
+}
+
+size_t ReplayScript::scanLocked(size_t from, size_t limit, const Test& test) {
+    Seek once;
+    return seekLocked(once, from, limit, test);
+}
+
+const Record& ReplayScript::recordLocked(size_t index) {
+    if (index < window_.size()) {
+        if (const Record* r = window_.at(index)) return *r;
+        refuseIfStuckLocked();
+    }
+    return summary_.last;
+}
+
+bool ReplayScript::refuseIfStuckLocked() {
+    if (window_.failure().empty()) return false;
+    if (!difference_) {
+        ReplayDifference d;
+        d.refused = true;
+        d.message = window_.failure();
+        difference_ = d;
+        changed_.notifyAll();
+    }
+    return true;
+}
+
+size_t ReplayScript::nextActOf(size_t from, const std::string& thread, size_t limit) {
+    return scanLocked(from, limit, [&](size_t, const Record& r) {
+        return isAct(r) && !r.worker && r.thread == thread;
+    });
+}
+
+size_t ReplayScript::firstUnbegun() {
+    return seekLocked(unbegun_, begunTo_, window_.size(),
+                      [](size_t, const Record& r) { return isCall(r); });
+}
+
+size_t ReplayScript::nextWorkerAct() {
+    return seekLocked(workerAct_, workerCursor_, window_.size(),
+                      [](size_t, const Record& r) { return isAct(r) && r.worker; });
+}
+
+size_t ReplayScript::nextNeededAct(size_t limit) {
+    return seekLocked(neededAct_, workerCursor_, limit, [this](size_t i, const Record& r) {
+        return isAct(r) && r.worker && window_.mark(i) == 0;
+    });
+}
+
+// A call without a return ends where the next begins; creation ends at
+// its created record.
+size_t ReplayScript::callEndLocked(size_t call) {
+    const Record& r = recordLocked(call);
+    // Only a call with a return is answered: looking further for the others'
+    // would read ahead for nothing.
+    const bool answered = r.kind == "call" && r.name != "Destroy";
+    const bool creation = r.kind == "recording";
+    const size_t partner = answered ? window_.partnerOf(call) : Record::kNone;
+    if (refuseIfStuckLocked()) return window_.size();
+    if (partner != Record::kNone) return partner;
+    if (creation) {
+        return summary_.created != Record::kNone ? summary_.created : window_.size();
+    }
+    return scanLocked(call + 1, window_.size(), [](size_t, const Record& r) { return isCall(r); });
+}
+
+// Lets go of what no cursor needs: before the first call not begun, the
+// calls under way and the worker's next act that a replay must see.
+void ReplayScript::releaseLocked() {
+    size_t front = std::min(unbegun_.hold(begunTo_), neededAct_.hold(workerCursor_));
+    for (const auto& lane : lanes_) {
+        if (lane.second.call != Record::kNone) front = std::min(front, lane.second.call);
+    }
+    window_.release(front);
 }
 
 // Waits under the lock, for as long as something the recording holds is
@@ -129,19 +202,6 @@ bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until u
         done = until();
     }
     return done;
-}
-
-bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
-
-size_t ReplayScript::nextAct(size_t from, bool worker) const {
-    const size_t n = recording_.records.size();
-    if (from >= n) return n;
-    return worker ? nextWorkerAct_[from] : nextHostAct_[from];
-}
-
-size_t ReplayScript::nextNeededAct(size_t from) const {
-    const size_t n = recording_.records.size();
-    return from >= n ? n : nextNeededWorkerAct_[from];
 }
 
 void ReplayScript::setStop(std::function<bool()> stop) {
@@ -169,39 +229,40 @@ void ReplayScript::differLocked(size_t line, const std::string& recorded,
     d.recorded = recorded;
     d.replayed = replayed;
     d.message = message;
-    const std::vector<Record>& r = recording_.records;
-    // The lines before it in the file, as the user reads them there (two
-    // threads may have written theirs out of turn); without a line of its
-    // own, the last ones.
-    std::vector<const Record*> before;
-    for (const Record& x : r) {
-        if (line != 0 && x.line >= line) continue;
-        before.push_back(&x);
-    }
-    const size_t keep = std::min(kContextRecords, before.size());
-    std::partial_sort(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(keep),
-                      before.end(),
-                      [](const Record* a, const Record* b) { return a->line > b->line; });
-    for (size_t i = keep; i-- > 0;) {
-        const Record& x = *before[i];
-        d.context.push_back(std::to_string(x.line) + ": " + x.thread + " " + x.text);
-    }
     difference_ = d;
     changed_.notifyAll();
 }
 
+// The lines before it in the file, as the user reads them there (two
+// threads may have written theirs out of turn); without a line of its
+// own, the last ones.
+std::vector<std::string> ReplayScript::contextOf(size_t line) const {
+    const std::unique_ptr<std::istream> in = input_();
+    if (in == nullptr || !*in) return {};
+    return recordsBefore(*in, summary_, line, kContextRecords, stop_);
+}
+
+bool ReplayScript::record(size_t index, Record& out) {
+    TkLockGuard held(mutex_);
+    const Record* r = window_.at(index);
+    if (r == nullptr) {
+        refuseIfStuckLocked();
+        return false;
+    }
+    out = *r;
+    return true;
+}
+
 void ReplayScript::beginCall(size_t index) {
     TkLockGuard held(mutex_);
-    const std::string& thread = recording_.records[index].thread;
+    const std::string thread = recordLocked(index).thread;
     lanesByThread_[GetCurrentThreadId()] = thread;
     Lane& lane = lanes_[thread];
     lane.call = index;
-    lane.cursor = std::max(lane.cursor, index + 1);
-    const auto at = std::lower_bound(hostCalls_.begin(), hostCalls_.end(), index);
-    if (at != hostCalls_.end() && *at == index)
-        begun_[static_cast<size_t>(at - hostCalls_.begin())] = true;
-    while (unbegun_ < hostCalls_.size() && begun_[unbegun_]) ++unbegun_;
-    upcoming_ = firstUnbegun();
+    lane.cursor = index + 1;
+    lane.end = callEndLocked(index);
+    if (index >= begunTo_) begunTo_ = index + 1;
+    releaseLocked();
     changed_.notifyAll();
 }
 
@@ -210,16 +271,52 @@ bool ReplayScript::waitForTurn(size_t index, DWORD timeoutMs) {
     const bool done = waitWhileProgress(
         held, timeoutMs,
         [&] { return difference_.has_value() || finished_ || firstUnbegun() >= index; },
-        [&] { return unbegun_; });
+        [&] { return begunTo_; });
     if (!done && !difference_ && !stopped()) {
-        const Record& waited = recording_.records[firstUnbegun()];
+        const Record waited = recordLocked(firstUnbegun());
         differLocked(waited.line, waited.text, "",
-                     "the host's call of line " + std::to_string(recording_.records[index].line) +
+                     "the host's call of line " + std::to_string(recordLocked(index).line) +
                          " waited " + std::to_string(timeoutMs) +
                          " ms for this call before it to begin: the plug-in still holds the "
                          "host's thread in the call before");
     }
     return done && !difference_ && !finished_;
+}
+
+bool ReplayScript::nextCallOf(const std::string& thread, DWORD timeoutMs, size_t& index,
+                              Record& call) {
+    const auto lane = std::find_if(summary_.lanes.begin(), summary_.lanes.end(),
+                                   [&](const HostLane& l) { return l.thread == thread; });
+    if (lane == summary_.lanes.end() || lane->lastCall == Record::kNone) return false;
+    const size_t last = lane->lastCall;
+    TkLockGuard held(mutex_);
+    // The next call may lie beyond the window while the worker goes on
+    // towards it: that is no wait for another call.
+    const auto progress = [&] {
+        return std::make_pair(begunTo_, firstUnbegun() == kBeyond ? workerCursor_ : 0);
+    };
+    const auto turn = [&] {
+        const size_t next = firstUnbegun();
+        return next != kBeyond && (next > last || recordLocked(next).thread == thread);
+    };
+    const bool done = waitWhileProgress(
+        held, timeoutMs, [&] { return difference_.has_value() || finished_ || turn(); }, progress);
+    if (!done && !difference_ && !stopped()) {
+        const size_t next = firstUnbegun();
+        const size_t own = scanLocked(next, last + 1, [&](size_t, const Record& r) {
+            return r.kind == "call" && r.thread == thread;
+        });
+        const Record waited = recordLocked(next);
+        differLocked(waited.line, waited.text, "",
+                     "the host's call of line " + std::to_string(recordLocked(own).line) +
+                         " waited " + std::to_string(timeoutMs) +
+                         " ms for this call before it to begin: the plug-in still holds the "
+                         "host's thread in the call before");
+    }
+    if (!done || difference_ || finished_ || firstUnbegun() > last) return false;
+    index = firstUnbegun();
+    call = recordLocked(index);
+    return !difference_;
 }
 
 // A host thread's act waits until every call recorded before it has begun,
@@ -228,52 +325,52 @@ void ReplayScript::holdForCallsBefore(TkLockGuard& held, size_t at) {
     if (lanes_.size() < 2) return;
     waitWhileProgress(
         held, holdMs_, [&] { return difference_.has_value() || finished_ || firstUnbegun() > at; },
-        [&] { return unbegun_; });
+        [&] { return begunTo_; });
 }
 
 void ReplayScript::endCall(size_t index, const std::string& returned) {
     TkLockGuard held(mutex_);
-    const std::vector<Record>& r = recording_.records;
-    const Record& call = r[index];
+    const Record call = recordLocked(index);
     Lane& lane = lanes_[call.thread];
     lane.call = Record::kNone;
     // Its id may go to another thread once it ends: the worker's, say.
     lanesByThread_.erase(GetCurrentThreadId());
-    if (difference_) return;
-    const size_t end = callEnd(index);
-    const size_t missing = nextActOf(lane.cursor, call.thread);
-    if (missing < end) {
-        differLocked(r[missing].line, r[missing].text, "",
-                     "the plug-in did not do this during " + call.kind + " " + call.name +
-                         " (line " + std::to_string(call.line) + ")");
-        return;
+    if (!difference_) {
+        const size_t n = window_.size();
+        const size_t end = lane.end;
+        const size_t missing = nextActOf(lane.cursor, call.thread, end);
+        if (missing < end) {
+            const Record& r = recordLocked(missing);
+            differLocked(r.line, r.text, "",
+                         "the plug-in did not do this during " + call.kind + " " + call.name +
+                             " (line " + std::to_string(call.line) + ")");
+        } else if (!returned.empty() && end < n) {
+            const Record& r = recordLocked(end);
+            Record actual;
+            std::string error;
+            if (!parseRecordBody(returned, actual, error) || !sameRecord(actual, r)) {
+                differLocked(r.line, r.text, returned, "the call's result differs");
+            }
+        }
     }
-    lane.cursor = std::max(lane.cursor, end);
-    if (returned.empty() || end >= r.size()) return;
-    Record actual;
-    std::string error;
-    if (!parseRecordBody(returned, actual, error) || !sameRecord(actual, r[end])) {
-        differLocked(r[end].line, r[end].text, returned, "the call's result differs");
-    }
+    releaseLocked();
 }
 
 bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
     TkLockGuard held(mutex_);
     holdMs_ = timeoutMs;
     const bool done = waitWhileProgress(
-        held, timeoutMs,
-        [&] { return difference_.has_value() || nextNeededAct(workerCursor_) >= index; },
+        held, timeoutMs, [&] { return difference_.has_value() || nextNeededAct(index) >= index; },
         [&] { return workerCursor_; });
     if (!done && !difference_ && !stopped()) {
-        const Record& missing = recording_.records[nextNeededAct(workerCursor_)];
-        differLocked(
-            missing.line, missing.text, "",
-            "the plug-in's worker did nothing of the recording's for " + std::to_string(timeoutMs) +
-                " ms, and not this (before the host's call of line " +
-                std::to_string(index < recording_.records.size() ? recording_.records[index].line
-                                                                 : recording_.records.back().line) +
-                ")");
+        const Record& missing = recordLocked(nextNeededAct(index));
+        differLocked(missing.line, missing.text, "",
+                     "the plug-in's worker did nothing of the recording's for " +
+                         std::to_string(timeoutMs) +
+                         " ms, and not this (before the host's call of line " +
+                         std::to_string(recordLocked(index).line) + ")");
     }
+    releaseLocked();
     return done && !difference_;
 }
 
@@ -285,43 +382,55 @@ void ReplayScript::finish() {
 size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     repeated = false;
     if (difference_ || finished_) return Record::kNone;
-    const std::vector<Record>& r = recording_.records;
-    if (onHostThread()) {
-        const auto thread = lanesByThread_.find(GetCurrentThreadId());
-        Lane* const lane = thread == lanesByThread_.end() ? nullptr : &lanes_[thread->second];
-        if (lane == nullptr || lane->call == Record::kNone) {
-            differLocked(r.back().line, "", actual.text,
-                         "the plug-in did this outside any host call");
-            return Record::kNone;
-        }
-        const Record& call = r[lane->call];
-        const size_t at = nextActOf(lane->cursor, call.thread);
-        const size_t end = callEnd(lane->call);
-        if (at >= end) {
-            differLocked(end < r.size() ? r[end].line : r.back().line,
-                         end < r.size() ? r[end].text : "", actual.text,
-                         "the plug-in did more during " + call.kind + " " + call.name + " (line " +
-                             std::to_string(call.line) + ") than recorded");
-            return Record::kNone;
-        }
-        if (!sameRecord(r[at], actual)) {
-            differLocked(r[at].line, r[at].text, actual.text, "the plug-in did otherwise");
-            return Record::kNone;
-        }
-        lane->cursor = at + 1;
-        ++matched_;
-        return at;
+    return onHostThread() ? matchHostLocked(actual) : matchWorkerLocked(actual, repeated);
+}
+
+size_t ReplayScript::matchHostLocked(const Record& actual) {
+    const auto thread = lanesByThread_.find(GetCurrentThreadId());
+    Lane* const lane = thread == lanesByThread_.end() ? nullptr : &lanes_[thread->second];
+    if (lane == nullptr || lane->call == Record::kNone) {
+        differLocked(summary_.last.line, "", actual.text,
+                     "the plug-in did this outside any host call");
+        return Record::kNone;
     }
-    size_t at = nextAct(workerCursor_, true);
+    const Record& call = recordLocked(lane->call);
+    const size_t at = nextActOf(lane->cursor, call.thread, lane->end);
+    if (difference_) return Record::kNone;
+    const size_t end = lane->end;
+    if (at >= end) {
+        const bool within = end < window_.size();
+        differLocked(within ? recordLocked(end).line : summary_.last.line,
+                     within ? recordLocked(end).text : "", actual.text,
+                     "the plug-in did more during " + call.kind + " " + call.name + " (line " +
+                         std::to_string(call.line) + ") than recorded");
+        return Record::kNone;
+    }
+    const Record& r = recordLocked(at);
+    if (!sameRecord(r, actual)) {
+        differLocked(r.line, r.text, actual.text, "the plug-in did otherwise");
+        return Record::kNone;
+    }
+    lane->cursor = at + 1;
+    ++matched_;
+    return at;
+}
+
+size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
+    const size_t n = window_.size();
+    size_t at = nextWorkerAct();
     // A stopped worker's acts end anywhere: what it did not do is skipped.
-    if (at < r.size() && retiring_[at] && !sameRecord(r[at], actual)) at = nextNeededAct(at);
-    const bool ahead = at >= upcoming_;
+    if (at < n && window_.mark(at) != 0 && !sameRecord(recordLocked(at), actual)) {
+        at = scanLocked(at, n, [this](size_t i, const Record& r) {
+            return isAct(r) && r.worker && window_.mark(i) == 0;
+        });
+    }
+    const bool ahead = at >= firstUnbegun();
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
     const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
     const bool tolerated = ahead && isPoll(actual) && !strict_ && (repeating_ || startsPoll);
     inPoll_ = actual.kind == "cmd" && isPoll(actual);
-    if (at < r.size() && !tolerated && sameRecord(r[at], actual)) {
+    if (at < n && !tolerated && sameRecord(recordLocked(at), actual)) {
         workerCursor_ = at + 1;
         repeating_ = false;
         ++matched_;
@@ -334,10 +443,13 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
         ++repeated_;
         return Record::kNone;
     }
-    if (at >= r.size()) {
-        differLocked(r.back().line, "", actual.text, "the plug-in's worker did more than recorded");
+    // A next act beyond the window compares as none: it lies far ahead.
+    if (at >= n) {
+        differLocked(summary_.last.line, "", actual.text,
+                     "the plug-in's worker did more than recorded");
     } else {
-        differLocked(r[at].line, r[at].text, actual.text,
+        const Record& r = recordLocked(at);
+        differLocked(r.line, r.text, actual.text,
                      ahead ? "the plug-in's worker did otherwise, before the host's next call"
                            : "the plug-in's worker did otherwise");
     }
@@ -365,6 +477,7 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
     DWORD stall = 0;
     ReplayedCommand replayed;
     replayed.name = actual.name;
+    std::function<void(const ReplayedCommand&)> observer;
     {
         TkLockGuard held(mutex_);
         replayed.worker = !onHostThread();
@@ -372,25 +485,30 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
         const size_t at = error.empty() ? matchLocked(actual, repeated) : Record::kNone;
         if (at != Record::kNone && !replayed.worker) holdForCallsBefore(held, at);
         if (!error.empty()) differLocked(0, "", text, error);
-        const std::vector<Record>& r = recording_.records;
-        if (at != Record::kNone && r[at].partner != Record::kNone) {
-            const Record& done = r[r[at].partner];
-            given = answerOf(done);
-            stall = static_cast<DWORD>(std::max<int64_t>(done.tMs - r[at].tMs, 0));
-            lastAnswer_[actual.name] = given;
-            replayed.line = r[at].line;
-        } else if (at != Record::kNone) {
-            replayed.line = r[at].line;  // its answer was lost: the command fails
+        const size_t done = at != Record::kNone ? window_.partnerOf(at) : Record::kNone;
+        refuseIfStuckLocked();
+        if (at != Record::kNone) {
+            const Record& asked = recordLocked(at);
+            replayed.line = asked.line;
+            // Without its answer (lost) the command fails.
+            if (done != Record::kNone) {
+                const Record& answer = recordLocked(done);
+                given = answerOf(answer);
+                stall = static_cast<DWORD>(std::max<int64_t>(answer.tMs - asked.tMs, 0));
+                lastAnswer_[actual.name] = given;
+            }
         } else if (repeated) {
             const auto last = lastAnswer_.find(actual.name);
             if (last != lastAnswer_.end()) {
                 given = last->second;
             } else {
-                const size_t next = std::min(nextAct(workerCursor_, true), r.size() - 1);
-                differLocked(r[next].line, "", text, "a poll the recording has no answer for yet");
+                differLocked(recordLocked(nextWorkerAct()).line, "", text,
+                             "a poll the recording has no answer for yet");
             }
             replayed.repeated = true;
         }
+        releaseLocked();
+        observer = observer_;
     }
     stallUntil(entered + std::chrono::milliseconds(stall));
     if (given.outGiven && !given.out.empty() && block.OutBuffer != 0) {
@@ -404,12 +522,6 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
     replayed.tookMs = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - entered)
                                              .count());
-    std::function<void(const ReplayedCommand&)> observer;
-    {
-        TkLockGuard held(mutex_);
-        commands_.push_back(replayed);
-        observer = observer_;
-    }
     if (observer) observer(replayed);
     return given.hr;
 }
@@ -420,27 +532,24 @@ int32_t ReplayScript::notify(const std::string& body) {
     const bool parsed = parseRecordBody(body, actual, error);
     TkLockGuard held(mutex_);
     if (!parsed) {
-        differLocked(recording_.records.back().line, "", body, error);
+        differLocked(summary_.last.line, "", body, error);
         return 0;
     }
     bool repeated = false;
     const size_t at = matchLocked(actual, repeated);
     if (at == Record::kNone) return 0;
     if (onHostThread()) holdForCallsBefore(held, at);
-    const size_t result = recording_.records[at].partner;
-    return result == Record::kNone
-               ? 0
-               : static_cast<int32_t>(recording_.records[result].number("result"));
+    const size_t result = window_.partnerOf(at);
+    refuseIfStuckLocked();
+    const int32_t given =
+        result == Record::kNone ? 0 : static_cast<int32_t>(recordLocked(result).number("result"));
+    releaseLocked();
+    return given;
 }
 
 std::optional<ReplayDifference> ReplayScript::difference() const {
     TkLockGuard held(mutex_);
     return difference_;
-}
-
-std::vector<ReplayedCommand> ReplayScript::commands() const {
-    TkLockGuard held(mutex_);
-    return commands_;
 }
 
 size_t ReplayScript::matched() const {
@@ -453,14 +562,23 @@ size_t ReplayScript::repeated() const {
     return repeated_;
 }
 
+size_t ReplayScript::mostHeld() const {
+    TkLockGuard held(mutex_);
+    return window_.mostHeld();
+}
+
 void ReplayScript::setObserver(std::function<void(const ReplayedCommand&)> observer) {
     TkLockGuard held(mutex_);
     observer_ = std::move(observer);
 }
 
 ReplayCard::ReplayCard(ReplayScript& script) {
-    card.setServer([&script](const RecordedCommand& command, const CommandBlock& block) {
-        return script.answer(command, block);
+    card.setServer([this, &script](const RecordedCommand& command, const CommandBlock& block) {
+        const HRESULT result = script.answer(command, block);
+        // The script compares every command: the card's own log of them
+        // would grow with the recording.
+        card.clearCommands();
+        return result;
     });
 }
 

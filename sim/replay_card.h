@@ -16,6 +16,13 @@
 // own clock, so a poll the worker makes ahead of the recording (its next
 // recorded act lies beyond the host's next call) is answered as the last
 // one was and not compared, unless strict.
+//
+// The script holds a window of the recording (sim/record_window.h), not
+// all of it: the records of the calls under way, from the worker's next
+// act and the next call not begun on. A lookahead that would go beyond it
+// compares as far away: a worker act not within it is "more than
+// recorded", or a poll ahead; a record the replay cannot go on without
+// beyond it refuses the recording with its line.
 #pragma once
 
 #include <chrono>
@@ -27,6 +34,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "sim/record_window.h"
 #include "sim/recording_file.h"
 #include "sim/sim_card.h"
 #include "sim/tk_lock.h"
@@ -39,6 +47,9 @@ struct ReplayDifference {
     std::string replayed;  // what the plug-in did, in the recording's words; empty: nothing
     std::string message;   // what differs, in a sentence
     std::vector<std::string> context;  // the records before the line, "LINE: TEXT"
+    // Not a difference: the recording needs more than a replay holds (or
+    // could not be read again); the message says where.
+    bool refused = false;
 };
 
 // A command the card answered.
@@ -52,14 +63,22 @@ struct ReplayedCommand {
 
 class ReplayScript {
 public:
-    ReplayScript(const Recording& recording, DWORD hostThread, bool strict);
+    // `summary` is the recording's survey; `input` opens it again, to read
+    // its records as the replay goes.
+    ReplayScript(const RecordingSummary& summary, RecordingInput input, DWORD hostThread,
+                 bool strict);
     ReplayScript(const ReplayScript&) = delete;
     ReplayScript& operator=(const ReplayScript&) = delete;
 
-    const Recording& recording() const { return recording_; }
-    // The records the driver replays, in order: the version line (creation),
-    // then each call.
-    const std::vector<size_t>& hostCalls() const { return hostCalls_; }
+    const RecordingSummary& recording() const { return summary_; }
+    // The record at `index` (the version line is creation); false when the
+    // replay cannot reach it (difference() then says why).
+    bool record(size_t index, Record& out);
+    // A host thread's next call, once every call recorded before it has
+    // begun; false when the thread has none left before the first Destroy,
+    // or on a difference, a stop or a wait of `timeoutMs` without a call
+    // begun (a difference too).
+    bool nextCallOf(const std::string& thread, DWORD timeoutMs, size_t& index, Record& call);
 
     // True once the worker has done again all it did before record `index`;
     // false on a difference, on a stop, or when the worker does nothing of
@@ -69,9 +88,9 @@ public:
     // Asked in every wait, a stall's included; true ends the wait.
     void setStop(std::function<bool()> stop);
     bool stopped() const;
-    // With several host threads: true once every call recorded before
-    // record `index` has begun, so that the driver of each thread's calls
-    // begins its own in the recorded order.
+    // True once every call recorded before record `index` has begun, so
+    // that the driver of each thread's calls begins its own in the
+    // recorded order.
     bool waitForTurn(size_t index, DWORD timeoutMs);
     void beginCall(size_t index);
     // `returned` is the call's return (or, for creation, its created record)
@@ -87,10 +106,14 @@ public:
     HRESULT answer(const RecordedCommand& command, const CommandBlock& block);
     int32_t notify(const std::string& body);
 
+    // Without its context: contextOf reads it from the file.
     std::optional<ReplayDifference> difference() const;
-    std::vector<ReplayedCommand> commands() const;
+    // The records above a line of the file, as a user reads them there.
+    std::vector<std::string> contextOf(size_t line) const;
     size_t matched() const;
     size_t repeated() const;
+    // The most records the replay held at once.
+    size_t mostHeld() const;
     // Called outside the script's lock after each command is answered.
     void setObserver(std::function<void(const ReplayedCommand&)> observer);
 
@@ -102,62 +125,78 @@ private:
         int64_t returned = 0;
         bool returnedGiven = false;
     };
+    // A search forward that goes on where it stopped while its start stays.
+    struct Seek {
+        size_t from = Record::kNone;
+        size_t reached = 0;
+        size_t found = Record::kNone;
+        // Where it holds the window: nothing before this is wanted.
+        size_t hold(size_t start) const;
+    };
+    using Test = std::function<bool(size_t, const Record&)>;
+    static constexpr size_t kBeyond = RecordWindow::kBeyond;
     static bool isPoll(const Record& r);
     static bool isAct(const Record& r);
+    static bool isCall(const Record& r);
+    static uint8_t retiringMark(bool& retiring, const Record& r);
     bool onHostThread() const;
-    size_t nextActOf(size_t from, const std::string& thread) const;
-    size_t firstUnbegun() const;
+    // The first record from `from` to `limit` (the recording's end at most)
+    // that passes; `limit` when none, kBeyond when the window ends first.
+    size_t seekLocked(Seek& seek, size_t from, size_t limit, const Test& test);
+    size_t scanLocked(size_t from, size_t limit, const Test& test);
+    // A record the replay must have: the last one when it has none.
+    const Record& recordLocked(size_t index);
+    size_t nextActOf(size_t from, const std::string& thread, size_t limit);
+    size_t firstUnbegun();
+    size_t nextWorkerAct();
+    size_t nextNeededAct(size_t limit);
+    size_t callEndLocked(size_t call);
+    void releaseLocked();
+    bool refuseIfStuckLocked();
     template <class Until, class Progress>
     bool waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until until, Progress progress);
     void holdForCallsBefore(TkLockGuard& held, size_t at);
-    size_t callEnd(size_t call) const { return callEnd_[call]; }
-    size_t nextAct(size_t from, bool worker) const;
-    // The next worker act from `from` on that a replay must see.
-    size_t nextNeededAct(size_t from) const;
-    void index();
     // Sleeps until `due` or a stop, whichever comes first.
     void stallUntil(std::chrono::steady_clock::time_point due) const;
     // Under the lock: the recorded act this one matches, kNone with a
     // difference or repeated set.
     size_t matchLocked(const Record& actual, bool& repeated);
+    size_t matchHostLocked(const Record& actual);
+    size_t matchWorkerLocked(const Record& actual, bool& repeated);
     void differLocked(size_t line, const std::string& recorded, const std::string& replayed,
                       const std::string& message);
     Answer answerOf(const Record& done) const;
 
-    const Recording& recording_;
+    const RecordingSummary& summary_;
+    const RecordingInput input_;
     const DWORD hostThread_;
     const bool strict_;
-    // Built once, so that each step of the replay costs the same however
-    // long the recording: the calls, where each call's records end, the
-    // next act of each thread from every record on.
-    std::vector<size_t> hostCalls_;
-    std::vector<size_t> callEnd_;
-    std::vector<size_t> nextCall_;
-    std::vector<size_t> nextHostAct_;
-    std::vector<size_t> nextWorkerAct_;
-    // A worker's act recorded after a call that stops it (EnableCi with 0,
-    // Destroy) and before CI is enabled again: the stopped worker may have
-    // done it before it saw the stop, or not, so a replay may skip it.
-    std::vector<bool> retiring_;
-    std::vector<size_t> nextNeededWorkerAct_;
     std::function<bool()> stop_;
     mutable TkMutex mutex_;
     TkCondition changed_;
-    // Each host thread of the recording: its cursor and its call under way.
+    // A worker's act recorded after a call that stops it (EnableCi with 0,
+    // Destroy) and before CI is enabled again is marked: the stopped worker
+    // may have done it before it saw the stop, or not, so a replay may skip it.
+    bool retiring_ = false;
+    RecordWindow window_;
+    // Each host thread of the recording: its cursor, its call under way
+    // and where that call's records end.
     struct Lane {
         size_t cursor = 0;
         size_t call = Record::kNone;
+        size_t end = 0;
     };
     std::map<std::string, Lane> lanes_;
     std::map<DWORD, std::string> lanesByThread_;  // the replay's threads, by their lanes
-    std::vector<bool> begun_;                     // by position in hostCalls_
-    size_t unbegun_ = 0;                          // the first call not begun
+    // Calls begin in the recorded order: every one before begunTo_ has.
+    size_t begunTo_ = 0;
+    Seek unbegun_;
     DWORD holdMs_ = 10000;
     size_t workerCursor_ = 0;
-    size_t upcoming_ = 0;  // the next call the driver has not begun
+    Seek workerAct_;
+    Seek neededAct_;
     std::map<std::string, Answer> lastAnswer_;
     std::optional<ReplayDifference> difference_;
-    std::vector<ReplayedCommand> commands_;
     bool finished_ = false;
     bool inPoll_ = false;     // the worker's last act was a poll's read
     bool repeating_ = false;  // the worker is in a poll let through

@@ -15,11 +15,8 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <process.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include "include/bda_ext_interface.h"
@@ -36,10 +33,11 @@
 #include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/bdaext-host/cli/interrupt.h"
 #include "tools/bdaext-host/cli/simulator.h"
+#include "tests/replay_runs.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace replay_runs;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kSampleTs = std::string(ZUVI_SOURCE_ROOT) + "/tools/sample/sample.ts";
@@ -47,40 +45,6 @@ const Lines kMenuJob = {"--ts",     kSampleTs,     "--mmi",       "1,0,3,1234,0,
                         "--diseqc", "E0 10 38 F0", "--repeat",    "3",
                         "--delay",  "100",         "--lnb-power", "on"};
 const std::string kVersion = "zuvi-rec 1 0 host1 0 recording format=2 plugin=1.0.0";
-
-long OwnPid() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return getpid();
-#endif
-}
-
-// A file of this process's, in a folder that goes when the program ends.
-std::string TempFile(const std::string& name) {
-    struct Folder {
-        std::string path = "host_replay_input_test." + std::to_string(OwnPid());
-        Folder() { std::filesystem::create_directories(path); }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path + "/" + name;
-}
-
-void Save(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string Joined(const Lines& lines, const char* end = "\n") {
-    std::string text;
-    for (const std::string& line : lines) text += line + end;
-    return text;
-}
 
 // The file's lines, without their ends.
 Lines LinesOf(const std::string& path) {
@@ -92,47 +56,13 @@ Lines LinesOf(const std::string& path) {
     return lines;
 }
 
-struct Outcome {
-    int code = -1;
-    std::string out;  // JSON lines
-    std::string err;
-
-    size_t Count(const std::string& fragment) const {
-        size_t n = 0;
-        for (size_t at = out.find(fragment); at != std::string::npos;
-             at = out.find(fragment, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    std::string Says() const { return "exit " + std::to_string(code) + "\n" + err; }
-};
-
-Outcome Run(Lines args) {
-    args.insert(args.begin(), "--json");
-    std::ostringstream out, err;
-    const int code = zuvi::host::RunHostSimulator(args, out, err);
-    return Outcome{code, out.str(), err.str()};
-}
-
-Outcome ReplayOf(const std::string& path, Lines more = {}) {
-    more.insert(more.begin(), {"--replay", path});
-    return Run(more);
-}
-
-Outcome ReplayText(const std::string& name, const std::string& text, Lines more = {}) {
-    const std::string path = TempFile(name);
-    Save(path, text);
-    return ReplayOf(path, more);
-}
-
 // The main job with an MMI walk, recorded once for every case that edits it.
 const Lines& MenuRecording() {
     static const Lines lines = [] {
         const std::string path = TempFile("menu.rec");
         Lines args = kMenuJob;
         args.insert(args.end(), {"--record", path});
-        const Outcome o = Run(args);
+        const Outcome o = RunHost(args);
         EXPECT_EQ(o.code, 0) << o.Says();
         return LinesOf(path);
     }();

@@ -71,7 +71,9 @@ private:
     std::string Call(const testkit::Record& r);
     void Report();
     // Makes the host call of record `index` in its turn; false to go no further.
-    bool Play(size_t index);
+    bool Play(size_t index, const testkit::Record& r);
+    // A host thread's calls, each in its turn.
+    void PlayLane(const std::string& thread);
     // Creation, then each host thread's calls on a thread of its own (one
     // thread for them all when the recording has one), then destruction.
     void PlayAll();
@@ -79,7 +81,7 @@ private:
     const Options& o_;
     Timeline& timeline_;
     std::ostream& err_;
-    testkit::Recording recording_;
+    testkit::RecordingSummary recording_;
     std::unique_ptr<DebugCapture> debug_;
     std::unique_ptr<testkit::PluginLibrary> library_;
     std::unique_ptr<testkit::ReplayScript> script_;
@@ -112,11 +114,9 @@ std::string Replay::Call(const testkit::Record& r) {
     const std::string& op = r.name;
     const char* name = op.c_str();
     if (r.kind == "recording") {
-        const auto created =
-            std::find_if(recording_.records.begin(), recording_.records.end(),
-                         [](const testkit::Record& x) { return x.kind == "created"; });
-        const bool hostGiven = created == recording_.records.end() || !created->isNull("host");
-        const bool filterGiven = created == recording_.records.end() || !created->isNull("filter");
+        const std::optional<testkit::Record>& created = recording_.createdRecord;
+        const bool hostGiven = !created || !created->isNull("host");
+        const bool filterGiven = !created || !created->isNull("filter");
         instance_ = library_->create(hostGiven ? host_.get() : nullptr, 0,
                                      filterGiven ? filter_.get() : nullptr);
         std::vector<char> text(kReturnText);
@@ -202,8 +202,7 @@ std::string Replay::Call(const testkit::Record& r) {
     return ReturnText(name, p.Reserved16());
 }
 
-bool Replay::Play(size_t index) {
-    const testkit::Record& r = recording_.records[index];
+bool Replay::Play(size_t index, const testkit::Record& r) {
     if (!script_->waitForTurn(index, o_.timeout_ms)) return false;
     if (index != 0 && instance_ == nullptr) return false;
     if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) return false;
@@ -223,37 +222,38 @@ bool Replay::Play(size_t index) {
     return !script_->difference();
 }
 
-void Replay::PlayAll() {
-    const std::vector<size_t>& calls = script_->hostCalls();
-    if (calls.empty() || !Play(calls.front())) return;
-    std::map<std::string, std::vector<size_t>> lanes;
-    std::optional<size_t> destroy;
-    for (size_t i = 1; i < calls.size() && !destroy; ++i) {
-        const testkit::Record& r = recording_.records[calls[i]];
-        // Nothing is called once the instance is gone.
-        if (r.name == "Destroy") {
-            destroy = calls[i];
-        } else {
-            lanes[r.thread].push_back(calls[i]);
-        }
+void Replay::PlayLane(const std::string& thread) {
+    size_t index = 0;
+    testkit::Record call;
+    while (script_->nextCallOf(thread, o_.timeout_ms, index, call)) {
+        if (!Play(index, call)) return;
     }
-    const auto playLane = [this](const std::vector<size_t>& lane) {
-        for (const size_t index : lane) {
-            if (!Play(index)) return;
-        }
-    };
+}
+
+void Replay::PlayAll() {
+    testkit::Record creation;
+    if (!script_->record(0, creation) || !Play(0, creation)) return;
+    // Nothing is called once the instance is gone: each thread's calls end
+    // before the first Destroy.
+    std::vector<std::string> lanes;
+    for (const testkit::HostLane& lane : recording_.lanes) {
+        if (lane.lastCall != testkit::Record::kNone) lanes.push_back(lane.thread);
+    }
     if (lanes.size() == 1) {
-        playLane(lanes.begin()->second);
+        PlayLane(lanes.front());
     } else {
         std::vector<std::unique_ptr<testkit::TkThread>> threads;
-        for (const auto& entry : lanes) {
-            const std::vector<size_t>* lane = &entry.second;
+        for (const std::string& lane : lanes) {
             threads.push_back(
-                std::make_unique<testkit::TkThread>([&playLane, lane] { playLane(*lane); }));
+                std::make_unique<testkit::TkThread>([this, &lane] { PlayLane(lane); }));
         }
         for (auto& t : threads) t->join();
     }
-    if (destroy && !script_->difference()) Play(*destroy);
+    testkit::Record destroy;
+    if (recording_.destroy != testkit::Record::kNone && !script_->difference() &&
+        script_->record(recording_.destroy, destroy)) {
+        Play(recording_.destroy, destroy);
+    }
 }
 
 void Replay::Report() {
@@ -263,9 +263,10 @@ void Replay::Report() {
                             "difference at line " + std::to_string(d->line) + ": " + d->message);
         e.details.push_back("recorded: " + (d->recorded.empty() ? "(nothing)" : d->recorded));
         e.details.push_back("replayed: " + (d->replayed.empty() ? "(nothing)" : d->replayed));
-        if (!d->context.empty()) e.details.push_back("before it:");
+        const std::vector<std::string> before = script_->contextOf(d->line);
+        if (!before.empty()) e.details.push_back("before it:");
         JsonArray context;
-        for (const std::string& c : d->context) {
+        for (const std::string& c : before) {
             e.details.push_back("  " + c);
             context.Str(c);
         }
@@ -285,28 +286,24 @@ void Replay::Report() {
     end.fields.Str("result", d ? "differs" : "same")
         .Int("calls", static_cast<int64_t>(calls_))
         .Int("matched", static_cast<int64_t>(script_->matched()))
-        .Int("repeated_polls", static_cast<int64_t>(script_->repeated()));
+        .Int("repeated_polls", static_cast<int64_t>(script_->repeated()))
+        .Int("most_held", static_cast<int64_t>(script_->mostHeld()));
     Emit(end);
 }
 
 // A stall longer than --timeout would be a wait nobody asked for.
 std::string Replay::Unreplayable() const {
-    const std::vector<testkit::Record>& r = recording_.records;
-    for (const testkit::Record& x : r) {
-        if (x.kind == "cmd" && x.partner != testkit::Record::kNone &&
-            r[x.partner].tMs - x.tMs > static_cast<int64_t>(o_.timeout_ms)) {
-            return "line " + std::to_string(x.line) + ": the command's answer came " +
-                   std::to_string(r[x.partner].tMs - x.tMs) + " ms later, beyond --timeout (" +
-                   std::to_string(o_.timeout_ms) + " ms): give a longer --timeout to replay it";
-        }
-    }
-    return "";
+    const testkit::RecordingSummary& r = recording_;
+    if (r.stallLine == 0) return "";
+    return "line " + std::to_string(r.stallLine) + ": the command's answer came " +
+           std::to_string(r.stallMs) + " ms later, beyond --timeout (" +
+           std::to_string(o_.timeout_ms) + " ms): give a longer --timeout to replay it";
 }
 
 void Replay::EmitOpened() {
-    const testkit::Recording& r = recording_;
-    std::string text = *o_.replay + ": " + std::to_string(r.records.size()) +
-                       " records of instance " + std::to_string(r.taken.instance) + " (lines " +
+    const testkit::RecordingSummary& r = recording_;
+    std::string text = *o_.replay + ": " + std::to_string(r.count) + " records of instance " +
+                       std::to_string(r.taken.instance) + " (lines " +
                        std::to_string(r.taken.firstLine) + " to " +
                        std::to_string(r.taken.lastLine) + ", format " + std::to_string(r.format) +
                        (r.utf16 ? ", UTF-16" : "") + ")" +
@@ -319,7 +316,7 @@ void Replay::EmitOpened() {
     }
     Event opened = MakeEvent("replay", "replay", text);
     opened.fields.Str("file", *o_.replay)
-        .Int("records", static_cast<int64_t>(r.records.size()))
+        .Int("records", static_cast<int64_t>(r.count))
         .Int("instance", r.taken.instance)
         .Int("first_line", static_cast<int64_t>(r.taken.firstLine))
         .Int("format", r.format)
@@ -350,7 +347,8 @@ int Replay::Run() {
     std::string error;
     testkit::ReadChoice choice;
     choice.instance = o_.replay_instance;
-    if (!testkit::readRecordingFile(*o_.replay, recording_, error, choice, Interrupted)) {
+    choice.stallLimitMs = static_cast<int64_t>(o_.timeout_ms);
+    if (!testkit::surveyRecordingFile(*o_.replay, recording_, error, choice, Interrupted)) {
         if (Interrupted()) {
             err_ << "bdaext-host: interrupted\n";
             return kExitInterrupted;
@@ -379,7 +377,8 @@ int Replay::Run() {
     }
     Emit(LoadEvent(path));
 
-    script_ = std::make_unique<testkit::ReplayScript>(recording_, GetCurrentThreadId(), o_.strict);
+    script_ = std::make_unique<testkit::ReplayScript>(
+        recording_, testkit::recordingFileInput(*o_.replay), GetCurrentThreadId(), o_.strict);
     script_->setStop(Interrupted);
     card_ = std::make_unique<testkit::ReplayCard>(*script_);
     filter_ = std::make_unique<testkit::SimFilter>();
@@ -405,7 +404,7 @@ int Replay::Run() {
     start_ = std::chrono::steady_clock::now();
     PlayAll();
     if (!script_->difference() && !Interrupted()) {
-        script_->waitForWorker(recording_.records.size(), o_.timeout_ms);
+        script_->waitForWorker(recording_.count, o_.timeout_ms);
     }
     script_->finish();
     if (instance_ != nullptr) library_->destroy(instance_);
@@ -415,11 +414,14 @@ int Replay::Run() {
     library_.reset();
     debug_->Drain();
     debug_.reset();
-    Report();
+    // A recording the replay could not hold is refused, not compared.
+    const std::optional<testkit::ReplayDifference> refused = script_->difference();
+    if (!refused || !refused->refused) Report();
     if (Interrupted()) {
         err_ << "bdaext-host: interrupted\n";
         return kExitInterrupted;
     }
+    if (refused && refused->refused) return Fail(kExitFile, *o_.replay + ": " + refused->message);
     if (const auto d = script_->difference()) {
         return Fail(kExitReplayDiffers,
                     "line " + std::to_string(d->line) + " of " + *o_.replay + ": " + d->message);
