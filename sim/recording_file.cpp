@@ -18,7 +18,10 @@ const char* const kRecordMarker = "zuvi-rec ";
 namespace {
 
 constexpr int kFormatWithoutNumbers = 1;
-constexpr int kFormat = 2;
+// Format 3 brought the records of the plug-in's calls to the filter, its
+// pins and the host object (ask, answered).
+constexpr int kFormatWithPartners = 3;
+constexpr int kFormat = kFormatWithPartners;
 
 // What a value may be. Numbers carry their range; a list of words the
 // values allowed besides.
@@ -35,7 +38,10 @@ enum class Type {
     SizeOrNone,
     CountOrNone,
     Word,
-    Read
+    Read,
+    Iid,
+    GivenOrUnread,
+    NumberOrUnread
 };
 
 struct Key {
@@ -91,6 +97,21 @@ const Shape kShapes[] = {
     {"notify", "OnMmiMenu", {{"rec", Type::BytesOrNull}}, {}},
     {"notify", "OnMmiEnquiry", {{"rec", Type::BytesOrNull}}, {}},
     {"notified", "*", {{"result", Type::I32}}, {}},
+    {"ask", "EnumPins", {}, {}},
+    {"ask", "Reset", {}, {}},
+    {"ask", "Next", {{"count", Type::U32}}, {}},
+    {"ask", "QueryDirection", {{"pin", Type::U32}}, {}},
+    {"ask", "QueryInterface", {{"pin", Type::U32}, {"iid", Type::Iid}}, {}},
+    {"ask",
+     "HostObject",
+     {{"entry", Type::U32}, {"code", Type::I32}, {"first", Type::I64}, {"second", Type::I64}},
+     {}},
+    {"answered", "EnumPins", {{"hr", Type::U32}, {"enum", Type::GivenOrUnread}}, {}},
+    {"answered", "Reset", {{"hr", Type::U32}}, {}},
+    {"answered", "Next", {{"hr", Type::U32}, {"pins", Type::U32}}, {}},
+    {"answered", "QueryDirection", {{"hr", Type::U32}, {"direction", Type::NumberOrUnread}}, {}},
+    {"answered", "QueryInterface", {{"hr", Type::U32}, {"interface", Type::GivenOrUnread}}, {}},
+    {"answered", "HostObject", {{"hr", Type::U32}}, {}},
     {"lost", "", {{"count", Type::U32}}, {}},
     {"end", "", {{"lost", Type::U32}}, {}},
 };
@@ -118,7 +139,8 @@ struct Answer {
     const char* kind;
     const char* asked;
 };
-const Answer kAnswers[] = {{"return", "call"}, {"done", "cmd"}, {"notified", "notify"}};
+const Answer kAnswers[] = {
+    {"return", "call"}, {"done", "cmd"}, {"notified", "notify"}, {"answered", "ask"}};
 
 const char* askedBy(const std::string& kind) {
     for (const Answer& a : kAnswers) {
@@ -296,6 +318,17 @@ bool checkType(const RecordValue& v, Type type, std::string& should) {
         case Type::Word:
             should = "a word";
             return v.kind != RecordValue::Kind::Bytes;
+        case Type::Iid:
+            should = "IKsPropertySet, IUnknown or 16 bytes";
+            return v.text == "IKsPropertySet" || v.text == "IUnknown" ||
+                   (isBytes(v) && v.bytes.size() == 16);
+        case Type::GivenOrUnread:
+            should = "given, null or unread";
+            return v.text == "given" || v.text == "null" || v.text == "unread";
+        case Type::NumberOrUnread:
+            should = "a number from " + std::to_string(INT32_MIN) + " to " +
+                     std::to_string(INT32_MAX) + ", none or unread";
+            return isNumber(v, INT32_MIN, INT32_MAX) || v.text == "none" || v.text == "unread";
     }
     return false;
 }
@@ -415,13 +448,33 @@ bool checkUnread(const Record& r, std::string& error) {
     return true;
 }
 
+// The filter's and the host object's records came with format 3; an
+// answer's out-argument is "unread" exactly when its call failed.
+bool checkPartnerAnswer(const Record& r, int format, std::string& error) {
+    if (r.kind != "ask" && r.kind != "answered") return true;
+    if (format < kFormatWithPartners) {
+        error = "'" + r.kind + " " + r.name + "' in a format " + std::to_string(format) +
+                " recording (format " + std::to_string(kFormatWithPartners) + " brought them)";
+        return false;
+    }
+    const bool failed = static_cast<int32_t>(static_cast<uint32_t>(r.number("hr"))) < 0;
+    for (const char* key : {"enum", "interface", "direction"}) {
+        if (r.kind != "answered" || r.field(key) == nullptr || r.isUnread(key) == failed) continue;
+        error = "answered " + r.name + ": " + key + "=" + r.field(key)->text +
+                (failed ? " after a failed call, which leaves nothing the plug-in reads (unread)"
+                        : ": unread only after a failed call");
+        return false;
+    }
+    return true;
+}
+
 // The answer's partner: the latest open record of its thread it answers.
 // After a lost line an answer may have lost what it answers, and stays alone.
 bool pair(std::vector<Record>& records, std::vector<size_t>& open, bool lost, std::string& error) {
     Record& r = records.back();
     const char* asked = askedBy(r.kind);
     if (asked == nullptr) {
-        if (r.kind == "call" || r.kind == "cmd" || r.kind == "notify") {
+        if (r.kind == "call" || r.kind == "cmd" || r.kind == "notify" || r.kind == "ask") {
             if (r.name != "Destroy") open.push_back(records.size() - 1);
         }
         return true;
@@ -669,10 +722,10 @@ private:
                             error_);
             }
             const int64_t format = r.number("format");
-            if (format != kFormat && format != kFormatWithoutNumbers) {
+            if (format < kFormatWithoutNumbers || format > kFormat) {
                 return fail(r.line,
                             "format " + r.field("format")->text + " is not one this reads (" +
-                                std::to_string(kFormatWithoutNumbers) + " or " +
+                                std::to_string(kFormatWithoutNumbers) + " to " +
                                 std::to_string(kFormat) + ")",
                             error_);
             }
@@ -680,15 +733,17 @@ private:
         } else if (r.kind == "recording") {
             return fail(r.line, "a second version line for one instance", error_);
         }
-        if ((out_.format == kFormat) != (r.sequence >= 0)) {
+        const bool numbered = out_.format != kFormatWithoutNumbers;
+        if (numbered != (r.sequence >= 0)) {
             return fail(r.line,
-                        out_.format == kFormat ? "a line without its number in a format 2 recording"
-                                               : "a numbered line in a format 1 recording",
+                        numbered ? "a line without its number in a format " +
+                                       std::to_string(out_.format) + " recording"
+                                 : std::string("a numbered line in a format 1 recording"),
                         error_);
         }
         std::string problem;
         if (!checkOwnSizes(r, problem) || !checkSection(r, out_.format, problem) ||
-            !checkUnread(r, problem)) {
+            !checkUnread(r, problem) || !checkPartnerAnswer(r, out_.format, problem)) {
             return fail(r.line, problem, error_);
         }
         if (out_.records.size() >= kRecordMaxRecords) {

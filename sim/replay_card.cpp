@@ -131,7 +131,9 @@ bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until u
     return done;
 }
 
-bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
+bool ReplayScript::isAct(const Record& r) {
+    return r.kind == "cmd" || r.kind == "notify" || r.kind == "ask";
+}
 
 size_t ReplayScript::nextAct(size_t from, bool worker) const {
     const size_t n = recording_.records.size();
@@ -414,23 +416,44 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
     return given.hr;
 }
 
-int32_t ReplayScript::notify(const std::string& body) {
+size_t ReplayScript::answeredLocked(TkLockGuard& held, const std::string& body) {
     Record actual;
     std::string error;
-    const bool parsed = parseRecordBody(body, actual, error);
-    TkLockGuard held(mutex_);
-    if (!parsed) {
+    if (!parseRecordBody(body, actual, error)) {
         differLocked(recording_.records.back().line, "", body, error);
-        return 0;
+        return Record::kNone;
     }
     bool repeated = false;
     const size_t at = matchLocked(actual, repeated);
-    if (at == Record::kNone) return 0;
+    if (at == Record::kNone) return Record::kNone;
     if (onHostThread()) holdForCallsBefore(held, at);
-    const size_t result = recording_.records[at].partner;
+    return recording_.records[at].partner;
+}
+
+int32_t ReplayScript::notify(const std::string& body) {
+    TkLockGuard held(mutex_);
+    const size_t result = answeredLocked(held, body);
     return result == Record::kNone
                ? 0
                : static_cast<int32_t>(recording_.records[result].number("result"));
+}
+
+std::optional<Record> ReplayScript::ask(const std::string& body) {
+    TkLockGuard held(mutex_);
+    const size_t answered = answeredLocked(held, body);
+    if (answered == Record::kNone) return std::nullopt;
+    return recording_.records[answered];
+}
+
+void ReplayScript::askUnrecorded(const std::string& name) {
+    Record actual;
+    actual.kind = "ask";
+    actual.name = name;
+    actual.text = "ask " + name;
+    TkLockGuard held(mutex_);
+    // No recorded act is an ask of this name: it differs wherever it comes.
+    bool repeated = false;
+    matchLocked(actual, repeated);
 }
 
 std::optional<ReplayDifference> ReplayScript::difference() const {
