@@ -50,7 +50,7 @@ protected:
 // first word addresses a table of operations; entry 18 takes the object
 // first and returns an HRESULT.
 typedef HRESULT(STDMETHODCALLTYPE* HostObjectEntry)(void* self, int32_t code, uintptr_t first,
-                                                     uintptr_t second);
+                                                    uintptr_t second);
 constexpr int kHostObjectEntry = 18;
 constexpr int32_t kHostObjectCode = 23;
 

@@ -125,7 +125,8 @@ uint8_t CRecordedBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr
     call.Args().Key("second").Dec(static_cast<int64_t>(second));
     call.Begin();
     // A null object is the plug-in's own case: nothing to wrap.
-    if (object == nullptr) return call.Return(CCorvantaBdaExt::InvokeHostObject(object, first, second));
+    if (object == nullptr)
+        return call.Return(CCorvantaBdaExt::InvokeHostObject(object, first, second));
     RecordedHostObject recorded(m_Recording, object);
     return call.Return(CCorvantaBdaExt::InvokeHostObject(recorded.Object(), first, second));
 }

@@ -6,9 +6,8 @@
 
 IPin* CRecordedPin::Attach(SessionRecorder& recorder, IPin* real, uint32_t number) {
     m_pRecorder = &recorder;
-    m_pReal = real;
+    m_Real.Attach(real);
     m_nNumber = number;
-    m_nReferences = 1;
     return this;
 }
 
@@ -16,29 +15,19 @@ HRESULT STDMETHODCALLTYPE CRecordedPin::QueryInterface(REFIID riid, void** objec
     m_pRecorder->EmitPartner(
         [&](RecordLine& line) { WriteAskQueryInterface(line, m_nNumber, riid); });
     // Handed through: the property set the plug-in keeps is the real one.
-    const HRESULT hr = m_pReal->QueryInterface(riid, object);
+    const HRESULT hr = Real()->QueryInterface(riid, object);
     m_pRecorder->EmitPartner([&](RecordLine& line) {
         WriteAnsweredQueryInterface(line, hr, object != nullptr && *object != nullptr);
     });
     return hr;
 }
 
-ULONG STDMETHODCALLTYPE CRecordedPin::AddRef() {
-    ++m_nReferences;
-    return m_pReal->AddRef();
-}
-
-ULONG STDMETHODCALLTYPE CRecordedPin::Release() {
-    // A release more than was handed out reaches nothing that may be gone.
-    if (m_nReferences == 0) return 0;
-    IPin* const real = m_pReal;
-    if (--m_nReferences == 0) m_pReal = nullptr;
-    return real->Release();
-}
+ULONG STDMETHODCALLTYPE CRecordedPin::AddRef() { return m_Real.AddRef(); }
+ULONG STDMETHODCALLTYPE CRecordedPin::Release() { return m_Real.Release(); }
 
 HRESULT STDMETHODCALLTYPE CRecordedPin::QueryDirection(PIN_DIRECTION* direction) {
     m_pRecorder->EmitPartner([&](RecordLine& line) { WriteAskQueryDirection(line, m_nNumber); });
-    const HRESULT hr = m_pReal->QueryDirection(direction);
+    const HRESULT hr = Real()->QueryDirection(direction);
     const int32_t given = direction != nullptr ? static_cast<int32_t>(*direction) : 0;
     m_pRecorder->EmitPartner([&](RecordLine& line) {
         WriteAnsweredQueryDirection(line, hr, direction != nullptr ? &given : nullptr);
@@ -48,67 +37,57 @@ HRESULT STDMETHODCALLTYPE CRecordedPin::QueryDirection(PIN_DIRECTION* direction)
 
 // The plug-in calls none of the others: they are handed through unrecorded.
 HRESULT STDMETHODCALLTYPE CRecordedPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* mediaType) {
-    return m_pReal->Connect(receivePin, mediaType);
+    return Real()->Connect(receivePin, mediaType);
 }
 HRESULT STDMETHODCALLTYPE CRecordedPin::ReceiveConnection(IPin* connector,
                                                           const AM_MEDIA_TYPE* mediaType) {
-    return m_pReal->ReceiveConnection(connector, mediaType);
+    return Real()->ReceiveConnection(connector, mediaType);
 }
-HRESULT STDMETHODCALLTYPE CRecordedPin::Disconnect() { return m_pReal->Disconnect(); }
-HRESULT STDMETHODCALLTYPE CRecordedPin::ConnectedTo(IPin** pin) { return m_pReal->ConnectedTo(pin); }
+HRESULT STDMETHODCALLTYPE CRecordedPin::Disconnect() { return Real()->Disconnect(); }
+HRESULT STDMETHODCALLTYPE CRecordedPin::ConnectedTo(IPin** pin) { return Real()->ConnectedTo(pin); }
 HRESULT STDMETHODCALLTYPE CRecordedPin::ConnectionMediaType(AM_MEDIA_TYPE* mediaType) {
-    return m_pReal->ConnectionMediaType(mediaType);
+    return Real()->ConnectionMediaType(mediaType);
 }
 HRESULT STDMETHODCALLTYPE CRecordedPin::QueryPinInfo(PIN_INFO* info) {
-    return m_pReal->QueryPinInfo(info);
+    return Real()->QueryPinInfo(info);
 }
-HRESULT STDMETHODCALLTYPE CRecordedPin::QueryId(LPWSTR* id) { return m_pReal->QueryId(id); }
+HRESULT STDMETHODCALLTYPE CRecordedPin::QueryId(LPWSTR* id) { return Real()->QueryId(id); }
 HRESULT STDMETHODCALLTYPE CRecordedPin::QueryAccept(const AM_MEDIA_TYPE* mediaType) {
-    return m_pReal->QueryAccept(mediaType);
+    return Real()->QueryAccept(mediaType);
 }
 HRESULT STDMETHODCALLTYPE CRecordedPin::EnumMediaTypes(IEnumMediaTypes** types) {
-    return m_pReal->EnumMediaTypes(types);
+    return Real()->EnumMediaTypes(types);
 }
 HRESULT STDMETHODCALLTYPE CRecordedPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-    return m_pReal->QueryInternalConnections(pins, count);
+    return Real()->QueryInternalConnections(pins, count);
 }
-HRESULT STDMETHODCALLTYPE CRecordedPin::EndOfStream() { return m_pReal->EndOfStream(); }
-HRESULT STDMETHODCALLTYPE CRecordedPin::BeginFlush() { return m_pReal->BeginFlush(); }
-HRESULT STDMETHODCALLTYPE CRecordedPin::EndFlush() { return m_pReal->EndFlush(); }
+HRESULT STDMETHODCALLTYPE CRecordedPin::EndOfStream() { return Real()->EndOfStream(); }
+HRESULT STDMETHODCALLTYPE CRecordedPin::BeginFlush() { return Real()->BeginFlush(); }
+HRESULT STDMETHODCALLTYPE CRecordedPin::EndFlush() { return Real()->EndFlush(); }
 HRESULT STDMETHODCALLTYPE CRecordedPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop,
                                                    double rate) {
-    return m_pReal->NewSegment(start, stop, rate);
+    return Real()->NewSegment(start, stop, rate);
 }
 
 // --- CRecordedEnumPins ---
 
 IEnumPins* CRecordedEnumPins::Attach(IEnumPins* real) {
-    m_pReal = real;
+    m_Real.Attach(real);
     m_nPosition = 0;
-    m_nReferences = 1;
     return this;
 }
 
 HRESULT STDMETHODCALLTYPE CRecordedEnumPins::QueryInterface(REFIID riid, void** object) {
-    return m_pReal->QueryInterface(riid, object);
+    return Real()->QueryInterface(riid, object);
 }
 
-ULONG STDMETHODCALLTYPE CRecordedEnumPins::AddRef() {
-    ++m_nReferences;
-    return m_pReal->AddRef();
-}
-
-ULONG STDMETHODCALLTYPE CRecordedEnumPins::Release() {
-    if (m_nReferences == 0) return 0;
-    IEnumPins* const real = m_pReal;
-    if (--m_nReferences == 0) m_pReal = nullptr;
-    return real->Release();
-}
+ULONG STDMETHODCALLTYPE CRecordedEnumPins::AddRef() { return m_Real.AddRef(); }
+ULONG STDMETHODCALLTYPE CRecordedEnumPins::Release() { return m_Real.Release(); }
 
 HRESULT STDMETHODCALLTYPE CRecordedEnumPins::Next(ULONG count, IPin** pins, ULONG* fetched) {
     SessionRecorder& recorder = m_Filter.Recorder();
     recorder.EmitPartner([&](RecordLine& line) { WriteAskNext(line, count); });
-    const HRESULT hr = m_pReal->Next(count, pins, fetched);
+    const HRESULT hr = Real()->Next(count, pins, fetched);
     // The plug-in takes every pin it finds in its array, whatever the result.
     uint32_t handed = 0;
     for (ULONG i = 0; pins != nullptr && i < count && pins[i] != nullptr; ++i, ++handed) {
@@ -118,20 +97,18 @@ HRESULT STDMETHODCALLTYPE CRecordedEnumPins::Next(ULONG count, IPin** pins, ULON
     return hr;
 }
 
-HRESULT STDMETHODCALLTYPE CRecordedEnumPins::Skip(ULONG count) { return m_pReal->Skip(count); }
+HRESULT STDMETHODCALLTYPE CRecordedEnumPins::Skip(ULONG count) { return Real()->Skip(count); }
 
 HRESULT STDMETHODCALLTYPE CRecordedEnumPins::Reset() {
     SessionRecorder& recorder = m_Filter.Recorder();
     recorder.EmitPartner([](RecordLine& line) { WriteAskReset(line); });
-    const HRESULT hr = m_pReal->Reset();
+    const HRESULT hr = Real()->Reset();
     m_nPosition = 0;
     recorder.EmitPartner([&](RecordLine& line) { WriteAnsweredReset(line, hr); });
     return hr;
 }
 
-HRESULT STDMETHODCALLTYPE CRecordedEnumPins::Clone(IEnumPins** copy) {
-    return m_pReal->Clone(copy);
-}
+HRESULT STDMETHODCALLTYPE CRecordedEnumPins::Clone(IEnumPins** copy) { return Real()->Clone(copy); }
 
 // --- CRecordedFilter ---
 

@@ -15,10 +15,40 @@
 
 class CRecordedFilter;
 
+// The references the plug-in holds to a real object through its proxy,
+// each AddRef and Release passed on. Creation runs on one host thread:
+// nothing here is shared.
+template <class Interface>
+class ForwardedReferences {
+public:
+    Interface* Attach(Interface* real) {
+        m_pReal = real;
+        m_nCount = 1;
+        return real;
+    }
+    bool InUse() const { return m_nCount != 0; }
+    Interface* Real() const { return m_pReal; }
+    ULONG AddRef() {
+        ++m_nCount;
+        return m_pReal->AddRef();
+    }
+    // A release more than was handed out reaches nothing that may be gone.
+    ULONG Release() {
+        if (m_nCount == 0) return 0;
+        Interface* const real = m_pReal;
+        if (--m_nCount == 0) m_pReal = nullptr;
+        return real->Release();
+    }
+
+private:
+    Interface* m_pReal = nullptr;
+    ULONG m_nCount = 0;
+};
+
 class CRecordedPin final : public IPin {
 public:
     // The plug-in holds references to it through the proxy.
-    bool InUse() const { return m_nReferences != 0; }
+    bool InUse() const { return m_Real.InUse(); }
     // Hands out `real` (one reference) as the enumeration's pin `number`.
     IPin* Attach(SessionRecorder& recorder, IPin* real, uint32_t number);
 
@@ -45,17 +75,17 @@ public:
                                          double rate) override;
 
 private:
+    IPin* Real() const { return m_Real.Real(); }
+
     SessionRecorder* m_pRecorder = nullptr;
-    IPin* m_pReal = nullptr;
+    ForwardedReferences<IPin> m_Real;
     uint32_t m_nNumber = 0;
-    // Creation runs on one host thread: nothing here is shared.
-    ULONG m_nReferences = 0;
 };
 
 class CRecordedEnumPins final : public IEnumPins {
 public:
     explicit CRecordedEnumPins(CRecordedFilter& filter) : m_Filter(filter) {}
-    bool InUse() const { return m_nReferences != 0; }
+    bool InUse() const { return m_Real.InUse(); }
     IEnumPins* Attach(IEnumPins* real);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -68,10 +98,11 @@ public:
     HRESULT STDMETHODCALLTYPE Clone(IEnumPins** copy) override;
 
 private:
+    IEnumPins* Real() const { return m_Real.Real(); }
+
     CRecordedFilter& m_Filter;
-    IEnumPins* m_pReal = nullptr;
+    ForwardedReferences<IEnumPins> m_Real;
     uint32_t m_nPosition = 0;  // pins handed out since the last Reset
-    ULONG m_nReferences = 0;
 };
 
 class CRecordedFilter final : public IBaseFilter {

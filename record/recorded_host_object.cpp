@@ -17,9 +17,8 @@ RecordedHostObject::RecordedHostObject(SessionRecorder& recorder, void* object)
 HRESULT STDMETHODCALLTYPE RecordedHostObject::Entry(void* self, int32_t code, uintptr_t first,
                                                     uintptr_t second) {
     const auto* proxy = static_cast<const RecordedHostObject*>(self);
-    proxy->m_pRecorder->EmitPartner([&](RecordLine& line) {
-        WriteAskHostObject(line, kHostObjectEntry, code, first, second);
-    });
+    proxy->m_pRecorder->EmitPartner(
+        [&](RecordLine& line) { WriteAskHostObject(line, kHostObjectEntry, code, first, second); });
     const HRESULT hr = CallHostObjectEntry(proxy->m_pObject, code, first, second);
     proxy->m_pRecorder->EmitPartner([&](RecordLine& line) { WriteAnsweredHostObject(line, hr); });
     return hr;

@@ -8,7 +8,6 @@
 
 namespace testkit {
 
-
 // --- SimPin ---
 
 SimPin::SimPin(const PinConfig& config, int index) : config_(config), index_(index) {}
@@ -158,7 +157,8 @@ std::string SimFilter::outstandingReferences() const {
         describeReferences(report, "pin " + std::to_string(pin->index()), pin->references());
     TkLockGuard guard(mutex_);
     for (size_t i = 0; i < enumerators_.size(); ++i) {
-        describeReferences(report, "enumerator " + std::to_string(i), enumerators_[i]->references());
+        describeReferences(report, "enumerator " + std::to_string(i),
+                           enumerators_[i]->references());
     }
     return report;
 }

@@ -9,18 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "include/bda_ext_interface.h"
 #include "sim/plugin_loader.h"
@@ -28,74 +21,24 @@
 #include "sim/recording_host.h"
 #include "sim/sim_card.h"
 #include "sim/sim_filter.h"
-#include "tools/bdaext-host/cli/simulator.h"
+#include "tests/simulator_run.h"
 #include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/bdaext-host/replay/replay_pacing.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-long OwnPid() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return getpid();
-#endif
-}
-
-// A file of this process's, in a folder that goes when the program ends.
-std::string TempFile(const std::string& name) {
-    struct Folder {
-        std::string path = "host_replay_partner_test." + std::to_string(OwnPid());
-        Folder() { std::filesystem::create_directories(path); }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path + "/" + name;
-}
-
-struct ReplayRun {
-    int code = -1;
-    Lines events;  // JSON lines
-    std::string err;
-
-    Lines With(const std::string& fragment) const {
-        Lines found;
-        for (const std::string& e : events) {
-            if (e.find(fragment) != std::string::npos) found.push_back(e);
-        }
-        return found;
-    }
-};
-
-// The value of a key in one JSON line (a number or a string's text).
-std::string Field(const std::string& line, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    const size_t at = line.find(k);
-    if (at == std::string::npos) return "";
-    const size_t start = at + k.size();
-    if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
-    return line.substr(start, line.find_first_of(",}", start) - start);
-}
+using simulator_run::Field;
+using simulator_run::Lines;
+using ReplayRun = simulator_run::Run;
 
 ReplayRun Replay(const Lines& lines, const std::string& name, Lines options = {"--replay-fast"}) {
-    const std::string path = TempFile(name);
+    const std::string path = simulator_run::ScratchFile("host_replay_partner_test", name);
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         for (const std::string& line : lines) out << line << '\n';
     }
-    options.insert(options.begin(), {"--json", "--replay", path});
-    std::ostringstream out, err;
-    ReplayRun run;
-    run.code = zuvi::host::RunHostSimulator(options, out, err);
-    run.err = err.str();
-    std::istringstream events(out.str());
-    for (std::string line; std::getline(events, line);) run.events.push_back(line);
-    return run;
+    options.insert(options.begin(), {"--replay", path});
+    return simulator_run::Simulate(options);
 }
 
 void ExpectSame(const ReplayRun& run, const std::string& what) {
@@ -212,6 +155,19 @@ Lines Recorded(testkit::SimFilter* filter,
     return captured;
 }
 
+// The same on a filter with one input pin on a card, every reference the
+// plug-in obtained given back at the end.
+Lines RecordedOnOnePin(
+    const std::function<void(testkit::PluginLibrary&, IBdaExtInterface*&)>& use) {
+    testkit::SimCard card;
+    testkit::SimFilter filter;
+    filter.addPin(testkit::inputPin(&card));
+    const Lines lines = Recorded(&filter, use);
+    EXPECT_EQ(filter.outstandingReferences(), "");
+    EXPECT_EQ(card.refCount(), 0);
+    return lines;
+}
+
 // --- The filter during creation ---
 
 enum class Pin { OnTheCard, WithoutPropertySet, Output, FailingDirection };
@@ -250,7 +206,8 @@ void Build(const FilterCase& c, testkit::SimFilter& filter, testkit::SimCard& ca
     for (const Pin pin : c.pins) {
         testkit::PinConfig config = testkit::inputPin(pin == Pin::OnTheCard ? &card : nullptr);
         if (pin == Pin::Output) config = testkit::outputPin();
-        if (pin == Pin::FailingDirection) config.queryDirectionResult = static_cast<HRESULT>(0x80004005);
+        if (pin == Pin::FailingDirection)
+            config.queryDirectionResult = static_cast<HRESULT>(0x80004005);
         filter.addPin(config);
     }
     filter.setEnumPins(c.enumResult, c.enumHandOut);
@@ -412,12 +369,9 @@ TEST(ReplayHostObject, TheRecordingBuildPassesTheCallThroughAndRecordsIt) {
     const Case cases[] = {{"S_FALSE", 1, 1}, {"a negative HRESULT", E_NOINTERFACE, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testkit::SimCard card;
-        testkit::SimFilter filter;
-        filter.addPin(testkit::inputPin(&card));
         HostObject object(c.result);
         uint8_t returned = 0xEE;
-        const Lines lines = Recorded(&filter, [&](testkit::PluginLibrary&, IBdaExtInterface*& p) {
+        const Lines lines = RecordedOnOnePin([&](testkit::PluginLibrary&, IBdaExtInterface*& p) {
             returned = p->InvokeHostObject(&object, kFirst, kSecond);
         });
         EXPECT_EQ(returned, c.expected);
@@ -440,13 +394,9 @@ TEST(ReplayHostObject, TheRecordingBuildPassesTheCallThroughAndRecordsIt) {
 }
 
 TEST(ReplayHostObject, AnEditedResultOrArgumentDiffersAtItsLine) {
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    filter.addPin(testkit::inputPin(&card));
     HostObject object(S_OK);
-    const Lines lines = Recorded(&filter, [&](testkit::PluginLibrary&, IBdaExtInterface*& p) {
-        p->InvokeHostObject(&object, 1, 2);
-    });
+    const Lines lines = RecordedOnOnePin(
+        [&](testkit::PluginLibrary&, IBdaExtInterface*& p) { p->InvokeHostObject(&object, 1, 2); });
     const testkit::Recording r = Parsed(lines);
     const testkit::Record* asked = Find(r, "ask", "HostObject");
     ASSERT_NE(asked, nullptr);
@@ -484,18 +434,15 @@ TEST(ReplayHostObject, AnEditedResultOrArgumentDiffersAtItsLine) {
 // entry, so a host may destroy the instance inside it; the recording
 // build's records after the entry must not touch freed storage either.
 TEST(ReplayHostObject, TheHostMayDestroyTheInstanceInsideItsEntry) {
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    filter.addPin(testkit::inputPin(&card));
     HostObject object(S_OK);
     uint8_t returned = 0;
-    const Lines lines = Recorded(&filter, [&](testkit::PluginLibrary& library,
-                                              IBdaExtInterface*& instance) {
-        IBdaExtInterface* const gone = instance;
-        object.inside = [&library, gone] { library.destroy(gone); };
-        returned = instance->InvokeHostObject(&object, 1, 2);
-        instance = nullptr;
-    });
+    const Lines lines =
+        RecordedOnOnePin([&](testkit::PluginLibrary& library, IBdaExtInterface*& instance) {
+            IBdaExtInterface* const gone = instance;
+            object.inside = [&library, gone] { library.destroy(gone); };
+            returned = instance->InvokeHostObject(&object, 1, 2);
+            instance = nullptr;
+        });
     EXPECT_EQ(returned, 1);
     const testkit::Recording r = Parsed(lines);
     ASSERT_FALSE(r.records.empty());
@@ -503,16 +450,11 @@ TEST(ReplayHostObject, TheHostMayDestroyTheInstanceInsideItsEntry) {
     const testkit::Record* ret = Find(r, "return", "InvokeHostObject");
     ASSERT_NE(ret, nullptr) << "the call's return was not recorded";
     EXPECT_NE(Find(r, "call", "Destroy"), nullptr);
-    EXPECT_EQ(filter.outstandingReferences(), "");
-    EXPECT_EQ(card.refCount(), 0);
 }
 
 // A null object stays the plug-in's own case: no entry is called or recorded.
 TEST(ReplayHostObject, ANullObjectReplaysAsBefore) {
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    filter.addPin(testkit::inputPin(&card));
-    const Lines lines = Recorded(&filter, [](testkit::PluginLibrary&, IBdaExtInterface*& p) {
+    const Lines lines = RecordedOnOnePin([](testkit::PluginLibrary&, IBdaExtInterface*& p) {
         EXPECT_EQ(p->InvokeHostObject(nullptr, 1, 2), 0);
     });
     const testkit::Recording r = Parsed(lines);
@@ -543,13 +485,10 @@ Lines AsFormat(const Lines& lines, int format) {
 }
 
 TEST(ReplayFormats, FormatsOneAndTwoReplayWithTheirOldPartners) {
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    filter.addPin(testkit::inputPin(&card));
     // Entry 18 says false: a replay of an old recording calls without an
     // object, which the plug-in answers false too.
     HostObject object(E_NOINTERFACE);
-    const Lines lines = Recorded(&filter, [&](testkit::PluginLibrary&, IBdaExtInterface*& p) {
+    const Lines lines = RecordedOnOnePin([&](testkit::PluginLibrary&, IBdaExtInterface*& p) {
         p->InvokeHostObject(&object, 1, 2);
         p->IsCiEnabled();
     });
@@ -627,12 +566,8 @@ TEST(ReplayPacing, NoWaitForACallOutlastsTheTimeout) {
 // times with that gap cut, and says so.
 TEST(ReplayPacing, ALongGapIsCutToTheTimeoutAndSaid) {
     constexpr int64_t kGapMs = 5000;
-    testkit::SimCard card;
-    testkit::SimFilter filter;
-    filter.addPin(testkit::inputPin(&card));
-    Lines lines = Recorded(&filter, [](testkit::PluginLibrary&, IBdaExtInterface*& p) {
-        p->IsCiEnabled();
-    });
+    Lines lines =
+        RecordedOnOnePin([](testkit::PluginLibrary&, IBdaExtInterface*& p) { p->IsCiEnabled(); });
     const testkit::Recording r = Parsed(lines);
     const testkit::Record* call = Find(r, "call", "IsCiEnabled");
     ASSERT_NE(call, nullptr);
@@ -643,7 +578,8 @@ TEST(ReplayPacing, ALongGapIsCutToTheTimeoutAndSaid) {
         std::string marker, instance, time, rest;
         words >> marker >> instance >> time;
         std::getline(words, rest);
-        lines[i] = marker + " " + instance + " " + (i + 1 < call->line ? "0" : std::to_string(kGapMs)) + rest;
+        lines[i] = marker + " " + instance + " " +
+                   (i + 1 < call->line ? "0" : std::to_string(kGapMs)) + rest;
     }
     const ReplayRun run = Replay(lines, "gap.rec", {"--timeout", "100"});
     ExpectSame(run, "a gap of 5 s with --timeout 100");

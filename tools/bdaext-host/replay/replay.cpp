@@ -166,8 +166,8 @@ std::string Replay::Call(const testkit::Record& r) {
                          [](const testkit::Record& x) { return x.kind == "created"; });
         const bool hostGiven = created == recording_.records.end() || !created->isNull("host");
         const bool filterGiven = created == recording_.records.end() || !created->isNull("filter");
-        instance_ = library_->create(hostGiven ? host_.get() : nullptr, 0,
-                                     filterGiven ? filter_ : nullptr);
+        instance_ =
+            library_->create(hostGiven ? host_.get() : nullptr, 0, filterGiven ? filter_ : nullptr);
         std::vector<char> text(kReturnText);
         RecordLine line(text.data(), text.size());
         WriteCreated(line, hostGiven, filterGiven, instance_ != nullptr ? 1 : 0);

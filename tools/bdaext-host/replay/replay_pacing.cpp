@@ -20,8 +20,8 @@ int64_t MsFrom(ReplayPacing::TimePoint from, ReplayPacing::TimePoint to) {
 }  // namespace
 
 ReplayPacing::Seams ReplayPacing::RealTime() {
-    return {[] { return std::chrono::steady_clock::now(); },
-            [](DWORD ms) { testkit::tkSleep(ms); }, [] { return Interrupted(); }};
+    return {[] { return std::chrono::steady_clock::now(); }, [](DWORD ms) { testkit::tkSleep(ms); },
+            [] { return Interrupted(); }};
 }
 
 ReplayPacing::ReplayPacing(DWORD timeoutMs, Seams seams)
