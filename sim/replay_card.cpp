@@ -17,6 +17,11 @@ constexpr size_t kContextRecords = 3;
 // Room for the longest command the card accepts, written out.
 constexpr size_t kCommandText = 64 * 1024;
 
+// A host call as a message names it; creation begins at the version line.
+std::string callName(const Record& call) {
+    return call.kind == "recording" ? std::string("creation") : call.kind + " " + call.name;
+}
+
 uint8_t* address(uint64_t value) {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(value));
 }
@@ -246,7 +251,7 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
     const size_t missing = nextActOf(lane.cursor, call.thread);
     if (missing < end) {
         differLocked(r[missing].line, r[missing].text, "",
-                     "the plug-in did not do this during " + call.kind + " " + call.name +
+                     "the plug-in did not do this during " + callName(call) +
                          " (line " + std::to_string(call.line) + ")");
         return;
     }
@@ -302,7 +307,7 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
         if (at >= end) {
             differLocked(end < r.size() ? r[end].line : r.back().line,
                          end < r.size() ? r[end].text : "", actual.text,
-                         "the plug-in did more during " + call.kind + " " + call.name + " (line " +
+                         "the plug-in did more during " + callName(call) + " (line " +
                              std::to_string(call.line) + ") than recorded");
             return Record::kNone;
         }

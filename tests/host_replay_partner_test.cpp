@@ -89,16 +89,27 @@ std::string WithField(const std::string& line, const std::string& key, const std
     return line.substr(0, from) + value + (end == std::string::npos ? "" : line.substr(end));
 }
 
+// A numbered line's columns, and its record after them (a blank first).
+struct Columns {
+    explicit Columns(const std::string& line) {
+        std::istringstream words(line);
+        words >> marker >> instance >> time >> thread >> number;
+        std::getline(words, record);
+    }
+    std::string Joined() const {
+        return marker + " " + instance + " " + time + " " + thread + " " + number + record;
+    }
+
+    std::string marker, instance, time, thread, number, record;
+};
+
 // The lines numbered again from 0 in the file's order (one thread wrote them).
 Lines Renumbered(const Lines& lines) {
     Lines out;
     for (const std::string& line : lines) {
-        std::istringstream words(line);
-        std::string marker, instance, time, thread, number, rest;
-        words >> marker >> instance >> time >> thread >> number;
-        std::getline(words, rest);
-        out.push_back(marker + " " + instance + " " + time + " " + thread + " " +
-                      std::to_string(out.size()) + rest);
+        Columns c(line);
+        c.number = std::to_string(out.size());
+        out.push_back(c.Joined());
     }
     return out;
 }
@@ -470,16 +481,19 @@ TEST(ReplayHostObject, ANullObjectReplaysAsBefore) {
 Lines AsFormat(const Lines& lines, int format) {
     Lines old;
     for (const std::string& line : lines) {
-        std::istringstream words(line);
-        std::string marker, instance, time, thread, number, rest;
-        words >> marker >> instance >> time >> thread >> number;
-        std::getline(words, rest);
-        if (rest.rfind(" ask ", 0) == 0 || rest.rfind(" answered ", 0) == 0) continue;
-        if (rest.find("recording format=") != std::string::npos)
-            rest.replace(rest.find("format="), 8, "format=" + std::to_string(format));
-        old.push_back(marker + " " + instance + " " + time + " " +
-                      (format == 1 ? (thread == "worker" ? "worker" : "host") : thread + " 0") +
-                      rest);
+        Columns c(line);
+        if (c.record.rfind(" ask ", 0) == 0 || c.record.rfind(" answered ", 0) == 0) continue;
+        const size_t version = c.record.find("recording format=");
+        if (version != std::string::npos) {
+            c.record.replace(version + 10, 8, "format=" + std::to_string(format));
+        }
+        if (format == 1) {
+            // No numbers, and one label for every host thread.
+            old.push_back(c.marker + " " + c.instance + " " + c.time + " " +
+                          (c.thread == "worker" ? "worker" : "host") + c.record);
+        } else {
+            old.push_back(c.Joined());
+        }
     }
     return format == 1 ? old : Renumbered(old);
 }
@@ -574,12 +588,9 @@ TEST(ReplayPacing, ALongGapIsCutToTheTimeoutAndSaid) {
     // Everything at 0 ms but the call and what follows it, 5 s later: the
     // one gap, however long the recording took.
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::istringstream words(lines[i]);
-        std::string marker, instance, time, rest;
-        words >> marker >> instance >> time;
-        std::getline(words, rest);
-        lines[i] = marker + " " + instance + " " +
-                   (i + 1 < call->line ? "0" : std::to_string(kGapMs)) + rest;
+        Columns c(lines[i]);
+        c.time = i + 1 < call->line ? "0" : std::to_string(kGapMs);
+        lines[i] = c.Joined();
     }
     const ReplayRun run = Replay(lines, "gap.rec", {"--timeout", "100"});
     ExpectSame(run, "a gap of 5 s with --timeout 100");
