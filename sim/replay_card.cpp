@@ -251,8 +251,8 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
     const size_t missing = nextActOf(lane.cursor, call.thread);
     if (missing < end) {
         differLocked(r[missing].line, r[missing].text, "",
-                     "the plug-in did not do this during " + callName(call) +
-                         " (line " + std::to_string(call.line) + ")");
+                     "the plug-in did not do this during " + callName(call) + " (line " +
+                         std::to_string(call.line) + ")");
         return;
     }
     lane.cursor = std::max(lane.cursor, end);
