@@ -305,23 +305,45 @@ TEST(ReplayFilter, AnEditedAnswerOrCallDiffersAtItsLine) {
     }
 }
 
-// A call left out of the recording: the plug-in's call lands where the
-// recording has the next one.
-TEST(ReplayFilter, ACallMissingFromTheRecordingDiffersWhereTheNextWas) {
-    Lines lines = RecordedCreation(kFilterCases[0]);
+// A call left out of the recording, or two in another order: the plug-in's
+// call lands where the recording has another.
+TEST(ReplayFilter, ACallMissingOrInAnotherOrderDiffersWhereItLands) {
+    const Lines lines = RecordedCreation(kFilterCases[0]);
     const testkit::Recording r = Parsed(lines);
+    const testkit::Record* enumPins = Find(r, "ask", "EnumPins");
     const testkit::Record* reset = Find(r, "ask", "Reset");
+    ASSERT_NE(enumPins, nullptr);
     ASSERT_NE(reset, nullptr);
-    const size_t at = reset->line - 1;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at),
-                lines.begin() + static_cast<std::ptrdiff_t>(at + 2));
-    lines = Renumbered(lines);
-    const ReplayRun run = Replay(lines, "no_reset.rec");
-    EXPECT_EQ(run.code, 11) << run.err;
-    const Lines d = run.With("\"event\":\"replay_difference\"");
-    ASSERT_EQ(d.size(), 1u) << run.err;
-    EXPECT_EQ(Field(d[0], "line"), std::to_string(reset->line)) << d[0];
-    EXPECT_EQ(Field(d[0], "replayed"), "ask Reset") << d[0];
+    ASSERT_EQ(reset->line, enumPins->line + 2) << "each ask is followed by its answer";
+    const auto pairAt = [&](size_t line) {
+        return lines.begin() + static_cast<std::ptrdiff_t>(line - 1);
+    };
+    struct Case {
+        const char* name;
+        Lines lines;
+        size_t line;           // of the difference
+        const char* replayed;  // what the plug-in did there
+    };
+    Lines missing = lines;
+    missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(reset->line - 1),
+                  missing.begin() + static_cast<std::ptrdiff_t>(reset->line + 1));
+    Lines swapped(lines.begin(), pairAt(enumPins->line));
+    swapped.insert(swapped.end(), pairAt(reset->line), pairAt(reset->line + 2));
+    swapped.insert(swapped.end(), pairAt(enumPins->line), pairAt(reset->line));
+    swapped.insert(swapped.end(), pairAt(reset->line + 2), lines.end());
+    const Case cases[] = {
+        {"Reset missing", Renumbered(missing), reset->line, "ask Reset"},
+        {"Reset before EnumPins", Renumbered(swapped), enumPins->line, "ask EnumPins"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReplayRun run = Replay(c.lines, "reordered.rec");
+        EXPECT_EQ(run.code, 11) << run.err;
+        const Lines d = run.With("\"event\":\"replay_difference\"");
+        ASSERT_EQ(d.size(), 1u) << run.err;
+        EXPECT_EQ(Field(d[0], "line"), std::to_string(c.line)) << d[0];
+        EXPECT_EQ(Field(d[0], "replayed"), c.replayed) << d[0];
+    }
 }
 
 // What no recording of the plug-in's can hold is refused with its line.
