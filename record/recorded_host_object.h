@@ -17,8 +17,9 @@ public:
     RecordedHostObject(const RecordedHostObject&) = delete;
     RecordedHostObject& operator=(const RecordedHostObject&) = delete;
 
-    // What the plug-in is handed: its first word addresses the table.
-    void* Object() { return this; }
+    // What the plug-in is handed: the place of the table's address, this
+    // object's first word.
+    void* Object() { return &m_pTable; }
 
 private:
     static HRESULT STDMETHODCALLTYPE Entry(void* self, int32_t code, uintptr_t first,
@@ -28,7 +29,7 @@ private:
                                             uintptr_t second);
     static const HostObjectEntry kTable[kHostObjectEntry + 1];
 
-    const HostObjectEntry* const m_pTable;  // first, as in any interface
+    const HostObjectEntry* m_pTable;  // first, as in any interface
     SessionRecorder* const m_pRecorder;
     void* const m_pObject;
 };

@@ -21,7 +21,8 @@ public:
     ReplayHostObject(const ReplayHostObject&) = delete;
     ReplayHostObject& operator=(const ReplayHostObject&) = delete;
 
-    void* object() { return this; }
+    // The place of the table's address, this object's first word.
+    void* object() { return &table_; }
 
     static constexpr size_t kEntries = 32;
 
@@ -32,7 +33,7 @@ private:
     template <size_t... Entries>
     static const HostObjectEntry* table(std::index_sequence<Entries...>);
 
-    const HostObjectEntry* const table_;  // first, as in any interface
+    const HostObjectEntry* table_;  // first, as in any interface
     ReplayScript* const script_;
 };
 
