@@ -331,6 +331,13 @@ TEST(ReplayFilter, ACallMissingOrInAnotherOrderDiffersWhereItLands) {
     swapped.insert(swapped.end(), pairAt(reset->line), pairAt(reset->line + 2));
     swapped.insert(swapped.end(), pairAt(enumPins->line), pairAt(reset->line));
     swapped.insert(swapped.end(), pairAt(reset->line + 2), lines.end());
+    // All at one time, so that the swap cannot make time go back however
+    // slowly the recording was made.
+    for (std::string& line : swapped) {
+        Columns c(line);
+        c.time = "0";
+        line = c.Joined();
+    }
     const Case cases[] = {
         {"Reset missing", Renumbered(missing), reset->line, "ask Reset"},
         {"Reset before EnumPins", Renumbered(swapped), enumPins->line, "ask EnumPins"},
