@@ -46,6 +46,26 @@ const char* const kSeeds[][2] = {
      "zuvi-rec 1 6 host1 15 return AnswerMmi result=1\n"
      "zuvi-rec 1 7 host1 16 call Destroy\n"
      "zuvi-rec 1 7 host1 17 end lost=0\n"},
+    {"filter_and_host_object",
+     "zuvi-rec 1 0 host1 0 recording format=3 plugin=1.0.0\n"
+     "zuvi-rec 1 0 host1 1 ask EnumPins\n"
+     "zuvi-rec 1 0 host1 2 answered EnumPins hr=0x00000000 enum=given\n"
+     "zuvi-rec 1 0 host1 3 ask Reset\n"
+     "zuvi-rec 1 0 host1 4 answered Reset hr=0x00000000\n"
+     "zuvi-rec 1 0 host1 5 ask Next count=1\n"
+     "zuvi-rec 1 0 host1 6 answered Next hr=0x00000000 pins=1\n"
+     "zuvi-rec 1 0 host1 7 ask QueryDirection pin=1\n"
+     "zuvi-rec 1 0 host1 8 answered QueryDirection hr=0x00000000 direction=0\n"
+     "zuvi-rec 1 0 host1 9 ask Next count=1\n"
+     "zuvi-rec 1 0 host1 10 answered Next hr=0x00000001 pins=0\n"
+     "zuvi-rec 1 0 host1 11 ask QueryInterface pin=1 iid=IKsPropertySet\n"
+     "zuvi-rec 1 0 host1 12 answered QueryInterface hr=0x80004002 interface=unread\n"
+     "zuvi-rec 1 0 host1 13 created host=given filter=given ok=0\n"
+     "zuvi-rec 1 1 host1 14 call InvokeHostObject object=given first=1 second=-2\n"
+     "zuvi-rec 1 1 host1 15 ask HostObject entry=18 code=23 first=1 second=-2\n"
+     "zuvi-rec 1 1 host1 16 answered HostObject hr=0x00000001\n"
+     "zuvi-rec 1 1 host1 17 return InvokeHostObject result=1\n"
+     "zuvi-rec 1 2 host1 18 end lost=0\n"},
     {"format_one",
      "# a note\n"
      "zuvi-rec 1 0 host recording format=1 plugin=1.0.0\n"

@@ -46,6 +46,19 @@ protected:
     ~IBdaExtHost() = default;
 };
 
+// The object a host hands InvokeHostObject: any interface pointer, whose
+// first word addresses a table of operations; entry 18 takes the object
+// first and returns an HRESULT.
+typedef HRESULT(STDMETHODCALLTYPE* HostObjectEntry)(void* self, int32_t code, uintptr_t first,
+                                                    uintptr_t second);
+constexpr int kHostObjectEntry = 18;
+constexpr int32_t kHostObjectCode = 23;
+
+inline HRESULT CallHostObjectEntry(void* object, int32_t code, uintptr_t first, uintptr_t second) {
+    const HostObjectEntry entry = (*static_cast<HostObjectEntry**>(object))[kHostObjectEntry];
+    return entry(object, code, first, second);
+}
+
 // The exported functions, as the host looks them up by name.
 typedef uint8_t (*BdaExtGetOfflineInfoFn)(uintptr_t unused, BdaExtInfo* info);
 typedef IBdaExtInterface* (*BdaExtCreateInstance2Fn)(IBdaExtHost* host, uintptr_t unused,

@@ -6,14 +6,6 @@
 
 #include "sat/sat_control.h"
 
-namespace {
-
-// The host object's entry that the plug-in calls, and the code it passes.
-constexpr int kHostObjectEntry = 18;
-constexpr int32_t kHostObjectCode = 23;
-
-}  // namespace
-
 extern "C" uint8_t BdaExt_GetOfflineInfo(uintptr_t unused, BdaExtInfo* info);
 
 CCorvantaBdaExt::CCorvantaBdaExt(IBdaExtHost* host)
@@ -94,11 +86,8 @@ uint8_t CCorvantaBdaExt::GetInfo(BdaExtInfo* info) {
 void CCorvantaBdaExt::Reserved1() {}
 
 uint8_t CCorvantaBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr_t second) {
-    typedef HRESULT(STDMETHODCALLTYPE * HostObjectEntry)(void* self, int32_t code, uintptr_t first,
-                                                         uintptr_t second);
     if (object == nullptr) return 0;
-    HostObjectEntry entry = (*static_cast<HostObjectEntry**>(object))[kHostObjectEntry];
-    return entry(object, kHostObjectCode, first, second) >= 0 ? 1 : 0;
+    return CallHostObjectEntry(object, kHostObjectCode, first, second) >= 0 ? 1 : 0;
 }
 
 // The four operations that may call the host on its own thread hold the

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "record/recorded_host_object.h"
 #include "record/session_recorder.h"
 
 namespace {
@@ -55,10 +56,11 @@ uint8_t RecordedWith(SessionRecorder& recorder, const char* operation, const cha
 CRecordedBdaExt::CRecordedBdaExt(IBdaExtHost* host)
     : CCorvantaBdaExt(host != nullptr ? &m_Host : nullptr),
       m_bHostGiven(host != nullptr),
-      m_Host(m_Recording, host) {}
+      m_Host(m_Recording, host),
+      m_Filter(m_Recording) {}
 
 bool CRecordedBdaExt::Create(IBaseFilter* filter) {
-    const bool ok = CCorvantaBdaExt::Create(filter);
+    const bool ok = CCorvantaBdaExt::Create(m_Filter.Wrap(filter));
     m_Recording.Created(m_bHostGiven, filter != nullptr, ok ? 1 : 0);
     return ok;
 }
@@ -112,13 +114,21 @@ void CRecordedBdaExt::SetService(const ServiceRecord* record, int32_t apply) {
     call.Return();
 }
 
+// The plain operation touches nothing of the instance after the host's
+// entry, so a host may destroy it in there; the records after it do touch
+// it, and hold it.
 uint8_t CRecordedBdaExt::InvokeHostObject(void* object, uintptr_t first, uintptr_t second) {
+    InstanceHold hold(*this);
     RecordedCall call(m_Recording, "InvokeHostObject");
     call.Args().Key("object").Text(Given(object));
     call.Args().Key("first").Dec(static_cast<int64_t>(first));
     call.Args().Key("second").Dec(static_cast<int64_t>(second));
     call.Begin();
-    return call.Return(CCorvantaBdaExt::InvokeHostObject(object, first, second));
+    // A null object is the plug-in's own case: nothing to wrap.
+    if (object == nullptr)
+        return call.Return(CCorvantaBdaExt::InvokeHostObject(object, first, second));
+    RecordedHostObject recorded(m_Recording, object);
+    return call.Return(CCorvantaBdaExt::InvokeHostObject(recorded.Object(), first, second));
 }
 
 uint8_t CRecordedBdaExt::SendSatCommand(const SatCommand* command) {

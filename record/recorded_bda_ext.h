@@ -1,11 +1,14 @@
 // The recording build's instance: the plain instance with each operation of
 // its interface table recorded (its arguments, the records and sections it
 // is handed, its result), every device command recorded at the transport,
-// and the engine given a recording proxy of the host. Everything the
-// recorder writes lives in this object, made where the instance is made.
+// the engine given a recording proxy of the host, creation a recording
+// proxy of the tuner filter, and InvokeHostObject one of the host object.
+// Everything the recorder writes lives in this object, made where the
+// instance is made.
 #pragma once
 
 #include "plugin/corvanta_bda_ext.h"
+#include "record/recorded_filter.h"
 #include "record/recorded_host.h"
 #include "record/session_recorder.h"
 
@@ -42,4 +45,5 @@ private:
     const bool m_bHostGiven;
     SessionRecorder m_Recording;
     CRecordedHost m_Host;
+    CRecordedFilter m_Filter;
 };

@@ -12,6 +12,10 @@ constexpr size_t kShortRecord = 128;
 // one instance from inside another's notification. Constant-initialised,
 // so nothing runs at attach.
 std::atomic<DWORD> g_hostThreads[kRecordHostThreads];
+// How many calls its thread is inside: a host may call in again from a
+// notification on its own thread, and keeps its label. Only the slot's
+// own thread touches its depth.
+std::atomic<int> g_hostDepths[kRecordHostThreads];
 std::atomic<uint32_t> g_instances{0};
 
 // The calling thread's host slot from 1, or 0 for none (the worker).
@@ -124,18 +128,25 @@ void SessionRecorder::Emit(const RecordLine& body) {
 }
 
 void SessionRecorder::EnterHost() {
+    const int held = HostSlot();
+    if (held != 0) {
+        g_hostDepths[held - 1].fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const DWORD self = GetCurrentThreadId();
-    for (std::atomic<DWORD>& slot : g_hostThreads) {
+    for (int i = 0; i < kRecordHostThreads; ++i) {
         DWORD free = 0;
-        if (slot.compare_exchange_strong(free, self)) return;
+        if (!g_hostThreads[i].compare_exchange_strong(free, self)) continue;
+        g_hostDepths[i].store(1, std::memory_order_relaxed);
+        return;
     }
 }
 
 void SessionRecorder::LeaveHost() {
-    const DWORD self = GetCurrentThreadId();
-    for (std::atomic<DWORD>& slot : g_hostThreads) {
-        DWORD own = self;
-        if (slot.compare_exchange_strong(own, 0)) return;
+    const int held = HostSlot();
+    if (held == 0) return;
+    if (g_hostDepths[held - 1].fetch_sub(1, std::memory_order_relaxed) == 1) {
+        g_hostThreads[held - 1].store(0);
     }
 }
 

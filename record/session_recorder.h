@@ -27,7 +27,9 @@ constexpr size_t kRecordLineChars = 4000;
 constexpr size_t kRecordBodyChars = kRecordLineChars - 64;
 // Host threads inside a call at once that are told from the worker.
 constexpr int kRecordHostThreads = 16;
-constexpr int kRecordFormat = 2;
+constexpr int kRecordFormat = 3;
+// A record of the plug-in's other partners (record/partner_lines.h).
+constexpr size_t kPartnerRecordChars = 160;
 
 class SessionRecorder {
 public:
@@ -54,6 +56,13 @@ public:
 
     // Writes one record, or counts it lost.
     void Emit(const RecordLine& body);
+    // A call to the filter, a pin or the host object, written by `write`.
+    template <class Write>
+    void EmitPartner(Write write) {
+        EmitWritten<kPartnerRecordChars>(write);
+    }
+    // A record that could not be made at all: said as lost.
+    void CountLost() { m_nLost.fetch_add(1); }
 
     // A host thread is inside a call of the interface table (or creation):
     // its lines say "hostN" (N its slot, from 1), every other thread's say

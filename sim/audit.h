@@ -16,5 +16,8 @@ namespace testkit {
 // own (a RecordingHost's violations(), say).
 std::vector<std::string> auditPartners(const SimCard& card, const SimFilter& filter,
                                        const std::vector<std::string>& hostProblems);
+// The same for any filter, given its outstandingReferences().
+std::vector<std::string> auditPartners(const SimCard& card, const std::string& filterReferences,
+                                       const std::vector<std::string>& hostProblems);
 
 }  // namespace testkit

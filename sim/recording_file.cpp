@@ -19,7 +19,10 @@ const char* const kRecordMarker = "zuvi-rec ";
 namespace {
 
 constexpr int kFormatWithoutNumbers = 1;
-constexpr int kFormat = 2;
+// Format 3 brought the records of the plug-in's calls to the filter, its
+// pins and the host object (ask, answered).
+constexpr int kFormatWithPartners = 3;
+constexpr int kFormat = kFormatWithPartners;
 
 // What a value may be. Numbers carry their range; a list of words the
 // values allowed besides.
@@ -36,7 +39,10 @@ enum class Type {
     SizeOrNone,
     CountOrNone,
     Word,
-    Read
+    Read,
+    Iid,
+    GivenOrUnread,
+    NumberOrUnread
 };
 
 struct Key {
@@ -92,6 +98,21 @@ const Shape kShapes[] = {
     {"notify", "OnMmiMenu", {{"rec", Type::BytesOrNull}}, {}},
     {"notify", "OnMmiEnquiry", {{"rec", Type::BytesOrNull}}, {}},
     {"notified", "*", {{"result", Type::I32}}, {}},
+    {"ask", "EnumPins", {}, {}},
+    {"ask", "Reset", {}, {}},
+    {"ask", "Next", {{"count", Type::U32}}, {}},
+    {"ask", "QueryDirection", {{"pin", Type::U32}}, {}},
+    {"ask", "QueryInterface", {{"pin", Type::U32}, {"iid", Type::Iid}}, {}},
+    {"ask",
+     "HostObject",
+     {{"entry", Type::U32}, {"code", Type::I32}, {"first", Type::I64}, {"second", Type::I64}},
+     {}},
+    {"answered", "EnumPins", {{"hr", Type::U32}, {"enum", Type::GivenOrUnread}}, {}},
+    {"answered", "Reset", {{"hr", Type::U32}}, {}},
+    {"answered", "Next", {{"hr", Type::U32}, {"pins", Type::U32}}, {}},
+    {"answered", "QueryDirection", {{"hr", Type::U32}, {"direction", Type::NumberOrUnread}}, {}},
+    {"answered", "QueryInterface", {{"hr", Type::U32}, {"interface", Type::GivenOrUnread}}, {}},
+    {"answered", "HostObject", {{"hr", Type::U32}}, {}},
     {"lost", "", {{"count", Type::U32}}, {}},
     {"end", "", {{"lost", Type::U32}}, {}},
 };
@@ -119,7 +140,8 @@ struct Answer {
     const char* kind;
     const char* asked;
 };
-const Answer kAnswers[] = {{"return", "call"}, {"done", "cmd"}, {"notified", "notify"}};
+const Answer kAnswers[] = {
+    {"return", "call"}, {"done", "cmd"}, {"notified", "notify"}, {"answered", "ask"}};
 
 const char* askedBy(const std::string& kind) {
     for (const Answer& a : kAnswers) {
@@ -297,6 +319,17 @@ bool checkType(const RecordValue& v, Type type, std::string& should) {
         case Type::Word:
             should = "a word";
             return v.kind != RecordValue::Kind::Bytes;
+        case Type::Iid:
+            should = "IKsPropertySet, IUnknown or 16 bytes";
+            return v.text == "IKsPropertySet" || v.text == "IUnknown" ||
+                   (isBytes(v) && v.bytes.size() == 16);
+        case Type::GivenOrUnread:
+            should = "given, null or unread";
+            return v.text == "given" || v.text == "null" || v.text == "unread";
+        case Type::NumberOrUnread:
+            should = "a number from " + std::to_string(INT32_MIN) + " to " +
+                     std::to_string(INT32_MAX) + ", none or unread";
+            return isNumber(v, INT32_MIN, INT32_MAX) || v.text == "none" || v.text == "unread";
     }
     return false;
 }
@@ -424,7 +457,28 @@ struct Asked {
     std::string thread;
     std::string kind;
     std::string name;
+    std::string iid;  // a QueryInterface's
 };
+
+// The filter's and the host object's records came with format 3; an
+// answer's out-argument is "unread" exactly when its call failed.
+bool checkPartnerAnswer(const Record& r, int format, std::string& error) {
+    if (r.kind != "ask" && r.kind != "answered") return true;
+    if (format < kFormatWithPartners) {
+        error = "'" + r.kind + " " + r.name + "' in a format " + std::to_string(format) +
+                " recording (format " + std::to_string(kFormatWithPartners) + " brought them)";
+        return false;
+    }
+    const bool failed = static_cast<int32_t>(static_cast<uint32_t>(r.number("hr"))) < 0;
+    for (const char* key : {"enum", "interface", "direction"}) {
+        if (r.kind != "answered" || r.field(key) == nullptr || r.isUnread(key) == failed) continue;
+        error = "answered " + r.name + ": " + key + "=" + r.field(key)->text +
+                (failed ? " after a failed call, which leaves nothing the plug-in reads (unread)"
+                        : ": unread only after a failed call");
+        return false;
+    }
+    return true;
+}
 
 // The answer's partner: the latest open record of its thread it answers.
 // After a lost line an answer may have lost what it answers, and stays alone.
@@ -432,7 +486,8 @@ bool pair(Record& r, size_t index, std::vector<Asked>& open, bool lost, Asked& a
           std::string& error) {
     const char* asked = askedBy(r.kind);
     if (asked == nullptr) {
-        if ((r.kind == "call" || r.kind == "cmd" || r.kind == "notify") && r.name != "Destroy") {
+        if ((r.kind == "call" || r.kind == "cmd" || r.kind == "notify" || r.kind == "ask") &&
+            r.name != "Destroy") {
             // After a loss an old one's answer may be gone: the oldest gives way.
             if (open.size() >= kRecordMaxOpen && lost) open.erase(open.begin());
             if (open.size() >= kRecordMaxOpen) {
@@ -441,7 +496,9 @@ bool pair(Record& r, size_t index, std::vector<Asked>& open, bool lost, Asked& a
                                 " records awaiting their answers at once",
                             error);
             }
-            open.push_back(Asked{index, r.line, r.tMs, r.thread, r.kind, r.name});
+            const RecordValue* iid = r.kind == "ask" ? r.field("iid") : nullptr;
+            open.push_back(
+                Asked{index, r.line, r.tMs, r.thread, r.kind, r.name, iid ? iid->text : ""});
         }
         return true;
     }
@@ -710,10 +767,10 @@ private:
                             error_);
             }
             const int64_t format = r.number("format");
-            if (format != kFormat && format != kFormatWithoutNumbers) {
+            if (format < kFormatWithoutNumbers || format > kFormat) {
                 return fail(r.line,
                             "format " + r.field("format")->text + " is not one this reads (" +
-                                std::to_string(kFormatWithoutNumbers) + " or " +
+                                std::to_string(kFormatWithoutNumbers) + " to " +
                                 std::to_string(kFormat) + ")",
                             error_);
             }
@@ -721,15 +778,17 @@ private:
         } else if (r.kind == "recording") {
             return fail(r.line, "a second version line for one instance", error_);
         }
-        if ((out_.format == kFormat) != (r.sequence >= 0)) {
+        const bool numbered = out_.format != kFormatWithoutNumbers;
+        if (numbered != (r.sequence >= 0)) {
             return fail(r.line,
-                        out_.format == kFormat ? "a line without its number in a format 2 recording"
-                                               : "a numbered line in a format 1 recording",
+                        numbered ? "a line without its number in a format " +
+                                       std::to_string(out_.format) + " recording"
+                                 : std::string("a numbered line in a format 1 recording"),
                         error_);
         }
         std::string problem;
         if (!checkOwnSizes(r, problem) || !checkSection(r, out_.format, problem) ||
-            !checkUnread(r, problem)) {
+            !checkUnread(r, problem) || !checkPartnerAnswer(r, out_.format, problem)) {
             return fail(r.line, problem, error_);
         }
         const auto last = lastTime_.find(r.thread);
@@ -1131,6 +1190,13 @@ void summarize(const Record& r, const Asked& answered, const ReadChoice& choice,
         if (lane == out.lanes.end()) lane = out.lanes.insert(lane, HostLane{r.thread});
         if (r.name == "Destroy" && out.destroy == Record::kNone) out.destroy = index;
         if (r.kind == "call" && out.destroy == Record::kNone) lane->lastCall = index;
+    }
+    // The replay's pins give the card's property set and themselves only.
+    if (r.kind == "answered" && r.name == "QueryInterface" && r.partner != Record::kNone &&
+        out.foreignInterfaceLine == 0 && answered.iid != "IKsPropertySet" &&
+        answered.iid != "IUnknown" && r.field("interface") != nullptr &&
+        r.field("interface")->text == "given") {
+        out.foreignInterfaceLine = answered.line;
     }
     if (r.kind != "done" || r.partner == Record::kNone || !choice.stallLimitMs) return;
     const int64_t stall = r.tMs - answered.tMs;

@@ -135,6 +135,9 @@ struct RecordingSummary {
     // line, and how much later.
     size_t stallLine = 0;
     int64_t stallMs = 0;
+    // The first QueryInterface that handed out an interface other than the
+    // property set or IUnknown: its ask's line.
+    size_t foreignInterfaceLine = 0;
 };
 
 struct Recording : RecordingSummary {

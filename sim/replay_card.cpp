@@ -19,6 +19,11 @@ constexpr size_t kContextRecords = 3;
 // Room for the longest command the card accepts, written out.
 constexpr size_t kCommandText = 64 * 1024;
 
+// A host call as a message names it; creation begins at the version line.
+std::string callName(const Record& call) {
+    return call.kind == "recording" ? std::string("creation") : call.kind + " " + call.name;
+}
+
 uint8_t* address(uint64_t value) {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(value));
 }
@@ -65,7 +70,9 @@ bool ReplayScript::isPoll(const Record& r) {
            (r.name == "OnCiStatus" || r.name == "OnMmiMenu" || r.name == "OnMmiEnquiry");
 }
 
-bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
+bool ReplayScript::isAct(const Record& r) {
+    return r.kind == "cmd" || r.kind == "notify" || r.kind == "ask";
+}
 
 bool ReplayScript::isCall(const Record& r) { return r.kind == "recording" || r.kind == "call"; }
 
@@ -342,8 +349,8 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
         if (missing < end) {
             const Record& r = recordLocked(missing);
             differLocked(r.line, r.text, "",
-                         "the plug-in did not do this during " + call.kind + " " + call.name +
-                             " (line " + std::to_string(call.line) + ")");
+                         "the plug-in did not do this during " + callName(call) + " (line " +
+                             std::to_string(call.line) + ")");
         } else if (!returned.empty() && end < n) {
             const Record& r = recordLocked(end);
             Record actual;
@@ -401,7 +408,7 @@ size_t ReplayScript::matchHostLocked(const Record& actual) {
         const bool within = end < window_.size();
         differLocked(within ? recordLocked(end).line : summary_.last.line,
                      within ? recordLocked(end).text : "", actual.text,
-                     "the plug-in did more during " + call.kind + " " + call.name + " (line " +
+                     "the plug-in did more during " + callName(call) + " (line " +
                          std::to_string(call.line) + ") than recorded");
         return Record::kNone;
     }
@@ -526,25 +533,49 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
     return given.hr;
 }
 
-int32_t ReplayScript::notify(const std::string& body) {
+size_t ReplayScript::answeredLocked(TkLockGuard& held, const std::string& body) {
     Record actual;
     std::string error;
-    const bool parsed = parseRecordBody(body, actual, error);
-    TkLockGuard held(mutex_);
-    if (!parsed) {
+    if (!parseRecordBody(body, actual, error)) {
         differLocked(summary_.last.line, "", body, error);
-        return 0;
+        return Record::kNone;
     }
     bool repeated = false;
     const size_t at = matchLocked(actual, repeated);
-    if (at == Record::kNone) return 0;
+    if (at == Record::kNone) return Record::kNone;
     if (onHostThread()) holdForCallsBefore(held, at);
     const size_t result = window_.partnerOf(at);
     refuseIfStuckLocked();
+    return result;
+}
+
+int32_t ReplayScript::notify(const std::string& body) {
+    TkLockGuard held(mutex_);
+    const size_t result = answeredLocked(held, body);
     const int32_t given =
         result == Record::kNone ? 0 : static_cast<int32_t>(recordLocked(result).number("result"));
     releaseLocked();
     return given;
+}
+
+std::optional<Record> ReplayScript::ask(const std::string& body) {
+    TkLockGuard held(mutex_);
+    const size_t answered = answeredLocked(held, body);
+    std::optional<Record> given;
+    if (answered != Record::kNone) given = recordLocked(answered);
+    releaseLocked();
+    return given;
+}
+
+void ReplayScript::askUnrecorded(const std::string& name) {
+    Record actual;
+    actual.kind = "ask";
+    actual.name = name;
+    actual.text = "ask " + name;
+    TkLockGuard held(mutex_);
+    // No recorded act is an ask of this name: it differs wherever it comes.
+    bool repeated = false;
+    matchLocked(actual, repeated);
 }
 
 std::optional<ReplayDifference> ReplayScript::difference() const {

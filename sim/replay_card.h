@@ -105,6 +105,12 @@ public:
     // recorded host's (0 when there is none to give).
     HRESULT answer(const RecordedCommand& command, const CommandBlock& block);
     int32_t notify(const std::string& body);
+    // The filter's, a pin's or the host object's side: the recorded answer
+    // of the call `body` writes, or none after a difference (or when the
+    // recording lost it).
+    std::optional<Record> ask(const std::string& body);
+    // A call no recording holds (the plug-in never makes it): a difference.
+    void askUnrecorded(const std::string& name);
 
     // Without its context: contextOf reads it from the file.
     std::optional<ReplayDifference> difference() const;
@@ -166,6 +172,8 @@ private:
     void differLocked(size_t line, const std::string& recorded, const std::string& replayed,
                       const std::string& message);
     Answer answerOf(const Record& done) const;
+    // The recorded answer of the act `body` writes, matched under the lock.
+    size_t answeredLocked(TkLockGuard& held, const std::string& body);
 
     const RecordingSummary& summary_;
     const RecordingInput input_;

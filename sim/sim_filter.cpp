@@ -3,34 +3,10 @@
 #include <utility>
 
 #include "device/device_records.h"
+#include "sim/com_object.h"
 #include "sim/sim_card.h"
 
 namespace testkit {
-
-namespace {
-
-// QueryInterface for an object that answers only IUnknown.
-HRESULT unknownOnly(IUnknown* self, REFIID riid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, kIidUnknown)) {
-        self->AddRef();
-        *object = self;
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-void describe(std::string& report, const std::string& what, const RefCounter& references) {
-    if (references.count() == 0 && references.overReleases() == 0) return;
-    report += what + ": " + std::to_string(references.count()) + " reference(s) held";
-    if (references.overReleases() != 0) {
-        report += ", " + std::to_string(references.overReleases()) + " release(s) too many";
-    }
-    report += "\n";
-}
-
-}  // namespace
 
 // --- SimPin ---
 
@@ -45,7 +21,7 @@ HRESULT STDMETHODCALLTYPE SimPin::QueryInterface(REFIID riid, void** object) {
         }
         return config_.propertySet->QueryInterface(riid, object);
     }
-    return unknownOnly(this, riid, object);
+    return answerUnknownOnly(this, riid, object);
 }
 
 ULONG STDMETHODCALLTYPE SimPin::AddRef() { return references_.addRef(); }
@@ -94,7 +70,7 @@ SimEnumPins::SimEnumPins(std::vector<SimPin*> pins) : pins_(std::move(pins)) {
 }
 
 HRESULT STDMETHODCALLTYPE SimEnumPins::QueryInterface(REFIID riid, void** object) {
-    return unknownOnly(this, riid, object);
+    return answerUnknownOnly(this, riid, object);
 }
 
 ULONG STDMETHODCALLTYPE SimEnumPins::AddRef() { return references_.addRef(); }
@@ -149,7 +125,7 @@ void SimFilter::setEnumPins(HRESULT result, bool handOut) {
 }
 
 HRESULT STDMETHODCALLTYPE SimFilter::QueryInterface(REFIID riid, void** object) {
-    return unknownOnly(this, riid, object);
+    return answerUnknownOnly(this, riid, object);
 }
 
 ULONG STDMETHODCALLTYPE SimFilter::AddRef() { return references_.addRef(); }
@@ -176,12 +152,13 @@ size_t SimFilter::enumeratorsMade() const {
 
 std::string SimFilter::outstandingReferences() const {
     std::string report;
-    describe(report, "filter", references_);
+    describeReferences(report, "filter", references_);
     for (const auto& pin : pins_)
-        describe(report, "pin " + std::to_string(pin->index()), pin->references());
+        describeReferences(report, "pin " + std::to_string(pin->index()), pin->references());
     TkLockGuard guard(mutex_);
     for (size_t i = 0; i < enumerators_.size(); ++i) {
-        describe(report, "enumerator " + std::to_string(i), enumerators_[i]->references());
+        describeReferences(report, "enumerator " + std::to_string(i),
+                           enumerators_[i]->references());
     }
     return report;
 }

@@ -586,8 +586,10 @@ TEST(ReplayInput, FormatOneStillReplays) {
         std::string marker, instance, time, thread, number, rest;
         words >> marker >> instance >> time >> thread >> number;
         std::getline(words, rest);
-        if (rest.find("recording format=2") != std::string::npos)
-            rest.replace(rest.find("format=2"), 8, "format=1");
+        // Format 1 had no records of the filter's or the host object's answers.
+        if (rest.rfind(" ask ", 0) == 0 || rest.rfind(" answered ", 0) == 0) continue;
+        if (rest.find("recording format=") != std::string::npos)
+            rest.replace(rest.find("format="), 8, "format=1");
         old.push_back(marker + " " + instance + " " + time + " " +
                       (thread == "worker" ? "worker" : "host") + rest);
     }

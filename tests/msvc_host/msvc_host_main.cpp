@@ -1,9 +1,10 @@
 // A host built as Microsoft's compiler builds one (clang for the MSVC
 // target, no C or C++ runtime, entry point of its own), driving the shipped
 // DLL through a whole session: the offline record, creation, the record of
-// the instance, LNB power, a repeated DiSEqC message, a service whose CA
-// PMT reaches the card, a menu and an enquiry answered, and destruction with
-// every COM reference given back. Exit code 0 when every check held.
+// the instance, the host object, LNB power, a repeated DiSEqC message, a
+// service whose CA PMT reaches the card, a menu and an enquiry answered, and
+// destruction with every COM reference given back. Exit code 0 when every
+// check held.
 #include "testkit/reference_pmt_bytes.h"
 #include "tests/msvc_host/msvc_card.h"
 #include "tests/msvc_host/msvc_filter.h"
@@ -95,6 +96,62 @@ void CheckInstanceInfo(IBdaExtInterface* ext) {
     Check(ext->Reserved13() == 0 && ext->Reserved14() == 0 && ext->Reserved15() == 0 &&
               ext->Reserved16() == 0,
           "entries 13 to 16 return false");
+}
+
+// A host object as this compiler makes one: a class whose 19th virtual
+// operation InvokeHostObject calls, with the object as `this`.
+class CHostObject {
+public:
+    explicit constexpr CHostObject(HRESULT result) : m_Result(result) {}
+    virtual HRESULT ZUVI_COM Entry0() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry1() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry2() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry3() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry4() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry5() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry6() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry7() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry8() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry9() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry10() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry11() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry12() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry13() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry14() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry15() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry16() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry17() { return kNotImplemented; }
+    virtual HRESULT ZUVI_COM Entry18(int32_t code, uintptr_t first, uintptr_t second) {
+        ++m_Calls;
+        m_Self = this;
+        m_Code = code;
+        m_First = first;
+        m_Second = second;
+        return m_Result;
+    }
+
+    const HRESULT m_Result;
+    uint32_t m_Calls = 0;
+    const CHostObject* m_Self = nullptr;
+    int32_t m_Code = 0;
+    uintptr_t m_First = 0;
+    uintptr_t m_Second = 0;
+};
+
+// Entry 18 of the host's own object gets the object, 23 and both values bit
+// for bit, in either build (the recording build passes its call through).
+void InvokeHostObject(IBdaExtInterface* ext) {
+    constexpr uintptr_t kFirst = 0xFEDCBA9876543210u;
+    constexpr uintptr_t kSecond = 0x8000000000000001u;
+    CHostObject positive(kFalse);
+    Check(ext->InvokeHostObject(&positive, kFirst, kSecond) == 1,
+          "InvokeHostObject is true for S_FALSE");
+    Check(positive.m_Calls == 1 && positive.m_Self == &positive && positive.m_Code == 23 &&
+              positive.m_First == kFirst && positive.m_Second == kSecond,
+          "entry 18 gets the host's object, 23 and both values");
+    CHostObject negative(kNoInterface);
+    Check(ext->InvokeHostObject(&negative, 1, 2) == 0 && negative.m_Calls == 1,
+          "InvokeHostObject is false for a negative HRESULT");
 }
 
 void CheckCreation() {
@@ -285,6 +342,7 @@ extern "C" [[noreturn]] void HostMain() {
               CEnumPins::Live() == 0,
           "the instance keeps the property set of the last input pin, nothing else");
     CheckInstanceInfo(ext);
+    InvokeHostObject(ext);
 
     LnbPowerAndDiseqc(ext);
 

@@ -211,8 +211,9 @@ const OptionRow kOptions[] = {
          return Text("--record", v, "a file", o.record, e);
      }},
     {"--replay", nullptr, "FILE",
-     "replay a recording: the plug-in on a card that answers\nfrom it, the host's calls at "
-     "their recorded times;\nthe first difference ends the run (exit code 11)",
+     "replay a recording: the plug-in on a card, a filter and\na host object that answer from "
+     "it, the host's calls at\ntheir recorded times; the first difference ends the\nrun "
+     "(exit code 11)",
      [](Options& o, const std::string& v, std::string& e) {
          return Text("--replay", v, "a file", o.replay, e);
      }},
@@ -258,7 +259,8 @@ const OptionRow kOptions[] = {
      },
      true},
     {"--timeout", nullptr, "MS",
-     "longest wait for the plug-in or for data from the stream\n(default 10000, 100 to 600000)",
+     "longest wait for the plug-in, for data from the stream\nor for a replayed call's time "
+     "(default 10000, 100 to\n600000)",
      [](Options& o, const std::string& v, std::string& e) {
          uint64_t n = 0;
          if (!Number("--timeout", v, kMinTimeoutMs, kMaxTimeoutMs, n, e)) return false;

@@ -16,19 +16,24 @@
 #include "sim/plugin_loader.h"
 #include "sim/recording_file.h"
 #include "sim/replay_card.h"
+#include "sim/replay_filter.h"
 #include "sim/replay_host.h"
+#include "sim/replay_host_object.h"
 #include "sim/sim_filter.h"
 #include "sim/tk_thread.h"
 #include "tools/bdaext-host/cli/interrupt.h"
 #include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/bdaext-host/host/run_events.h"
+#include "tools/bdaext-host/replay/replay_pacing.h"
 
 namespace zuvi::host {
 
 namespace {
 
 constexpr size_t kReturnText = 256;
-constexpr DWORD kSliceMs = 20;
+// The first format whose recordings hold creation's calls to the filter
+// and the host object's results.
+constexpr int kFormatWithPartners = 3;
 // The CRC after a recorded section: the plug-in never reads it.
 constexpr size_t kSectionCrc = 4;
 
@@ -56,16 +61,23 @@ std::string ReturnText(const char* operation, std::optional<uint8_t> result,
 class Replay {
 public:
     Replay(const Options& o, Timeline& timeline, std::ostream& err)
-        : o_(o), timeline_(timeline), err_(err) {}
+        : o_(o), timeline_(timeline), err_(err), pacing_(o.timeout_ms, ReplayPacing::RealTime()) {}
 
     int Run();
 
 private:
     int Fail(int code, const std::string& message);
     void Emit(const Event& e) { timeline_.Emit(e); }
-    bool WaitUntil(int64_t recordedMs);
+    // Waits for the call of record `r`'s time (not with --replay-fast).
+    bool WaitUntil(const testkit::Record& r);
     // What a replay of this recording cannot do, as a message; empty when none.
     std::string Unreplayable() const;
+    bool HasPartners() const { return recording_.format >= kFormatWithPartners; }
+    // The filter creation is given: as the recording says it answered, or,
+    // for a recording without the filter's answers, one input pin on the card.
+    void MakeFilter();
+    std::string FilterReferences() const;
+    uint8_t InvokeHostObject(const testkit::Record& r);
     void EmitOpened();
     // Makes the host call of record `index`: its return in the recording's words.
     std::string Call(const testkit::Record& r);
@@ -86,11 +98,14 @@ private:
     std::unique_ptr<testkit::PluginLibrary> library_;
     std::unique_ptr<testkit::ReplayScript> script_;
     std::unique_ptr<testkit::ReplayCard> card_;
-    std::unique_ptr<testkit::SimFilter> filter_;
+    std::unique_ptr<testkit::SimFilter> simFilter_;
+    std::unique_ptr<testkit::ReplayFilter> replayFilter_;
+    IBaseFilter* filter_ = nullptr;
     std::unique_ptr<testkit::ReplayHost> host_;
     IBdaExtInterface* instance_ = nullptr;
-    std::chrono::steady_clock::time_point start_;
+    ReplayPacing pacing_;
     std::atomic<size_t> calls_{0};
+    std::atomic<size_t> gapsCut_{0};
 };
 
 int Replay::Fail(int code, const std::string& message) {
@@ -98,16 +113,49 @@ int Replay::Fail(int code, const std::string& message) {
     return code;
 }
 
-bool Replay::WaitUntil(int64_t recordedMs) {
+bool Replay::WaitUntil(const testkit::Record& r) {
     if (o_.replay_fast) return !Interrupted();
-    const auto due = start_ + std::chrono::milliseconds(recordedMs);
-    while (!Interrupted()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= due) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
-        testkit::tkSleep(static_cast<DWORD>(left < kSliceMs ? left : kSliceMs));
+    const ReplayPacing::Waited waited = pacing_.WaitFor(r.tMs);
+    if (waited.cutMs > 0 && gapsCut_.fetch_add(1) == 0) {
+        const std::string note =
+            "line " + std::to_string(r.line) + ": the host's call was due in " +
+            std::to_string(waited.cutMs + o_.timeout_ms) + " ms; the replay waited --timeout (" +
+            std::to_string(o_.timeout_ms) +
+            " ms) for it, and waits no longer for any later call: give a longer --timeout (at "
+            "most 600000) to wait such gaps out";
+        Event w = MakeEvent("warning", "replay", note);
+        w.fields.Str("message", note).Int("line", static_cast<int64_t>(r.line));
+        Emit(w);
     }
-    return false;
+    return waited.reached;
+}
+
+void Replay::MakeFilter() {
+    if (HasPartners()) {
+        replayFilter_ = std::make_unique<testkit::ReplayFilter>(*script_, card_->card);
+        filter_ = replayFilter_.get();
+        return;
+    }
+    simFilter_ = std::make_unique<testkit::SimFilter>();
+    simFilter_->addPin(testkit::inputPin(&card_->card));
+    filter_ = simFilter_.get();
+}
+
+std::string Replay::FilterReferences() const {
+    return replayFilter_ ? replayFilter_->outstandingReferences()
+                         : simFilter_->outstandingReferences();
+}
+
+// The recorded host object answers as recorded; a recording without its
+// answers (before format 3) is replayed without one, as it always was.
+uint8_t Replay::InvokeHostObject(const testkit::Record& r) {
+    const auto first = static_cast<uintptr_t>(r.number("first"));
+    const auto second = static_cast<uintptr_t>(r.number("second"));
+    if (r.isNull("object") || !HasPartners()) {
+        return instance_->InvokeHostObject(nullptr, first, second);
+    }
+    testkit::ReplayHostObject object(*script_);
+    return instance_->InvokeHostObject(object.object(), first, second);
 }
 
 std::string Replay::Call(const testkit::Record& r) {
@@ -118,7 +166,7 @@ std::string Replay::Call(const testkit::Record& r) {
         const bool hostGiven = !created || !created->isNull("host");
         const bool filterGiven = !created || !created->isNull("filter");
         instance_ = library_->create(hostGiven ? host_.get() : nullptr, 0,
-                                     filterGiven ? filter_.get() : nullptr);
+                                     filterGiven ? filter_ : nullptr);
         std::vector<char> text(kReturnText);
         RecordLine line(text.data(), text.size());
         WriteCreated(line, hostGiven, filterGiven, instance_ != nullptr ? 1 : 0);
@@ -174,12 +222,7 @@ std::string Replay::Call(const testkit::Record& r) {
         return ReturnText(name,
                           p.AnswerMmi(slot, choice, r.isNull("text") ? nullptr : text.data()));
     }
-    if (op == "InvokeHostObject") {
-        // The host's object is not in the recording: the call is made without one.
-        return ReturnText(name,
-                          p.InvokeHostObject(nullptr, static_cast<uintptr_t>(r.number("first")),
-                                             static_cast<uintptr_t>(r.number("second"))));
-    }
+    if (op == "InvokeHostObject") return ReturnText(name, InvokeHostObject(r));
     const auto slot = static_cast<int32_t>(r.number("slot"));
     if (op == "SetLnbPower")
         return ReturnText(name, p.SetLnbPower(static_cast<uint8_t>(r.number("on"))));
@@ -205,7 +248,7 @@ std::string Replay::Call(const testkit::Record& r) {
 bool Replay::Play(size_t index, const testkit::Record& r) {
     if (!script_->waitForTurn(index, o_.timeout_ms)) return false;
     if (index != 0 && instance_ == nullptr) return false;
-    if (!WaitUntil(r.tMs) || !script_->waitForWorker(index, o_.timeout_ms)) return false;
+    if (!WaitUntil(r) || !script_->waitForWorker(index, o_.timeout_ms)) return false;
     if (Interrupted()) return false;
     const std::string call = r.kind == "recording" ? "BdaExt_CreateInstance2" : r.name;
     Event e = MakeEvent("replay_call", "host",
@@ -285,6 +328,7 @@ void Replay::Report() {
             " poll records ahead of the recording not compared");
     end.fields.Str("result", d ? "differs" : "same")
         .Int("calls", static_cast<int64_t>(calls_))
+        .Int("gaps_cut", static_cast<int64_t>(gapsCut_))
         .Int("matched", static_cast<int64_t>(script_->matched()))
         .Int("repeated_polls", static_cast<int64_t>(script_->repeated()))
         .Int("most_held", static_cast<int64_t>(script_->mostHeld()));
@@ -294,6 +338,11 @@ void Replay::Report() {
 // A stall longer than --timeout would be a wait nobody asked for.
 std::string Replay::Unreplayable() const {
     const testkit::RecordingSummary& r = recording_;
+    if (r.foreignInterfaceLine != 0) {
+        return "line " + std::to_string(r.foreignInterfaceLine) +
+               ": the pin handed out an interface the replay has none of (only IKsPropertySet "
+               "and IUnknown are replayed)";
+    }
     if (r.stallLine == 0) return "";
     return "line " + std::to_string(r.stallLine) + ": the command's answer came " +
            std::to_string(r.stallMs) + " ms later, beyond --timeout (" +
@@ -381,8 +430,7 @@ int Replay::Run() {
         recording_, testkit::recordingFileInput(*o_.replay), GetCurrentThreadId(), o_.strict);
     script_->setStop(Interrupted);
     card_ = std::make_unique<testkit::ReplayCard>(*script_);
-    filter_ = std::make_unique<testkit::SimFilter>();
-    filter_->addPin(testkit::inputPin(&card_->card));
+    MakeFilter();
     host_ = std::make_unique<testkit::ReplayHost>(*script_);
     if (o_.verbose) {
         script_->setObserver([this](const testkit::ReplayedCommand& c) {
@@ -401,7 +449,7 @@ int Replay::Run() {
         });
     }
 
-    start_ = std::chrono::steady_clock::now();
+    pacing_.Start();
     PlayAll();
     if (!script_->difference() && !Interrupted()) {
         script_->waitForWorker(recording_.count, o_.timeout_ms);
@@ -409,7 +457,8 @@ int Replay::Run() {
     script_->finish();
     if (instance_ != nullptr) library_->destroy(instance_);
     instance_ = nullptr;
-    const std::vector<std::string> problems = testkit::auditPartners(card_->card, *filter_, {});
+    const std::vector<std::string> problems =
+        testkit::auditPartners(card_->card, FilterReferences(), {});
     Emit(CheckEvent(problems));
     library_.reset();
     debug_->Drain();
