@@ -1,7 +1,8 @@
 // The recording build's instance: the plain instance with each operation of
 // its interface table recorded (its arguments, the records and sections it
 // is handed, its result), every device command recorded at the transport,
-// and the engine given a recording proxy of the host. Everything the
+// the engine given a recording proxy of the host, and each platform call
+// whose result decides what the plug-in does recorded with that result. Everything the
 // recorder writes lives in this object, made where the instance is made.
 #pragma once
 
@@ -33,6 +34,13 @@ public:
     uint8_t Reserved14() override;
     uint8_t Reserved15() override;
     uint8_t Reserved16() override;
+
+    // DecidingCalls: each result written down (record/recorded_platform.cpp).
+    HANDLE CreateWakeEvent() override;
+    HANDLE StartThread(LPTHREAD_START_ROUTINE procedure, LPVOID parameter,
+                       DWORD* threadId) override;
+    DWORD ReadClock() override;
+    void Pause(DWORD milliseconds) override;
 
 protected:
     HRESULT Transmit(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,

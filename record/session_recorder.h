@@ -27,7 +27,7 @@ constexpr size_t kRecordLineChars = 4000;
 constexpr size_t kRecordBodyChars = kRecordLineChars - 64;
 // Host threads inside a call at once that are told from the worker.
 constexpr int kRecordHostThreads = 16;
-constexpr int kRecordFormat = 2;
+constexpr int kRecordFormat = 3;
 
 class SessionRecorder {
 public:
@@ -51,6 +51,10 @@ public:
     void Notified(RecordEntry entry, int32_t result);
     void EmitReturn(const char* operation, const uint8_t* result, const void* record,
                     uint32_t size);
+    void Os(RecordOsCall call, uint32_t value);
+    // The tick count at the instance's creation: the recorded clock counts
+    // from it.
+    DWORD StartTick() const { return m_nStartTick; }
 
     // Writes one record, or counts it lost.
     void Emit(const RecordLine& body);

@@ -18,7 +18,9 @@ const char* const kRecordMarker = "zuvi-rec ";
 namespace {
 
 constexpr int kFormatWithoutNumbers = 1;
-constexpr int kFormat = 2;
+// The first format with the platform's results (os records).
+constexpr int kFormatWithPlatform = 3;
+constexpr int kFormat = 3;
 
 // What a value may be. Numbers carry their range; a list of words the
 // values allowed besides.
@@ -91,6 +93,10 @@ const Shape kShapes[] = {
     {"notify", "OnMmiMenu", {{"rec", Type::BytesOrNull}}, {}},
     {"notify", "OnMmiEnquiry", {{"rec", Type::BytesOrNull}}, {}},
     {"notified", "*", {{"result", Type::I32}}, {}},
+    {"os", "CreateEventW", {{"ok", Type::U8}}, {}},
+    {"os", "CreateThread", {{"ok", Type::U8}}, {}},
+    {"os", "GetTickCount", {{"ms", Type::U32}}, {}},
+    {"os", "Sleep", {{"ms", Type::U32}}, {}},
     {"lost", "", {{"count", Type::U32}}, {}},
     {"end", "", {{"lost", Type::U32}}, {}},
 };
@@ -393,6 +399,16 @@ bool checkSection(const Record& r, int format, std::string& error) {
     return false;
 }
 
+// The platform's results came with format 3: an older recording that holds
+// one was edited by hand from another format.
+bool checkOsFormat(const Record& r, int format, std::string& error) {
+    if (r.kind != "os" || format >= kFormatWithPlatform) return true;
+    error = "os " + r.name + " in a format " + std::to_string(format) +
+            " recording (the platform's results are recorded from format " +
+            std::to_string(kFormatWithPlatform) + " on)";
+    return false;
+}
+
 // "unread" stands only where the plug-in reads nothing: a menu choice's
 // text, the record of a service not applied, a section too short.
 bool checkUnread(const Record& r, std::string& error) {
@@ -449,7 +465,7 @@ bool isThread(const std::string& word) {
     return parseNumber(word.substr(4), slot) && slot >= 1 && slot <= 64 && word[4] != '0';
 }
 
-// The columns after the marker: instance, time, thread, number (format 2).
+// The columns after the marker: instance, time, thread, number (from format 2).
 struct Head {
     uint32_t instance = 0;
     int64_t sequence = -1;
@@ -669,10 +685,10 @@ private:
                             error_);
             }
             const int64_t format = r.number("format");
-            if (format != kFormat && format != kFormatWithoutNumbers) {
+            if (format < kFormatWithoutNumbers || format > kFormat) {
                 return fail(r.line,
                             "format " + r.field("format")->text + " is not one this reads (" +
-                                std::to_string(kFormatWithoutNumbers) + " or " +
+                                std::to_string(kFormatWithoutNumbers) + " to " +
                                 std::to_string(kFormat) + ")",
                             error_);
             }
@@ -680,15 +696,17 @@ private:
         } else if (r.kind == "recording") {
             return fail(r.line, "a second version line for one instance", error_);
         }
-        if ((out_.format == kFormat) != (r.sequence >= 0)) {
+        const bool numbered = out_.format != kFormatWithoutNumbers;
+        if (numbered != (r.sequence >= 0)) {
             return fail(r.line,
-                        out_.format == kFormat ? "a line without its number in a format 2 recording"
-                                               : "a numbered line in a format 1 recording",
+                        numbered ? "a line without its number in a format " +
+                                       std::to_string(out_.format) + " recording"
+                                 : "a numbered line in a format 1 recording",
                         error_);
         }
         std::string problem;
         if (!checkOwnSizes(r, problem) || !checkSection(r, out_.format, problem) ||
-            !checkUnread(r, problem)) {
+            !checkUnread(r, problem) || !checkOsFormat(r, out_.format, problem)) {
             return fail(r.line, problem, error_);
         }
         if (out_.records.size() >= kRecordMaxRecords) {

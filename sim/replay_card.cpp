@@ -131,7 +131,9 @@ bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until u
     return done;
 }
 
-bool ReplayScript::isAct(const Record& r) { return r.kind == "cmd" || r.kind == "notify"; }
+bool ReplayScript::isAct(const Record& r) {
+    return r.kind == "cmd" || r.kind == "notify" || r.kind == "os";
+}
 
 size_t ReplayScript::nextAct(size_t from, bool worker) const {
     const size_t n = recording_.records.size();
@@ -304,7 +306,7 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
                              std::to_string(call.line) + ") than recorded");
             return Record::kNone;
         }
-        if (!sameRecord(r[at], actual)) {
+        if (!sameAct(r[at], actual)) {
             differLocked(r[at].line, r[at].text, actual.text, "the plug-in did otherwise");
             return Record::kNone;
         }
@@ -314,25 +316,80 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     }
     size_t at = nextAct(workerCursor_, true);
     // A stopped worker's acts end anywhere: what it did not do is skipped.
-    if (at < r.size() && retiring_[at] && !sameRecord(r[at], actual)) at = nextNeededAct(at);
+    if (at < r.size() && retiring_[at] && !sameAct(r[at], actual)) at = nextNeededAct(at);
     const bool ahead = at >= upcoming_;
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
     const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
-    const bool tolerated = ahead && isPoll(actual) && !strict_ && (repeating_ || startsPoll);
+    const bool pollAhead = ahead && isPoll(actual) && !strict_ && (repeating_ || startsPoll);
+    const bool readAhead = clockReadAhead(at, actual, ahead);
     inPoll_ = actual.kind == "cmd" && isPoll(actual);
-    if (at < r.size() && !tolerated && sameRecord(r[at], actual)) {
+    if (at < r.size() && !pollAhead && !readAhead && sameAct(r[at], actual)) {
         workerCursor_ = at + 1;
         repeating_ = false;
         ++matched_;
+        noteWorkerMatchLocked(at);
         changed_.notifyAll();
         return at;
     }
-    if (tolerated) {
+    if (pollAhead || readAhead) {
         repeated = true;
-        repeating_ = true;
-        ++repeated_;
+        if (pollAhead) {
+            repeating_ = true;
+            ++repeated_;
+        }
         return Record::kNone;
+    }
+    differWorkerLocked(at, actual, ahead);
+    return Record::kNone;
+}
+
+bool ReplayScript::isClockRead(const Record& r) { return r.kind == "os" && r.name == "GetTickCount"; }
+
+bool ReplayScript::sameAct(const Record& recorded, const Record& actual) {
+    if (recorded.kind == "os" && recorded.name != "Sleep") {
+        return actual.kind == recorded.kind && actual.name == recorded.name;
+    }
+    return sameRecord(recorded, actual);
+}
+
+// A cycle of the worker's own that the recording's worker did not make
+// before the host's next call: its read is answered as the last. Not the
+// first act of a new worker: no cycle of its own comes before that.
+bool ReplayScript::clockReadAhead(size_t at, const Record& actual, bool ahead) const {
+    const std::vector<Record>& r = recording_.records;
+    return ahead && isClockRead(actual) && workerStart_ == Record::kNone &&
+           !(at < r.size() && isClockRead(r[at]));
+}
+
+void ReplayScript::noteWorkerMatchLocked(size_t at) {
+    lastWorkerRead_ = isClockRead(recording_.records[at]) ? at : Record::kNone;
+    workerStart_ = Record::kNone;
+}
+
+void ReplayScript::differWorkerLocked(size_t at, const Record& actual, bool ahead) {
+    const std::vector<Record>& r = recording_.records;
+    const std::string next = at < r.size() ? "'" + r[at].text + "' (line " +
+                                                 std::to_string(r[at].line) + ")"
+                                           : "nothing";
+    const auto givesUp = [](const Record& x) {
+        return x.kind == "notify" && x.name == "StopSectionFilter";
+    };
+    // The read decided whether the request was given up: a give-up on one
+    // side only is the read's difference.
+    if (lastWorkerRead_ != Record::kNone && (at >= r.size() || givesUp(r[at]) != givesUp(actual))) {
+        const Record& read = r[lastWorkerRead_];
+        differLocked(read.line, read.text, actual.text,
+                     "the plug-in's worker decided otherwise on the clock it read here: the "
+                     "recording's did " + next + " next");
+        return;
+    }
+    if (workerStart_ != Record::kNone) {
+        const Record& started = r[workerStart_];
+        differLocked(started.line, started.text, actual.text,
+                     "the worker of the thread made here did otherwise: the recording's did " +
+                         next + " first");
+        return;
     }
     if (at >= r.size()) {
         differLocked(r.back().line, "", actual.text, "the plug-in's worker did more than recorded");
@@ -341,7 +398,67 @@ size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
                      ahead ? "the plug-in's worker did otherwise, before the host's next call"
                            : "the plug-in's worker did otherwise");
     }
-    return Record::kNone;
+}
+
+bool ReplayScript::onReplayThread() const {
+    TkLockGuard held(mutex_);
+    return onHostThread();
+}
+
+void ReplayScript::setFast(bool fast) {
+    TkLockGuard held(mutex_);
+    fast_ = fast;
+}
+
+bool ReplayScript::fast() const {
+    TkLockGuard held(mutex_);
+    return fast_;
+}
+
+bool ReplayScript::workerWaitEnds() const {
+    TkLockGuard held(mutex_);
+    if (!fast_ || difference_ || finished_ || !recordsPlatform()) return false;
+    for (const auto& lane : lanes_) {
+        if (lane.second.call != Record::kNone) return false;
+    }
+    const size_t at = nextAct(workerCursor_, true);
+    return at < upcoming_ && at < recording_.records.size() &&
+           isClockRead(recording_.records[at]);
+}
+
+ReplayScript::OsAnswer ReplayScript::platformCall(const std::string& body) {
+    OsAnswer given;
+    if (!recordsPlatform()) return given;
+    Record actual;
+    std::string error;
+    const bool parsed = parseRecordBody(body, actual, error);
+    TkLockGuard held(mutex_);
+    given.recorded = true;
+    given.value = lastClock_;
+    if (!parsed) {
+        differLocked(recording_.records.back().line, "", body, error);
+        return given;
+    }
+    return answerPlatformLocked(held, actual);
+}
+
+// A creation the recording does not hold fails: after a difference the
+// replay only ends, and a worker more would only be in its way.
+ReplayScript::OsAnswer ReplayScript::answerPlatformLocked(TkLockGuard& held, const Record& actual) {
+    OsAnswer given;
+    given.recorded = true;
+    const bool clock = isClockRead(actual);
+    given.value = clock ? lastClock_ : 0;
+    bool repeated = false;
+    const size_t at = matchLocked(actual, repeated);
+    if (at == Record::kNone) return given;
+    const Record& recorded = recording_.records[at];
+    if (onHostThread()) holdForCallsBefore(held, at);
+    given.value = static_cast<uint32_t>(recorded.number(clock || recorded.name == "Sleep" ? "ms"
+                                                                                         : "ok"));
+    if (clock) lastClock_ = given.value;
+    if (recorded.name == "CreateThread" && given.value != 0) workerStart_ = at;
+    return given;
 }
 
 ReplayScript::Answer ReplayScript::answerOf(const Record& done) const {

@@ -33,6 +33,9 @@
 
 namespace testkit {
 
+// The first format whose recordings hold the platform's results.
+constexpr int kFormatWithPlatformResults = 3;
+
 struct ReplayDifference {
     size_t line = 0;       // of the recording; 0: none
     std::string recorded;  // the record there as written; empty: nothing was recorded
@@ -87,6 +90,27 @@ public:
     HRESULT answer(const RecordedCommand& command, const CommandBlock& block);
     int32_t notify(const std::string& body);
 
+    // The platform's side (sim/replay_platform.h): `body` is a platform
+    // call of the plug-in's that decides ("os NAME ...", as the recording
+    // build writes it; only a pause's length is compared), answered with
+    // the recorded result: ok= of a creation, ms= of a clock read. A read
+    // of the worker's that the recording does not have next, beyond the
+    // host's next call, is answered with the last value and not compared.
+    struct OsAnswer {
+        bool recorded = false;  // false: the recording holds no platform results
+        uint32_t value = 0;
+    };
+    OsAnswer platformCall(const std::string& body);
+    bool recordsPlatform() const { return recording_.format >= kFormatWithPlatformResults; }
+    // True on the driver's thread and on a replay thread inside a call.
+    bool onReplayThread() const;
+    // With fast set: true when the worker's wait may end at once as a time-
+    // out. The recording's worker reads the clock next, before the host's
+    // next call, and no call is under way, so nothing can post meanwhile.
+    bool workerWaitEnds() const;
+    void setFast(bool fast);
+    bool fast() const;
+
     std::optional<ReplayDifference> difference() const;
     std::vector<ReplayedCommand> commands() const;
     size_t matched() const;
@@ -104,6 +128,14 @@ private:
     };
     static bool isPoll(const Record& r);
     static bool isAct(const Record& r);
+    static bool isClockRead(const Record& r);
+    // The act the recording holds, done again: a platform result is the
+    // replay's answer, not the plug-in's act, and is not compared.
+    static bool sameAct(const Record& recorded, const Record& actual);
+    bool clockReadAhead(size_t at, const Record& actual, bool ahead) const;
+    void noteWorkerMatchLocked(size_t at);
+    void differWorkerLocked(size_t at, const Record& actual, bool ahead);
+    OsAnswer answerPlatformLocked(TkLockGuard& held, const Record& actual);
     bool onHostThread() const;
     size_t nextActOf(size_t from, const std::string& thread) const;
     size_t firstUnbegun() const;
@@ -163,6 +195,14 @@ private:
     bool repeating_ = false;  // the worker is in a poll let through
     size_t matched_ = 0;
     size_t repeated_ = 0;
+    bool fast_ = false;
+    uint32_t lastClock_ = 0;  // the last clock value given to the worker
+    // The worker's last matched act, when it was a clock read: a give-up
+    // that differs after it is the read's difference.
+    size_t lastWorkerRead_ = Record::kNone;
+    // The thread creation whose worker has matched nothing yet: what that
+    // worker does otherwise is the creation's difference.
+    size_t workerStart_ = Record::kNone;
     std::function<void(const ReplayedCommand&)> observer_;
 };
 

@@ -17,6 +17,7 @@
 #include "sim/recording_file.h"
 #include "sim/replay_card.h"
 #include "sim/replay_host.h"
+#include "sim/replay_platform.h"
 #include "sim/sim_filter.h"
 #include "sim/tk_thread.h"
 #include "tools/bdaext-host/cli/interrupt.h"
@@ -67,6 +68,9 @@ private:
     // What a replay of this recording cannot do, as a message; empty when none.
     std::string Unreplayable() const;
     void EmitOpened();
+    // The replay's platform in place: a warning when it cannot answer as
+    // recorded.
+    void InstallPlatform();
     // Makes the host call of record `index`: its return in the recording's words.
     std::string Call(const testkit::Record& r);
     void Report();
@@ -86,6 +90,7 @@ private:
     std::unique_ptr<testkit::ReplayCard> card_;
     std::unique_ptr<testkit::SimFilter> filter_;
     std::unique_ptr<testkit::ReplayHost> host_;
+    std::unique_ptr<testkit::ReplayPlatform> platform_;
     IBdaExtInterface* instance_ = nullptr;
     std::chrono::steady_clock::time_point start_;
     std::atomic<size_t> calls_{0};
@@ -346,6 +351,17 @@ void Replay::EmitOpened() {
     Emit(w);
 }
 
+void Replay::InstallPlatform() {
+    script_->setFast(o_.replay_fast);
+    platform_ = std::make_unique<testkit::ReplayPlatform>(*script_, library_->module());
+    if (platform_->problem().empty()) return;
+    const std::string note = "the platform's results cannot be answered as recorded: " +
+                             platform_->problem();
+    Event w = MakeEvent("warning", "replay", note);
+    w.fields.Str("message", note);
+    Emit(w);
+}
+
 int Replay::Run() {
     std::string error;
     testkit::ReadChoice choice;
@@ -402,6 +418,7 @@ int Replay::Run() {
         });
     }
 
+    InstallPlatform();
     start_ = std::chrono::steady_clock::now();
     PlayAll();
     if (!script_->difference() && !Interrupted()) {
@@ -410,6 +427,7 @@ int Replay::Run() {
     script_->finish();
     if (instance_ != nullptr) library_->destroy(instance_);
     instance_ = nullptr;
+    platform_.reset();
     const std::vector<std::string> problems = testkit::auditPartners(card_->card, *filter_, {});
     Emit(CheckEvent(problems));
     library_.reset();
