@@ -95,7 +95,10 @@ void ReplayPlatform::pause(DWORD milliseconds) {
     const ReplayScript::OsAnswer answer =
         script_.platformCall(osBody(RecordOsCall::Pause, milliseconds));
     if (!answer.recorded) return systemSleep(milliseconds);
-    if (script_.fast()) return;
+    if (script_.fast()) {
+        ++pausesNotTaken_;
+        return;
+    }
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (auto now = std::chrono::steady_clock::now(); now < due && !script_.stopped();
          now = std::chrono::steady_clock::now()) {
@@ -108,6 +111,7 @@ void ReplayPlatform::pause(DWORD milliseconds) {
 // time-out where the recording's worker timed out into its next read.
 DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
     if (milliseconds != INFINITE && !script_.onReplayThread() && script_.workerWaitEnds()) {
+        ++waitsCut_;
         return systemWait(handle, 0);
     }
     return systemWait(handle, milliseconds);

@@ -12,6 +12,7 @@
 // pointed at the replay's while it lives (sim/import_patch.h).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/platform.h"
@@ -31,6 +32,10 @@ public:
     // What could not be put in place, for the replay's output; empty when
     // every answer is the recording's.
     const std::string& problem() const { return problem_; }
+    // What --replay-fast spared: the worker's waits ended at once as time-
+    // outs, the plug-in's pauses not taken.
+    long waitsCut() const { return waitsCut_.load(); }
+    long pausesNotTaken() const { return pausesNotTaken_.load(); }
 
     // The answers, each on the calling thread.
     bool creationFails(const char* name);  // CreateEventW, CreateThread
@@ -45,6 +50,8 @@ private:
     ReplayScript& script_;
     const DWORD base_;  // the tick a recorded 0 ms stands for
     std::string problem_;
+    std::atomic<long> waitsCut_{0};
+    std::atomic<long> pausesNotTaken_{0};
 };
 
 }  // namespace testkit

@@ -647,8 +647,8 @@ TEST(ReplayInput, TheLastCompleteRecordingIsTakenOrTheOneNamed) {
     ExpectRefused(ReplayText("late.rec", Joined(late)), 1, "capture before the host", "late");
 }
 
-// A recording of the first format (no line numbers, one host label) still
-// replays.
+// A recording of the first format (no line numbers, one host label, no
+// platform results) still replays.
 TEST(ReplayInput, FormatOneStillReplays) {
     Lines old;
     for (const std::string& line : MenuRecording()) {
@@ -656,8 +656,9 @@ TEST(ReplayInput, FormatOneStillReplays) {
         std::string marker, instance, time, thread, number, rest;
         words >> marker >> instance >> time >> thread >> number;
         std::getline(words, rest);
-        if (rest.find("recording format=2") != std::string::npos)
-            rest.replace(rest.find("format=2"), 8, "format=1");
+        if (rest.rfind(" os ", 0) == 0) continue;
+        const size_t format = rest.find("recording format=");
+        if (format != std::string::npos) rest.replace(format + 17, 1, "1");
         old.push_back(marker + " " + instance + " " + time + " " +
                       (thread == "worker" ? "worker" : "host") + rest);
     }

@@ -94,6 +94,8 @@ private:
     IBdaExtInterface* instance_ = nullptr;
     std::chrono::steady_clock::time_point start_;
     std::atomic<size_t> calls_{0};
+    long waitsCut_ = 0;
+    long pausesNotTaken_ = 0;
 };
 
 int Replay::Fail(int code, const std::string& message) {
@@ -286,11 +288,16 @@ void Replay::Report() {
         std::string(d ? "the plug-in did otherwise than recorded" : "the plug-in did as recorded") +
             ": " + std::to_string(calls_) + " host calls, " + std::to_string(script_->matched()) +
             " records matched, " + std::to_string(script_->repeated()) +
-            " poll records ahead of the recording not compared");
+            " poll records ahead of the recording not compared" +
+            (o_.replay_fast ? ", " + std::to_string(waitsCut_) + " worker waits cut short, " +
+                                  std::to_string(pausesNotTaken_) + " pauses not taken"
+                            : std::string()));
     end.fields.Str("result", d ? "differs" : "same")
         .Int("calls", static_cast<int64_t>(calls_))
         .Int("matched", static_cast<int64_t>(script_->matched()))
-        .Int("repeated_polls", static_cast<int64_t>(script_->repeated()));
+        .Int("repeated_polls", static_cast<int64_t>(script_->repeated()))
+        .Int("worker_waits_cut", waitsCut_)
+        .Int("pauses_not_taken", pausesNotTaken_);
     Emit(end);
 }
 
@@ -427,6 +434,8 @@ int Replay::Run() {
     script_->finish();
     if (instance_ != nullptr) library_->destroy(instance_);
     instance_ = nullptr;
+    waitsCut_ = platform_->waitsCut();
+    pausesNotTaken_ = platform_->pausesNotTaken();
     platform_.reset();
     const std::vector<std::string> problems = testkit::auditPartners(card_->card, *filter_, {});
     Emit(CheckEvent(problems));
