@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "include/bda_ext_records.h"
 
@@ -1134,6 +1135,12 @@ bool readRecordingFile(const std::string& path, Recording& out, std::string& err
         return false;
     }
     return true;
+}
+
+bool readRecordingLines(const std::vector<std::string>& lines, Recording& out, std::string& error) {
+    std::stringstream text;
+    for (const std::string& line : lines) text << line << '\n';
+    return readRecording(text, out, error);
 }
 
 }  // namespace testkit

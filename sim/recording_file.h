@@ -110,6 +110,8 @@ struct Recording {
 // asked now and then, and a true ends the reading ("interrupted").
 bool readRecording(std::istream& in, Recording& out, std::string& error,
                    const ReadChoice& choice = {}, const std::function<bool()>& stop = {});
+// The lines of a recording held in memory (a capture, an edit of one).
+bool readRecordingLines(const std::vector<std::string>& lines, Recording& out, std::string& error);
 // Only a regular file: a pipe or a device may never end.
 bool readRecordingFile(const std::string& path, Recording& out, std::string& error,
                        const ReadChoice& choice = {}, const std::function<bool()>& stop = {});

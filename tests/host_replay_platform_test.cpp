@@ -18,12 +18,17 @@
 #include "sim/builders.h"
 #include "sim/plugin_loader.h"
 #include "sim/recording_file.h"
+#include "sim/tk_lock.h"
 #include "testkit/plugin_rig.h"
 #include "testkit/service_record_builder.h"
 #include "tools/bdaext-host/cli/simulator.h"
 #include "tools/bdaext-host/host/debug_capture.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+
 #include "platform/seams.h"
 #include "testkit/worker_stepper.h"
 #endif
@@ -31,6 +36,14 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+long OwnPid() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
 
 // One line of a recording, its columns apart.
 struct Column {
@@ -67,8 +80,10 @@ Lines Renumbered(const Lines& lines) {
 // the instance and does what a host does; the rig destroys it after.
 Lines Recorded(const std::function<void(testkit::PluginRig&)>& host) {
     Lines captured;
+    testkit::TkMutex mutex;  // natively each line comes on the thread that wrote it
     {
         zuvi::host::DebugCapture capture([&](const std::string& line) {
+            testkit::TkLockGuard held(mutex);
             if (line.find("zuvi-rec ") != std::string::npos) captured.push_back(line);
         });
         EXPECT_TRUE(capture.active());
@@ -82,11 +97,9 @@ Lines Recorded(const std::function<void(testkit::PluginRig&)>& host) {
 }
 
 testkit::Recording Parsed(const Lines& lines) {
-    std::stringstream text;
-    for (const std::string& line : lines) text << line << '\n';
     testkit::Recording recording;
     std::string error;
-    EXPECT_TRUE(testkit::readRecording(text, recording, error)) << error;
+    EXPECT_TRUE(testkit::readRecordingLines(lines, recording, error)) << error;
     return recording;
 }
 
@@ -124,7 +137,9 @@ struct Replayed {
 };
 
 Replayed Replay(const Lines& lines, const std::string& name, Lines options = {"--replay-fast"}) {
-    const std::string path = "host_replay_platform_test." + name + ".rec";
+    // Of this process's: two runs of the program at once keep apart.
+    const std::string path =
+        "host_replay_platform_test." + std::to_string(OwnPid()) + "." + name + ".rec";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         for (const std::string& line : lines) out << line << '\n';
@@ -152,16 +167,22 @@ void ExpectDifferenceAt(const Replayed& r, size_t line, const std::string& what)
         << r.err;
 }
 
+const ServiceRecord kService =
+    testkit::ServiceRecordBuilder().programNumber(3).pmtPid(0x100).build();
+
 const SatCommand kRepeatedDiseqc =
     testkit::SatCommandBuilder().message({0xE0, 0x10, 0x38, 0xF0}).repeat(3, 100).build();
 
-// A DiSEqC message sent three times, then CI enabled and asked after.
+// A DiSEqC message sent three times, then CI enabled and asked after, and
+// a service tuned whose section request the worker has started.
 const Lines& Session() {
     static const Lines lines = Recorded([](testkit::PluginRig& rig) {
         ASSERT_NE(rig.create(), nullptr);
         EXPECT_EQ(rig.instance->SendSatCommand(&kRepeatedDiseqc), 1);
         EXPECT_EQ(rig.instance->EnableCi(1), 1);
         EXPECT_EQ(rig.instance->IsCiEnabled(), 1);
+        rig.instance->SetService(&kService, 1);
+        EXPECT_TRUE(rig.host.waitForCall(testkit::HostEntry::StartSectionFilter));
     });
     return lines;
 }
@@ -204,8 +225,10 @@ TEST(ReplayPlatform, ASessionRecordsThePlatformsResultsAndReplaysThem) {
     // Two pauses between three transmissions, each before the next one.
     EXPECT_GT(LineWith(session, "os Sleep ms=100", 1), LineWith(session, "cmd DISEQC_TRANSMIT", 1));
     EXPECT_LT(LineWith(session, "os Sleep ms=100", 1), LineWith(session, "cmd DISEQC_TRANSMIT", 2));
-    // The worker reads the clock as it starts.
-    EXPECT_EQ(ColumnsOf(session[LineWith(session, "os GetTickCount") - 1]).thread, "worker");
+    // The worker reads the clock as it starts and as it wakes.
+    EXPECT_EQ(ColumnsOf(session[LineWith(session, "os GetTickCount", 1) - 1]).thread, "worker");
+    EXPECT_LT(LineWith(session, "os GetTickCount", 1),
+              LineWith(session, "notify StartSectionFilter"));
 
     const Replayed fast = Replay(session, "session");
     ExpectSame(fast, "--replay-fast");
@@ -338,9 +361,7 @@ const Lines& GiveUp() {
             ASSERT_NE(rig.create(), nullptr);
             ASSERT_EQ(rig.instance->EnableCi(1), 1);
             ASSERT_TRUE(stepper.awaitHeld());
-            const ServiceRecord service =
-                testkit::ServiceRecordBuilder().programNumber(3).pmtPid(0x100).build();
-            rig.instance->SetService(&service, 1);
+            rig.instance->SetService(&kService, 1);
             ASSERT_TRUE(stepper.step());
             ASSERT_EQ(rig.host.count(testkit::HostEntry::StartSectionFilter), 1u);
             for (int cycle = 0; cycle < 2 * static_cast<int>(kGiveUpMs / kCycleMs) &&
