@@ -353,18 +353,16 @@ bool ReplayScript::sameAct(const Record& recorded, const Record& actual) {
     return sameRecord(recorded, actual);
 }
 
-// A cycle of the worker's own that the recording's worker did not make
-// before the host's next call: its read is answered as the last. Not the
-// first act of a new worker: no cycle of its own comes before that.
+// A read the recording's worker did not make before the host's next call
+// (a cycle of the replayed worker's own, or a worker that began serving
+// where the recorded one was stopped first): answered as the last.
 bool ReplayScript::clockReadAhead(size_t at, const Record& actual, bool ahead) const {
     const std::vector<Record>& r = recording_.records;
-    return ahead && isClockRead(actual) && workerStart_ == Record::kNone &&
-           !(at < r.size() && isClockRead(r[at]));
+    return ahead && isClockRead(actual) && !(at < r.size() && isClockRead(r[at]));
 }
 
 void ReplayScript::noteWorkerMatchLocked(size_t at) {
     lastWorkerRead_ = isClockRead(recording_.records[at]) ? at : Record::kNone;
-    workerStart_ = Record::kNone;
 }
 
 void ReplayScript::differWorkerLocked(size_t at, const Record& actual, bool ahead) {
@@ -382,13 +380,6 @@ void ReplayScript::differWorkerLocked(size_t at, const Record& actual, bool ahea
         differLocked(read.line, read.text, actual.text,
                      "the plug-in's worker decided otherwise on the clock it read here: the "
                      "recording's did " + next + " next");
-        return;
-    }
-    if (workerStart_ != Record::kNone) {
-        const Record& started = r[workerStart_];
-        differLocked(started.line, started.text, actual.text,
-                     "the worker of the thread made here did otherwise: the recording's did " +
-                         next + " first");
         return;
     }
     if (at >= r.size()) {
@@ -415,15 +406,20 @@ bool ReplayScript::fast() const {
     return fast_;
 }
 
-bool ReplayScript::workerWaitEnds() const {
+ReplayScript::WorkerWait ReplayScript::workerWait() const {
     TkLockGuard held(mutex_);
-    if (!fast_ || difference_ || finished_ || !recordsPlatform()) return false;
-    for (const auto& lane : lanes_) {
-        if (lane.second.call != Record::kNone) return false;
-    }
+    const std::vector<Record>& r = recording_.records;
     const size_t at = nextAct(workerCursor_, true);
-    return at < upcoming_ && at < recording_.records.size() &&
-           isClockRead(recording_.records[at]);
+    if (!recordsPlatform() || difference_ || finished_ || stopped() || at >= r.size() ||
+        !isClockRead(r[at])) {
+        return WorkerWait::AsAsked;
+    }
+    if (at >= upcoming_) return WorkerWait::UntilNextCall;
+    if (!fast_) return WorkerWait::AsAsked;
+    for (const auto& lane : lanes_) {
+        if (lane.second.call != Record::kNone) return WorkerWait::AsAsked;
+    }
+    return WorkerWait::TimeOutNow;
 }
 
 ReplayScript::OsAnswer ReplayScript::platformCall(const std::string& body) {
@@ -457,7 +453,6 @@ ReplayScript::OsAnswer ReplayScript::answerPlatformLocked(TkLockGuard& held, con
     given.value = static_cast<uint32_t>(recorded.number(clock || recorded.name == "Sleep" ? "ms"
                                                                                          : "ok"));
     if (clock) lastClock_ = given.value;
-    if (recorded.name == "CreateThread" && given.value != 0) workerStart_ = at;
     return given;
 }
 

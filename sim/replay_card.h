@@ -104,10 +104,14 @@ public:
     bool recordsPlatform() const { return recording_.format >= kFormatWithPlatformResults; }
     // True on the driver's thread and on a replay thread inside a call.
     bool onReplayThread() const;
-    // With fast set: true when the worker's wait may end at once as a time-
-    // out. The recording's worker reads the clock next, before the host's
-    // next call, and no call is under way, so nothing can post meanwhile.
-    bool workerWaitEnds() const;
+    // How a wait of the worker's for its event is to end, where the
+    // recording's worker read the clock next: at once as a time-out when
+    // the read comes before the host's next call, no call is under way (so
+    // nothing can post meanwhile) and fast is set; not by a time-out before
+    // the host's next call has begun when the read comes after it (no cycle
+    // of its own ran in between); otherwise as asked.
+    enum class WorkerWait { AsAsked, TimeOutNow, UntilNextCall };
+    WorkerWait workerWait() const;
     void setFast(bool fast);
     bool fast() const;
 
@@ -200,9 +204,6 @@ private:
     // The worker's last matched act, when it was a clock read: a give-up
     // that differs after it is the read's difference.
     size_t lastWorkerRead_ = Record::kNone;
-    // The thread creation whose worker has matched nothing yet: what that
-    // worker does otherwise is the creation's difference.
-    size_t workerStart_ = Record::kNone;
     std::function<void(const ReplayedCommand&)> observer_;
 };
 

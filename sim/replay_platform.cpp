@@ -107,14 +107,23 @@ void ReplayPlatform::pause(DWORD milliseconds) {
     }
 }
 
-// The worker's only timed wait is for its wake event: it ends at once as a
-// time-out where the recording's worker timed out into its next read.
+// The worker's only timed wait is for its wake event: a post still wakes
+// it at once, whatever the recording says of its time-outs.
 DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
-    if (milliseconds != INFINITE && !script_.onReplayThread() && script_.workerWaitEnds()) {
-        ++waitsCut_;
-        return systemWait(handle, 0);
+    if (milliseconds == INFINITE || script_.onReplayThread()) return systemWait(handle, milliseconds);
+    for (;;) {
+        switch (script_.workerWait()) {
+            case ReplayScript::WorkerWait::AsAsked:
+                return systemWait(handle, milliseconds);
+            case ReplayScript::WorkerWait::TimeOutNow:
+                ++waitsCut_;
+                return systemWait(handle, 0);
+            case ReplayScript::WorkerWait::UntilNextCall:
+                break;
+        }
+        const DWORD woken = systemWait(handle, kSliceMs);
+        if (woken != WAIT_TIMEOUT) return woken;
     }
-    return systemWait(handle, milliseconds);
 }
 
 #ifdef _WIN32

@@ -267,17 +267,14 @@ TEST(ReplayPlatform, FailedCreationsReplayAsRecordedAndEditedDiffer) {
                        LineWith(sessionWithout, "os CreateThread"),
                        "the session's wake event edited");
 
-    // A thread made: its worker acts, or CI reads as enabled, whichever
-    // the replay meets first; both are the plug-in doing otherwise.
+    // A thread made: CI reads as enabled. What its worker does before the
+    // host's next call is no difference: a recorded worker may have been
+    // stopped before it began.
     Lines threadMade = threadFailed;
-    const size_t thread = LineWith(threadMade, "os CreateThread");
-    SetBody(threadMade, thread, "os CreateThread ok=1");
-    const Replayed made = Replay(threadMade, "thread_made");
-    EXPECT_EQ(made.code, 11) << made.err;
-    const std::string at = made.Of("replay_difference", "line");
-    EXPECT_TRUE(at == std::to_string(thread) ||
-                at == std::to_string(LineWith(threadMade, "return IsCiEnabled")))
-        << "difference at line " << at << ": " << made.Of("replay_difference", "message");
+    SetBody(threadMade, LineWith(threadMade, "os CreateThread"), "os CreateThread ok=1");
+    ExpectDifferenceAt(Replay(threadMade, "thread_made"),
+                       LineWith(threadMade, "return IsCiEnabled result=0"),
+                       "the worker's thread edited");
 }
 
 // Formats 1 and 2 hold no platform results: the replay's platform is the
