@@ -378,8 +378,8 @@ void ReplayScript::differWorkerLocked(size_t at, const Record& actual, bool ahea
     if (lastWorkerRead_ != Record::kNone && (at >= r.size() || givesUp(r[at]) != givesUp(actual))) {
         const Record& read = r[lastWorkerRead_];
         differLocked(read.line, read.text, actual.text,
-                     "the plug-in's worker decided otherwise on the clock it read here: the "
-                     "recording's did " + next + " next");
+                     "the plug-in's worker decided otherwise on the clock it read here: next, "
+                     "the recording's did " + next + ", the replayed one what is shown replayed");
         return;
     }
     if (at >= r.size()) {
@@ -440,11 +440,13 @@ ReplayScript::OsAnswer ReplayScript::platformCall(const std::string& body) {
 
 // A creation the recording does not hold fails: after a difference the
 // replay only ends, and a worker more would only be in its way.
-ReplayScript::OsAnswer ReplayScript::answerPlatformLocked(TkLockGuard& held, const Record& actual) {
+ReplayScript::OsAnswer ReplayScript::answerPlatformLocked(TkLockGuard& held, Record actual) {
     OsAnswer given;
     given.recorded = true;
     const bool clock = isClockRead(actual);
     given.value = clock ? lastClock_ : 0;
+    // Shown as a difference, a read says what a read the recording lacks gets.
+    if (clock) actual.text = "os GetTickCount ms=" + std::to_string(lastClock_);
     bool repeated = false;
     const size_t at = matchLocked(actual, repeated);
     if (at == Record::kNone) return given;

@@ -139,7 +139,7 @@ private:
     bool clockReadAhead(size_t at, const Record& actual, bool ahead) const;
     void noteWorkerMatchLocked(size_t at);
     void differWorkerLocked(size_t at, const Record& actual, bool ahead);
-    OsAnswer answerPlatformLocked(TkLockGuard& held, const Record& actual);
+    OsAnswer answerPlatformLocked(TkLockGuard& held, Record actual);
     bool onHostThread() const;
     size_t nextActOf(size_t from, const std::string& thread) const;
     size_t firstUnbegun() const;
