@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "include/bda_ext_interface.h"
+#include "platform/platform.h"
 #include "sim/builders.h"
 #include "sim/plugin_loader.h"
 #include "sim/recording_file.h"
@@ -24,11 +25,7 @@
 #include "tools/bdaext-host/cli/simulator.h"
 #include "tools/bdaext-host/host/debug_capture.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-
+#ifndef _WIN32
 #include "platform/seams.h"
 #include "testkit/worker_stepper.h"
 #endif
@@ -37,13 +34,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-long OwnPid() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return getpid();
-#endif
-}
 
 // One line of a recording, its columns apart.
 struct Column {
@@ -139,7 +129,7 @@ struct Replayed {
 Replayed Replay(const Lines& lines, const std::string& name, Lines options = {"--replay-fast"}) {
     // Of this process's: two runs of the program at once keep apart.
     const std::string path =
-        "host_replay_platform_test." + std::to_string(OwnPid()) + "." + name + ".rec";
+        "host_replay_platform_test." + std::to_string(GetCurrentProcessId()) + "." + name + ".rec";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         for (const std::string& line : lines) out << line << '\n';

@@ -12,6 +12,7 @@
 // wait does not free the object under the waiter.
 #include <errno.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <setjmp.h>
 #include <time.h>
 
@@ -273,6 +274,8 @@ DWORD GetCurrentThreadId() {
     if (t_threadId == 0) t_threadId = NewThreadId();
     return t_threadId;
 }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState,
                     LPCWSTR name) {
