@@ -50,6 +50,7 @@
 #include "ci/ci_timing.h"
 #include "device/ci_device.h"
 #include "include/bda_ext_interface.h"
+#include "platform/deciding_calls.h"
 #include "platform/owned.h"
 #include "platform/platform.h"
 #include "platform/slim_lock.h"
@@ -121,7 +122,9 @@ constexpr int kCiWorkers = 2;
 
 class CiEngine {
 public:
-    CiEngine(ICiDevice& device, IBdaExtHost* host, ICiOwner& owner);
+    // Keeps the references only: the calls may be an object still under
+    // construction (the instance), so none is made before Create.
+    CiEngine(ICiDevice& device, IBdaExtHost* host, ICiOwner& owner, DecidingCalls& calls);
     ~CiEngine() = default;
     CiEngine(const CiEngine&) = delete;
     CiEngine& operator=(const CiEngine&) = delete;
@@ -129,6 +132,9 @@ public:
     // The host gives the instance up: CI is disabled and the workers are
     // waited for (rule 5). The owner drops the host's hold afterwards.
     void Destroy();
+    // Creation's first step: the wake event. Without it creation goes on
+    // and enabling refuses.
+    void Create();
 
     // ci/ci_worker.cpp
     uint8_t EnableCi(uint8_t enable, uint8_t ciAvailable);
@@ -151,6 +157,7 @@ private:
     static DWORD WINAPI WorkerThreadProc(LPVOID parameter);
     bool BeginServing(CiWorker& worker);
     void WorkerMain(CiWorker& worker);
+    bool GivesUp(DWORD start);
     bool Wake(CiState& state, const CiWorker& worker);
     int32_t TakeCommand();
     void Serve(int32_t word, CiState& state, const CiWorker& worker);
@@ -199,6 +206,7 @@ private:
     // What the rules above need beside them.
     ICiDevice& m_Device;
     ICiOwner& m_Owner;
+    DecidingCalls& m_Calls;
     SlimLock m_ServiceLock;
     std::atomic<uint16_t> m_nProgramNumber;  // m_Service's, read without the lock as a hint
     std::atomic<int32_t> m_nCaPmtOwner;

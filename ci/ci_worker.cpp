@@ -64,16 +64,17 @@ void Retire(CiWorker& worker) {
 
 }  // namespace
 
-CiEngine::CiEngine(ICiDevice& device, IBdaExtHost* host, ICiOwner& owner)
+CiEngine::CiEngine(ICiDevice& device, IBdaExtHost* host, ICiOwner& owner,
+                   DecidingCalls& calls)
     : m_bMmiActive(0),
       m_nCommand(static_cast<int32_t>(CiCommand::None)),
-      m_hWakeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_pHost(host),
       m_hWorker(nullptr),
       m_nCaPmtLen(0),
       m_nPmtRequest(-1),
       m_Device(device),
       m_Owner(owner),
+      m_Calls(calls),
       m_nProgramNumber(0),
       m_nCaPmtOwner(kCaPmtFree),
       m_nServed(static_cast<int32_t>(CiCommand::None)),
@@ -84,6 +85,8 @@ CiEngine::CiEngine(ICiDevice& device, IBdaExtHost* host, ICiOwner& owner)
     std::memset(&m_Cookie, 0, sizeof m_Cookie);
     std::memset(&m_Service, 0, sizeof m_Service);
 }
+
+void CiEngine::Create() { m_hWakeEvent.Reset(m_Calls.CreateWakeEvent()); }
 
 void CiEngine::Destroy() {
     const DWORD started = GetTickCount();
@@ -205,7 +208,7 @@ CiWorker* CiEngine::Launch() {
     worker->m_State.store(CiWorkerState::Waiting, std::memory_order_release);
     m_Owner.HoldInstance();
     DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, 0, &WorkerThreadProc, worker, 0, &threadId);
+    HANDLE thread = m_Calls.StartThread(&WorkerThreadProc, worker, &threadId);
     if (thread == nullptr) {
         m_Owner.DropInstance();  // not the last: the caller holds the instance
         worker->m_Pin.Reset();
@@ -300,7 +303,7 @@ bool CiEngine::MayAct(const CiWorker* worker) const {
 void CiEngine::WorkerMain(CiWorker& worker) {
     CiState state;
     std::memset(&state, 0, sizeof state);
-    DWORD start = GetTickCount();
+    DWORD start = m_Calls.ReadClock();
     if (!MayGoOn(worker)) return;
     // An id stored here now is a retired worker's: one that was still inside
     // StartSectionFilter, or one that stored it and ended between enabling's
@@ -310,18 +313,25 @@ void CiEngine::WorkerMain(CiWorker& worker) {
     for (;;) {
         const bool woken = WaitForSingleObject(m_hWakeEvent.Get(), kWorkerWaitMs) == WAIT_OBJECT_0;
         if (!MayGoOn(worker)) return;
-        const DWORD elapsed = GetTickCount() - start;  // unsigned: right across a tick wrap
-        if (m_nPmtRequest.load(std::memory_order_seq_cst) >= 0 && elapsed > kPmtRequestGiveUpMs) {
+        if (GivesUp(start)) {
             // The event stays set: a wake of this cycle is served in the next.
             StopPmtRequest(&worker);
         } else if (woken) {
-            start = GetTickCount();
+            start = m_Calls.ReadClock();
             if (!Wake(state, worker)) return;
         } else if (m_bMmiActive.load(std::memory_order_relaxed) != 0) {
             PollMmi(state, worker);
         }
         if (!MayGoOn(worker)) return;
     }
+}
+
+// The clock is read only while a request is pending: only there can the
+// read decide anything, and each read is an input a recording must hold.
+bool CiEngine::GivesUp(DWORD start) {
+    if (m_nPmtRequest.load(std::memory_order_seq_cst) < 0) return false;
+    const DWORD elapsed = m_Calls.ReadClock() - start;  // unsigned: right across a tick wrap
+    return elapsed > kPmtRequestGiveUpMs;
 }
 
 // Rule 2: a worker stopped while it took the command leaves it unserved,

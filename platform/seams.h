@@ -1,7 +1,8 @@
-// Seams of the native platform layer that tests steer: the tick count, sleep,
-// timed waits, event resets, the debugger output, a count of live kernel
-// objects and the guarded load's fault. The Windows build has none of them; tests that need
-// one run natively.
+// Seams of the native platform layer that tests and the replay steer: the
+// tick count, sleep, timed waits, event resets, failing creations, the
+// debugger output, a count of live kernel objects and the guarded load's
+// fault. The Windows build has none of them; tests that need one run
+// natively, and the replay patches the plug-in's imports there instead.
 #pragma once
 
 #ifndef _WIN32
@@ -43,6 +44,13 @@ ZUVI_PLATFORM_API void ZuviSetDebugSink(ZuviDebugSink sink, void* context);
 // The next count calls of CreateEventW fail (as when out of resources); 0
 // lets them succeed again.
 ZUVI_PLATFORM_API void ZuviFailCreateEvents(long count);
+
+// Asked at every CreateEventW (after the count above) or CreateThread while
+// set, on the creating thread, before anything is made: TRUE makes that call
+// fail as when out of resources. Null lets every call go ahead again.
+typedef BOOL (*ZuviCreateFault)(void* context);
+ZUVI_PLATFORM_API void ZuviSetCreateEventFault(ZuviCreateFault fault, void* context);
+ZUVI_PLATFORM_API void ZuviSetCreateThreadFault(ZuviCreateFault fault, void* context);
 
 // Kernel objects (events and threads) that are still open or running.
 ZUVI_PLATFORM_API long ZuviLiveKernelObjects();

@@ -9,11 +9,14 @@
 extern "C" uint8_t BdaExt_GetOfflineInfo(uintptr_t unused, BdaExtInfo* info);
 
 CCorvantaBdaExt::CCorvantaBdaExt(IBdaExtHost* host)
-    : m_nReferences(1), m_Engine(*this, host, *this) {
+    : m_nReferences(1), m_Engine(*this, host, *this, *this) {
     BdaExt_GetOfflineInfo(0, &m_Info);
 }
 
+// The wake event comes first, as in a one-step construction: here, where
+// the calls reach an override.
 bool CCorvantaBdaExt::Create(IBaseFilter* filter) {
+    m_Engine.Create();
     if (filter == nullptr) return false;
     OwnedCom<IPin> pin;
     pin.Reset(FindInputPin(filter));
@@ -118,7 +121,7 @@ uint8_t CCorvantaBdaExt::AnswerMmi(int32_t slot, int32_t choice, const WCHAR* te
 }
 uint8_t CCorvantaBdaExt::SetLnbPower(uint8_t on) { return ::SetLnbPower(*this, on); }
 uint8_t CCorvantaBdaExt::SendSatCommand(const SatCommand* command) {
-    return ::SendSatCommand(*this, command);
+    return ::SendSatCommand(*this, *this, command);
 }
 
 uint8_t CCorvantaBdaExt::Reserved13() { return 0; }

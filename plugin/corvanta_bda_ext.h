@@ -10,9 +10,15 @@
 #include "ci/ci_engine.h"
 #include "device/corvanta_api.h"
 #include "include/bda_ext_interface.h"
+#include "platform/deciding_calls.h"
 #include "platform/platform.h"
 
-class CCorvantaBdaExt : public CCorvantaAPI, public IBdaExtInterface, public ICiOwner {
+// It makes the platform calls that decide what it does through its own
+// DecidingCalls, which the recording build overrides.
+class CCorvantaBdaExt : public CCorvantaAPI,
+                        public IBdaExtInterface,
+                        public ICiOwner,
+                        public DecidingCalls {
 public:
     // Never sends anything: Create probes the device.
     explicit CCorvantaBdaExt(IBdaExtHost* host);

@@ -26,6 +26,13 @@ const CommandName kCommandNames[] = {
 const char* const kEntryNames[] = {"StartSectionFilter", "StopSectionFilter", "OnMmiMenu",
                                    "OnMmiEnquiry", "OnCiStatus"};
 
+struct OsCallWords {
+    const char* name;
+    const char* key;
+};
+const OsCallWords kOsCalls[] = {
+    {"CreateEventW", "ok"}, {"CreateThread", "ok"}, {"GetTickCount", "ms"}, {"Sleep", "ms"}};
+
 void CommandWord(RecordLine& line, const char* kind, uint32_t code) {
     line.Word(kind);
     const char* name = RecordCommandName(code);
@@ -114,4 +121,11 @@ void WriteNotifyRecord(RecordLine& line, RecordEntry entry, const void* record, 
 
 void WriteNotified(RecordLine& line, RecordEntry entry, int32_t result) {
     line.Word("notified").Word(RecordEntryName(entry)).Key("result").Dec(result);
+}
+
+const char* RecordOsCallName(RecordOsCall call) { return kOsCalls[static_cast<int>(call)].name; }
+
+void WriteOs(RecordLine& line, RecordOsCall call, uint32_t value) {
+    const OsCallWords& words = kOsCalls[static_cast<int>(call)];
+    line.Word("os").Word(words.name).Key(words.key).Dec(value);
 }

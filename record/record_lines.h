@@ -45,3 +45,11 @@ void WriteNotifyStop(RecordLine& line, int32_t requestId);
 void WriteNotifyRecord(RecordLine& line, RecordEntry entry, const void* record, uint32_t size);
 // "notified ENTRY result=N".
 void WriteNotified(RecordLine& line, RecordEntry entry, int32_t result);
+
+// The platform calls whose results decide what the plug-in does, each with
+// what the plug-in asked and what it got.
+enum class RecordOsCall { CreateEvent, CreateThread, Clock, Pause };
+const char* RecordOsCallName(RecordOsCall call);
+// "os CreateEventW ok=N", "os CreateThread ok=N", "os GetTickCount ms=N"
+// (milliseconds since the instance's creation), "os Sleep ms=N".
+void WriteOs(RecordLine& line, RecordOsCall call, uint32_t value);

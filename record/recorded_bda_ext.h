@@ -2,9 +2,10 @@
 // its interface table recorded (its arguments, the records and sections it
 // is handed, its result), every device command recorded at the transport,
 // the engine given a recording proxy of the host, creation a recording
-// proxy of the tuner filter, and InvokeHostObject one of the host object.
-// Everything the recorder writes lives in this object, made where the
-// instance is made.
+// proxy of the tuner filter, InvokeHostObject one of the host object, and
+// each platform call whose result decides what the plug-in does recorded
+// with that result. Everything the recorder writes lives in this object,
+// made where the instance is made.
 #pragma once
 
 #include "plugin/corvanta_bda_ext.h"
@@ -36,6 +37,13 @@ public:
     uint8_t Reserved14() override;
     uint8_t Reserved15() override;
     uint8_t Reserved16() override;
+
+    // DecidingCalls: each result written down (record/recorded_platform.cpp).
+    HANDLE CreateWakeEvent() override;
+    HANDLE StartThread(LPTHREAD_START_ROUTINE procedure, LPVOID parameter,
+                       DWORD* threadId) override;
+    DWORD ReadClock() override;
+    void Pause(DWORD milliseconds) override;
 
 protected:
     HRESULT Transmit(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,

@@ -89,6 +89,10 @@ void SessionRecorder::EmitReturn(const char* operation, const uint8_t* result, c
         [&](RecordLine& line) { WriteReturn(line, operation, result, record, size); });
 }
 
+void SessionRecorder::Os(RecordOsCall call, uint32_t value) {
+    EmitWritten<kShortRecord>([&](RecordLine& line) { WriteOs(line, call, value); });
+}
+
 void SessionRecorder::SayLost() {
     uint32_t said = m_nLostSaid.load();
     const uint32_t lost = m_nLost.load();

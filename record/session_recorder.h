@@ -53,6 +53,10 @@ public:
     void Notified(RecordEntry entry, int32_t result);
     void EmitReturn(const char* operation, const uint8_t* result, const void* record,
                     uint32_t size);
+    void Os(RecordOsCall call, uint32_t value);
+    // The tick count at the instance's creation: the recorded clock counts
+    // from it.
+    DWORD StartTick() const { return m_nStartTick; }
 
     // Writes one record, or counts it lost.
     void Emit(const RecordLine& body);

@@ -20,7 +20,7 @@ uint8_t SetLnbPower(CCorvantaAPI& device, uint8_t on) {
     return SendLnbParams(device, LnbPowerRecord(on));
 }
 
-uint8_t SendSatCommand(CCorvantaAPI& device, const SatCommand* hostCommand) {
+uint8_t SendSatCommand(CCorvantaAPI& device, DecidingCalls& calls, const SatCommand* hostCommand) {
     if (hostCommand == nullptr) return 0;
     SatCommand command;
     std::memcpy(&command, hostCommand, sizeof command);
@@ -39,7 +39,7 @@ uint8_t SendSatCommand(CCorvantaAPI& device, const SatCommand* hostCommand) {
             return 0;
         }
         MarkDiseqcRepeat(message);
-        if (i + 1 < command.RepeatCount) Sleep(command.RepeatDelay);
+        if (i + 1 < command.RepeatCount) calls.Pause(command.RepeatDelay);
     }
     return 1;
 }

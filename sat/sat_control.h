@@ -6,8 +6,10 @@
 
 #include "device/corvanta_api.h"
 #include "include/bda_ext_records.h"
+#include "platform/deciding_calls.h"
 
 uint8_t SetLnbPower(CCorvantaAPI& device, uint8_t on);
 
-// The host's command is only read.
-uint8_t SendSatCommand(CCorvantaAPI& device, const SatCommand* command);
+// The host's command is only read; the pauses between repeats go through
+// `calls`.
+uint8_t SendSatCommand(CCorvantaAPI& device, DecidingCalls& calls, const SatCommand* command);

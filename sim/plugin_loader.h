@@ -31,6 +31,8 @@ public:
     const std::string& path() const { return path_; }
     // Why the load failed; empty when it did not.
     const std::string& error() const { return error_; }
+    // The loaded module (an HMODULE on Windows); null when none was.
+    void* module() const { return module_; }
 
     BdaExtGetOfflineInfoFn getOfflineInfo = nullptr;
     BdaExtCreateInstance2Fn create = nullptr;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "include/bda_ext_records.h"
 
@@ -20,9 +21,11 @@ namespace {
 
 constexpr int kFormatWithoutNumbers = 1;
 // Format 3 brought the records of the plug-in's calls to the filter, its
-// pins and the host object (ask, answered).
+// pins and the host object (ask, answered), and the platform's results
+// (os records).
 constexpr int kFormatWithPartners = 3;
-constexpr int kFormat = kFormatWithPartners;
+constexpr int kFormatWithPlatform = 3;
+constexpr int kFormat = 3;
 
 // What a value may be. Numbers carry their range; a list of words the
 // values allowed besides.
@@ -113,6 +116,10 @@ const Shape kShapes[] = {
     {"answered", "QueryDirection", {{"hr", Type::U32}, {"direction", Type::NumberOrUnread}}, {}},
     {"answered", "QueryInterface", {{"hr", Type::U32}, {"interface", Type::GivenOrUnread}}, {}},
     {"answered", "HostObject", {{"hr", Type::U32}}, {}},
+    {"os", "CreateEventW", {{"ok", Type::U8}}, {}},
+    {"os", "CreateThread", {{"ok", Type::U8}}, {}},
+    {"os", "GetTickCount", {{"ms", Type::U32}}, {}},
+    {"os", "Sleep", {{"ms", Type::U32}}, {}},
     {"lost", "", {{"count", Type::U32}}, {}},
     {"end", "", {{"lost", Type::U32}}, {}},
 };
@@ -427,6 +434,16 @@ bool checkSection(const Record& r, int format, std::string& error) {
     return false;
 }
 
+// The platform's results came with format 3: an older recording that holds
+// one was edited by hand from another format.
+bool checkOsFormat(const Record& r, int format, std::string& error) {
+    if (r.kind != "os" || format >= kFormatWithPlatform) return true;
+    error = "os " + r.name + " in a format " + std::to_string(format) +
+            " recording (the platform's results are recorded from format " +
+            std::to_string(kFormatWithPlatform) + " on)";
+    return false;
+}
+
 // "unread" stands only where the plug-in reads nothing: a menu choice's
 // text, the record of a service not applied, a section too short.
 bool checkUnread(const Record& r, std::string& error) {
@@ -535,7 +552,7 @@ bool isThread(const std::string& word) {
     return parseNumber(word.substr(4), slot) && slot >= 1 && slot <= 64 && word[4] != '0';
 }
 
-// The columns after the marker: instance, time, thread, number (format 2).
+// The columns after the marker: instance, time, thread, number (from format 2).
 struct Head {
     uint32_t instance = 0;
     int64_t sequence = -1;
@@ -788,7 +805,8 @@ private:
         }
         std::string problem;
         if (!checkOwnSizes(r, problem) || !checkSection(r, out_.format, problem) ||
-            !checkUnread(r, problem) || !checkPartnerAnswer(r, out_.format, problem)) {
+            !checkUnread(r, problem) || !checkPartnerAnswer(r, out_.format, problem) ||
+            !checkOsFormat(r, out_.format, problem)) {
             return fail(r.line, problem, error_);
         }
         const auto last = lastTime_.find(r.thread);
@@ -1425,6 +1443,19 @@ bool readRecordingFile(const std::string& path, Recording& out, std::string& err
                        const ReadChoice& choice, const std::function<bool()>& stop) {
     return readFile(path, error,
                     [&](std::istream& in) { return readRecording(in, out, error, choice, stop); });
+}
+
+bool recordSinceFormat3(const std::string& body) {
+    const size_t from = body.find_first_not_of(' ');
+    if (from == std::string::npos) return false;
+    const std::string kind = body.substr(from, body.find(' ', from) - from);
+    return kind == "ask" || kind == "answered" || kind == "os";
+}
+
+bool readRecordingLines(const std::vector<std::string>& lines, Recording& out, std::string& error) {
+    std::stringstream text;
+    for (const std::string& line : lines) text << line << '\n';
+    return readRecording(text, out, error);
 }
 
 }  // namespace testkit

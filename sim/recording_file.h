@@ -88,6 +88,9 @@ struct Record {
     bool isUnread(const std::string& key) const;
 };
 
+// True for a record format 3 brought (ask, answered, os): a recording of
+// format 1 or 2 holds none. `body` is "KIND ...", blanks before it allowed.
+bool recordSinceFormat3(const std::string& body);
 // "KIND [NAME] key=value...": false with a message.
 bool parseRecordBody(const std::string& body, Record& out, std::string& error);
 // Same kind, name and fields, however each was spelt.
@@ -188,6 +191,8 @@ bool surveyRecordingFile(const std::string& path, RecordingSummary& out, std::st
 // and a true ends the reading ("interrupted").
 bool readRecording(std::istream& in, Recording& out, std::string& error,
                    const ReadChoice& choice = {}, const std::function<bool()>& stop = {});
+// The lines of a recording held in memory (a capture, an edit of one).
+bool readRecordingLines(const std::vector<std::string>& lines, Recording& out, std::string& error);
 // Only a regular file: a pipe or a device may never end.
 bool readRecordingFile(const std::string& path, Recording& out, std::string& error,
                        const ReadChoice& choice = {}, const std::function<bool()>& stop = {});

@@ -71,7 +71,7 @@ bool ReplayScript::isPoll(const Record& r) {
 }
 
 bool ReplayScript::isAct(const Record& r) {
-    return r.kind == "cmd" || r.kind == "notify" || r.kind == "ask";
+    return r.kind == "cmd" || r.kind == "notify" || r.kind == "ask" || r.kind == "os";
 }
 
 bool ReplayScript::isCall(const Record& r) { return r.kind == "recording" || r.kind == "call"; }
@@ -413,7 +413,7 @@ size_t ReplayScript::matchHostLocked(const Record& actual) {
         return Record::kNone;
     }
     const Record& r = recordLocked(at);
-    if (!sameRecord(r, actual)) {
+    if (!sameAct(r, actual)) {
         differLocked(r.line, r.text, actual.text, "the plug-in did otherwise");
         return Record::kNone;
     }
@@ -426,7 +426,7 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
     const size_t n = window_.size();
     size_t at = nextWorkerAct();
     // A stopped worker's acts end anywhere: what it did not do is skipped.
-    if (at < n && window_.mark(at) != 0 && !sameRecord(recordLocked(at), actual)) {
+    if (at < n && window_.mark(at) != 0 && !sameAct(recordLocked(at), actual)) {
         at = scanLocked(at, n, [this](size_t i, const Record& r) {
             return isAct(r) && r.worker && window_.mark(i) == 0;
         });
@@ -435,23 +435,72 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
     const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
-    const bool tolerated = ahead && isPoll(actual) && !strict_ && (repeating_ || startsPoll);
+    const bool pollAhead = ahead && isPoll(actual) && !strict_ && (repeating_ || startsPoll);
+    const bool readAhead = clockReadAhead(at, actual, ahead);
     inPoll_ = actual.kind == "cmd" && isPoll(actual);
-    if (at < n && !tolerated && sameRecord(recordLocked(at), actual)) {
+    if (at < n && !pollAhead && !readAhead && sameAct(recordLocked(at), actual)) {
         workerCursor_ = at + 1;
         repeating_ = false;
         ++matched_;
+        noteWorkerMatchLocked(at);
         changed_.notifyAll();
         return at;
     }
-    if (tolerated) {
+    if (pollAhead || readAhead) {
         repeated = true;
-        repeating_ = true;
-        ++repeated_;
+        if (pollAhead) {
+            repeating_ = true;
+            ++repeated_;
+        }
         return Record::kNone;
     }
+    differWorkerLocked(at, actual, ahead);
+    return Record::kNone;
+}
+
+bool ReplayScript::isClockRead(const Record& r) { return r.kind == "os" && r.name == "GetTickCount"; }
+
+bool ReplayScript::sameAct(const Record& recorded, const Record& actual) {
+    if (recorded.kind == "os" && recorded.name != "Sleep") {
+        return actual.kind == recorded.kind && actual.name == recorded.name;
+    }
+    return sameRecord(recorded, actual);
+}
+
+// A read the recording's worker did not make before the host's next call
+// (a cycle of the replayed worker's own, or a worker that began serving
+// where the recorded one was stopped first): answered as the last.
+bool ReplayScript::clockReadAhead(size_t at, const Record& actual, bool ahead) {
+    return ahead && isClockRead(actual) && !(at < window_.size() && isClockRead(recordLocked(at)));
+}
+
+void ReplayScript::noteWorkerMatchLocked(size_t at) {
+    const Record& r = recordLocked(at);
+    if (isClockRead(r))
+        lastWorkerRead_ = r;
+    else
+        lastWorkerRead_.reset();
+}
+
+void ReplayScript::differWorkerLocked(size_t at, const Record& actual, bool ahead) {
     // A next act beyond the window compares as none: it lies far ahead.
-    if (at >= n) {
+    const bool within = at < window_.size();
+    const Record none;
+    const Record& next = within ? recordLocked(at) : none;
+    const auto givesUp = [](const Record& x) {
+        return x.kind == "notify" && x.name == "StopSectionFilter";
+    };
+    // The read decided whether the request was given up: a give-up on one
+    // side only is the read's difference.
+    if (lastWorkerRead_ && (!within || givesUp(next) != givesUp(actual))) {
+        const std::string said =
+            within ? "'" + next.text + "' (line " + std::to_string(next.line) + ")" : "nothing";
+        differLocked(lastWorkerRead_->line, lastWorkerRead_->text, actual.text,
+                     "the plug-in's worker decided otherwise on the clock it read here: next, "
+                     "the recording's did " + said + ", the replayed one what is shown replayed");
+        return;
+    }
+    if (!within) {
         differLocked(summary_.last.line, "", actual.text,
                      "the plug-in's worker did more than recorded");
     } else {
@@ -460,7 +509,74 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
                      ahead ? "the plug-in's worker did otherwise, before the host's next call"
                            : "the plug-in's worker did otherwise");
     }
-    return Record::kNone;
+}
+
+bool ReplayScript::onReplayThread() const {
+    TkLockGuard held(mutex_);
+    return onHostThread();
+}
+
+void ReplayScript::setFast(bool fast) {
+    TkLockGuard held(mutex_);
+    fast_ = fast;
+}
+
+bool ReplayScript::fast() const {
+    TkLockGuard held(mutex_);
+    return fast_;
+}
+
+ReplayScript::WorkerWait ReplayScript::workerWait() {
+    TkLockGuard held(mutex_);
+    if (!recordsPlatform() || difference_ || finished_ || stopped()) return WorkerWait::AsAsked;
+    const size_t at = nextWorkerAct();
+    const bool read = at < window_.size() && isClockRead(recordLocked(at));
+    const bool afterNextCall = read && at >= firstUnbegun();
+    releaseLocked();
+    if (!read) return WorkerWait::AsAsked;
+    if (afterNextCall) return WorkerWait::UntilNextCall;
+    if (!fast_) return WorkerWait::AsAsked;
+    for (const auto& lane : lanes_) {
+        if (lane.second.call != Record::kNone) return WorkerWait::AsAsked;
+    }
+    return WorkerWait::TimeOutNow;
+}
+
+ReplayScript::OsAnswer ReplayScript::platformCall(const std::string& body) {
+    OsAnswer given;
+    if (!recordsPlatform()) return given;
+    Record actual;
+    std::string error;
+    const bool parsed = parseRecordBody(body, actual, error);
+    TkLockGuard held(mutex_);
+    given.recorded = true;
+    given.value = lastClock_;
+    if (!parsed) {
+        differLocked(summary_.last.line, "", body, error);
+        return given;
+    }
+    return answerPlatformLocked(held, actual);
+}
+
+// A creation the recording does not hold fails: after a difference the
+// replay only ends, and a worker more would only be in its way.
+ReplayScript::OsAnswer ReplayScript::answerPlatformLocked(TkLockGuard& held, Record actual) {
+    OsAnswer given;
+    given.recorded = true;
+    const bool clock = isClockRead(actual);
+    given.value = clock ? lastClock_ : 0;
+    // Shown as a difference, a read says what a read the recording lacks gets.
+    if (clock) actual.text = "os GetTickCount ms=" + std::to_string(lastClock_);
+    bool repeated = false;
+    const size_t at = matchLocked(actual, repeated);
+    if (at == Record::kNone) return given;
+    const Record& recorded = recordLocked(at);
+    given.value = static_cast<uint32_t>(recorded.number(clock || recorded.name == "Sleep" ? "ms"
+                                                                                         : "ok"));
+    if (clock) lastClock_ = given.value;
+    if (onHostThread()) holdForCallsBefore(held, at);
+    releaseLocked();
+    return given;
 }
 
 ReplayScript::Answer ReplayScript::answerOf(const Record& done) const {

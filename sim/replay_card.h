@@ -41,6 +41,9 @@
 
 namespace testkit {
 
+// The first format whose recordings hold the platform's results.
+constexpr int kFormatWithPlatformResults = 3;
+
 struct ReplayDifference {
     size_t line = 0;       // of the recording; 0: none
     std::string recorded;  // the record there as written; empty: nothing was recorded
@@ -113,6 +116,31 @@ public:
     void askUnrecorded(const std::string& name);
 
     // Without its context: contextOf reads it from the file.
+    // The platform's side (sim/replay_platform.h): `body` is a platform
+    // call of the plug-in's that decides ("os NAME ...", as the recording
+    // build writes it; only a pause's length is compared), answered with
+    // the recorded result: ok= of a creation, ms= of a clock read. A read
+    // of the worker's that the recording does not have next, beyond the
+    // host's next call, is answered with the last value and not compared.
+    struct OsAnswer {
+        bool recorded = false;  // false: the recording holds no platform results
+        uint32_t value = 0;
+    };
+    OsAnswer platformCall(const std::string& body);
+    bool recordsPlatform() const { return summary_.format >= kFormatWithPlatformResults; }
+    // True on the driver's thread and on a replay thread inside a call.
+    bool onReplayThread() const;
+    // How a wait of the worker's for its event is to end, where the
+    // recording's worker read the clock next: at once as a time-out when
+    // the read comes before the host's next call, no call is under way (so
+    // nothing can post meanwhile) and fast is set; not by a time-out before
+    // the host's next call has begun when the read comes after it (no cycle
+    // of its own ran in between); otherwise as asked.
+    enum class WorkerWait { AsAsked, TimeOutNow, UntilNextCall };
+    WorkerWait workerWait();
+    void setFast(bool fast);
+    bool fast() const;
+
     std::optional<ReplayDifference> difference() const;
     // The records above a line of the file, as a user reads them there.
     std::vector<std::string> contextOf(size_t line) const;
@@ -145,6 +173,14 @@ private:
     static bool isAct(const Record& r);
     static bool isCall(const Record& r);
     static uint8_t retiringMark(bool& retiring, const Record& r);
+    static bool isClockRead(const Record& r);
+    // The act the recording holds, done again: a platform result is the
+    // replay's answer, not the plug-in's act, and is not compared.
+    static bool sameAct(const Record& recorded, const Record& actual);
+    bool clockReadAhead(size_t at, const Record& actual, bool ahead);
+    void noteWorkerMatchLocked(size_t at);
+    void differWorkerLocked(size_t at, const Record& actual, bool ahead);
+    OsAnswer answerPlatformLocked(TkLockGuard& held, Record actual);
     bool onHostThread() const;
     // The first record from `from` to `limit` (the recording's end at most)
     // that passes; `limit` when none, kBeyond when the window ends first.
@@ -210,6 +246,12 @@ private:
     bool repeating_ = false;  // the worker is in a poll let through
     size_t matched_ = 0;
     size_t repeated_ = 0;
+    bool fast_ = false;
+    uint32_t lastClock_ = 0;  // the last clock value given to the worker
+    // The worker's last matched act, when it was a clock read (kept: the
+    // window may let it go): a give-up that differs after it is the read's
+    // difference.
+    std::optional<Record> lastWorkerRead_;
     std::function<void(const ReplayedCommand&)> observer_;
 };
 

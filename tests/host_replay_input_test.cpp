@@ -577,8 +577,8 @@ TEST(ReplayInput, TheLastCompleteRecordingIsTakenOrTheOneNamed) {
     ExpectRefused(ReplayText("late.rec", Joined(late)), 1, "capture before the host", "late");
 }
 
-// A recording of the first format (no line numbers, one host label) still
-// replays.
+// A recording of the first format (no line numbers, one host label, no
+// platform results) still replays.
 TEST(ReplayInput, FormatOneStillReplays) {
     Lines old;
     for (const std::string& line : MenuRecording()) {
@@ -586,10 +586,9 @@ TEST(ReplayInput, FormatOneStillReplays) {
         std::string marker, instance, time, thread, number, rest;
         words >> marker >> instance >> time >> thread >> number;
         std::getline(words, rest);
-        // Format 1 had no records of the filter's or the host object's answers.
-        if (rest.rfind(" ask ", 0) == 0 || rest.rfind(" answered ", 0) == 0) continue;
-        if (rest.find("recording format=") != std::string::npos)
-            rest.replace(rest.find("format="), 8, "format=1");
+        if (testkit::recordSinceFormat3(rest)) continue;
+        const size_t format = rest.find("recording format=");
+        if (format != std::string::npos) rest.replace(format + 17, 1, "1");
         old.push_back(marker + " " + instance + " " + time + " " +
                       (thread == "worker" ? "worker" : "host") + rest);
     }

@@ -506,12 +506,12 @@ TEST(ReplayHostObject, ANullObjectReplaysAsBefore) {
 // --- Formats without these records ---
 
 // A recording as format 1 or 2 wrote it: the same lines without the
-// filter's and the host object's answers.
+// records format 3 brought.
 Lines AsFormat(const Lines& lines, int format) {
     Lines old;
     for (const std::string& line : lines) {
         Columns c(line);
-        if (c.record.rfind(" ask ", 0) == 0 || c.record.rfind(" answered ", 0) == 0) continue;
+        if (testkit::recordSinceFormat3(c.record)) continue;
         const size_t version = c.record.find("recording format=");
         if (version != std::string::npos) {
             c.record.replace(version + 10, 8, "format=" + std::to_string(format));

@@ -12,6 +12,7 @@
 // wait does not free the object under the waiter.
 #include <errno.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <setjmp.h>
 #include <time.h>
 
@@ -193,6 +194,17 @@ DWORD WaitOn(KernelObject* object, DWORD milliseconds) {
 }
 
 Seam<ZuviWaitHook> g_waitHook;
+Seam<ZuviCreateFault> g_createEventFault;
+Seam<ZuviCreateFault> g_createThreadFault;
+
+// A creation the seam fails, as when out of resources.
+bool Faulted(Seam<ZuviCreateFault>& seam) {
+    void* context = nullptr;
+    ZuviCreateFault fault = seam.Get(&context);
+    if (fault == nullptr || !fault(context)) return false;
+    SetLastErrorValue(kErrorNotEnoughMemory);
+    return true;
+}
 Seam<ZuviThreadExitHook> g_threadExitHook;
 
 // Runs the thread procedure with a place for FreeLibraryAndExitThread to
@@ -263,6 +275,8 @@ DWORD GetCurrentThreadId() {
     return t_threadId;
 }
 
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState,
                     LPCWSTR name) {
     if (name != nullptr) {  // named (shared) events are not part of the subset
@@ -275,6 +289,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL
             return nullptr;
         }
     }
+    if (Faulted(g_createEventFault)) return nullptr;
     KernelObject* event = NewObject(Kind::kEvent, manualReset != FALSE, initialState != FALSE);
     if (event == nullptr) {
         SetLastErrorValue(kErrorNotEnoughMemory);
@@ -365,6 +380,14 @@ long ZuviRunningThreads() { return g_runningThreads.load(std::memory_order_acqui
 
 void ZuviFailCreateEvents(long count) { g_failingEvents.store(count); }
 
+void ZuviSetCreateEventFault(ZuviCreateFault fault, void* context) {
+    g_createEventFault.Set(fault, context);
+}
+
+void ZuviSetCreateThreadFault(ZuviCreateFault fault, void* context) {
+    g_createThreadFault.Set(fault, context);
+}
+
 long ZuviLiveKernelObjects() { return g_liveObjects.load(std::memory_order_acquire); }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, size_t stackSize,
@@ -374,6 +397,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, size_t stackSize,
         SetLastErrorValue(kErrorInvalidParameter);
         return nullptr;
     }
+    if (Faulted(g_createThreadFault)) return nullptr;
     KernelObject* thread = NewObject(Kind::kThread, true, false);
     if (thread == nullptr) {
         SetLastErrorValue(kErrorNotEnoughMemory);

@@ -81,6 +81,7 @@ ZUVI_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, size_t s
                                       LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                                       LPDWORD threadId);
 ZUVI_PLATFORM_API DWORD GetCurrentThreadId();
+ZUVI_PLATFORM_API DWORD GetCurrentProcessId();
 ZUVI_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 ZUVI_PLATFORM_API DWORD GetThreadId(HANDLE thread);
 ZUVI_PLATFORM_API void InitializeSRWLock(PSRWLOCK lock);

@@ -19,6 +19,7 @@
 #include "sim/replay_filter.h"
 #include "sim/replay_host.h"
 #include "sim/replay_host_object.h"
+#include "sim/replay_platform.h"
 #include "sim/sim_filter.h"
 #include "sim/tk_thread.h"
 #include "tools/bdaext-host/cli/interrupt.h"
@@ -79,6 +80,9 @@ private:
     std::string FilterReferences() const;
     uint8_t InvokeHostObject(const testkit::Record& r);
     void EmitOpened();
+    // The replay's platform in place: a warning when it cannot answer as
+    // recorded.
+    void InstallPlatform();
     // Makes the host call of record `index`: its return in the recording's words.
     std::string Call(const testkit::Record& r);
     void Report();
@@ -102,10 +106,13 @@ private:
     std::unique_ptr<testkit::ReplayFilter> replayFilter_;
     IBaseFilter* filter_ = nullptr;
     std::unique_ptr<testkit::ReplayHost> host_;
+    std::unique_ptr<testkit::ReplayPlatform> platform_;
     IBdaExtInterface* instance_ = nullptr;
     ReplayPacing pacing_;
     std::atomic<size_t> calls_{0};
     std::atomic<size_t> gapsCut_{0};
+    long waitsCut_ = 0;
+    long pausesNotTaken_ = 0;
 };
 
 int Replay::Fail(int code, const std::string& message) {
@@ -325,13 +332,18 @@ void Replay::Report() {
         std::string(d ? "the plug-in did otherwise than recorded" : "the plug-in did as recorded") +
             ": " + std::to_string(calls_) + " host calls, " + std::to_string(script_->matched()) +
             " records matched, " + std::to_string(script_->repeated()) +
-            " poll records ahead of the recording not compared");
+            " poll records ahead of the recording not compared" +
+            (o_.replay_fast ? ", " + std::to_string(waitsCut_) + " worker waits cut short, " +
+                                  std::to_string(pausesNotTaken_) + " pauses not taken"
+                            : std::string()));
     end.fields.Str("result", d ? "differs" : "same")
         .Int("calls", static_cast<int64_t>(calls_))
         .Int("gaps_cut", static_cast<int64_t>(gapsCut_))
         .Int("matched", static_cast<int64_t>(script_->matched()))
         .Int("repeated_polls", static_cast<int64_t>(script_->repeated()))
-        .Int("most_held", static_cast<int64_t>(script_->mostHeld()));
+        .Int("most_held", static_cast<int64_t>(script_->mostHeld()))
+        .Int("worker_waits_cut", waitsCut_)
+        .Int("pauses_not_taken", pausesNotTaken_);
     Emit(end);
 }
 
@@ -387,6 +399,17 @@ void Replay::EmitOpened() {
         note += std::string(note.empty() ? "" : "; ") + std::to_string(r.foreignMarkers) +
                 " lines hold 'zuvi-rec ' but no record, taken for another program's";
     }
+    Event w = MakeEvent("warning", "replay", note);
+    w.fields.Str("message", note);
+    Emit(w);
+}
+
+void Replay::InstallPlatform() {
+    script_->setFast(o_.replay_fast);
+    platform_ = std::make_unique<testkit::ReplayPlatform>(*script_, library_->module());
+    if (platform_->problem().empty()) return;
+    const std::string note = "the platform's results cannot be answered as recorded: " +
+                             platform_->problem();
     Event w = MakeEvent("warning", "replay", note);
     w.fields.Str("message", note);
     Emit(w);
@@ -449,6 +472,7 @@ int Replay::Run() {
         });
     }
 
+    InstallPlatform();
     pacing_.Start();
     PlayAll();
     if (!script_->difference() && !Interrupted()) {
@@ -457,6 +481,9 @@ int Replay::Run() {
     script_->finish();
     if (instance_ != nullptr) library_->destroy(instance_);
     instance_ = nullptr;
+    waitsCut_ = platform_->waitsCut();
+    pausesNotTaken_ = platform_->pausesNotTaken();
+    platform_.reset();
     const std::vector<std::string> problems =
         testkit::auditPartners(card_->card, FilterReferences(), {});
     Emit(CheckEvent(problems));

@@ -1,0 +1,155 @@
+#include "sim/replay_platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "record/record_line.h"
+#include "record/record_lines.h"
+#include "sim/import_patch.h"
+
+#ifndef _WIN32
+#include "platform/seams.h"
+#endif
+
+namespace testkit {
+
+namespace {
+
+constexpr size_t kOsText = 64;
+constexpr DWORD kSliceMs = 20;
+
+std::string osBody(RecordOsCall call, uint32_t value) {
+    char text[kOsText];
+    RecordLine line(text, sizeof text);
+    WriteOs(line, call, value);
+    return line.Line();
+}
+
+#ifdef _WIN32
+DWORD systemTick() { return GetTickCount(); }
+void systemSleep(DWORD milliseconds) { Sleep(milliseconds); }
+DWORD systemWait(HANDLE handle, DWORD milliseconds) {
+    return WaitForSingleObject(handle, milliseconds);
+}
+#else
+// The seams replace GetTickCount and Sleep themselves: the replay's own
+// threads get the monotonic clock and sleep the same way.
+DWORD systemTick() {
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+}
+void systemSleep(DWORD milliseconds) {
+    if (milliseconds == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+DWORD systemWait(HANDLE handle, DWORD milliseconds) { return ZuviRealWait(handle, milliseconds); }
+
+BOOL EventFault(void* self) {
+    return static_cast<ReplayPlatform*>(self)->creationFails("CreateEventW") ? TRUE : FALSE;
+}
+BOOL ThreadFault(void* self) {
+    return static_cast<ReplayPlatform*>(self)->creationFails("CreateThread") ? TRUE : FALSE;
+}
+DWORD Tick(void* self) { return static_cast<ReplayPlatform*>(self)->tick(); }
+void Pause(void* self, DWORD milliseconds) {
+    static_cast<ReplayPlatform*>(self)->pause(milliseconds);
+}
+DWORD Wait(void* self, HANDLE handle, DWORD milliseconds) {
+    return static_cast<ReplayPlatform*>(self)->wait(handle, milliseconds);
+}
+#endif
+
+}  // namespace
+
+ReplayPlatform::ReplayPlatform(ReplayScript& script, void* module)
+    : script_(script), base_(systemTick()) {
+    install(module);
+}
+
+ReplayPlatform::~ReplayPlatform() { uninstall(); }
+
+bool ReplayPlatform::creationFails(const char* name) {
+    if (!script_.onReplayThread()) return false;
+    const bool thread = std::string(name) == "CreateThread";
+    const ReplayScript::OsAnswer answer = script_.platformCall(
+        osBody(thread ? RecordOsCall::CreateThread : RecordOsCall::CreateEvent, 1));
+    return answer.recorded && answer.value == 0;
+}
+
+// The worker's reads are the recording's; a host thread's (a budget of the
+// plug-in's own) are the system's.
+DWORD ReplayPlatform::tick() {
+    if (script_.onReplayThread()) return systemTick();
+    const ReplayScript::OsAnswer answer = script_.platformCall(osBody(RecordOsCall::Clock, 0));
+    return answer.recorded ? base_ + answer.value : systemTick();
+}
+
+// A compared pause lasts as long as asked, or, with --replay-fast, not at all.
+void ReplayPlatform::pause(DWORD milliseconds) {
+    if (!script_.onReplayThread()) return systemSleep(milliseconds);
+    const ReplayScript::OsAnswer answer =
+        script_.platformCall(osBody(RecordOsCall::Pause, milliseconds));
+    if (!answer.recorded) return systemSleep(milliseconds);
+    if (script_.fast()) {
+        ++pausesNotTaken_;
+        return;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = std::chrono::steady_clock::now(); now < due && !script_.stopped();
+         now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+        systemSleep(static_cast<DWORD>(std::min<int64_t>(left + 1, kSliceMs)));
+    }
+}
+
+// The worker's only timed wait is for its wake event: a post still wakes
+// it at once, whatever the recording says of its time-outs.
+DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
+    if (milliseconds == INFINITE || script_.onReplayThread()) return systemWait(handle, milliseconds);
+    for (;;) {
+        switch (script_.workerWait()) {
+            case ReplayScript::WorkerWait::AsAsked:
+                return systemWait(handle, milliseconds);
+            case ReplayScript::WorkerWait::TimeOutNow:
+                ++waitsCut_;
+                return systemWait(handle, 0);
+            case ReplayScript::WorkerWait::UntilNextCall:
+                break;
+        }
+        const DWORD woken = systemWait(handle, kSliceMs);
+        if (woken != WAIT_TIMEOUT) return woken;
+    }
+}
+
+#ifdef _WIN32
+
+void ReplayPlatform::install(void* module) { problem_ = patchImports(*this, module); }
+
+void ReplayPlatform::uninstall() { restoreImports(); }
+
+#else
+
+void ReplayPlatform::install(void* /*module*/) {
+    ZuviSetCreateEventFault(&EventFault, this);
+    ZuviSetCreateThreadFault(&ThreadFault, this);
+    ZuviSetTickSource(&Tick, this);
+    ZuviSetSleepHook(&Pause, this);
+    ZuviSetWaitHook(&Wait, this);
+}
+
+void ReplayPlatform::uninstall() {
+    ZuviSetWaitHook(nullptr, nullptr);
+    ZuviSetSleepHook(nullptr, nullptr);
+    ZuviSetTickSource(nullptr, nullptr);
+    ZuviSetCreateThreadFault(nullptr, nullptr);
+    ZuviSetCreateEventFault(nullptr, nullptr);
+}
+
+#endif
+
+}  // namespace testkit
