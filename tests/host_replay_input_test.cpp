@@ -121,14 +121,6 @@ Lines Captured(const Drive& drive) {
     return lines;
 }
 
-const testkit::Record* Find(const testkit::Recording& r, const std::string& kind,
-                            const std::string& name, size_t from = 0) {
-    for (size_t i = from; i < r.records.size(); ++i) {
-        if (r.records[i].kind == kind && r.records[i].name == name) return &r.records[i];
-    }
-    return nullptr;
-}
-
 // A host may pass anything where the plug-in reads nothing: the recording
 // build must not read it either, or it faults on the host's thread.
 TEST(RecordingBuild, ReadsNothingThePlugInLeavesUnread) {

@@ -21,24 +21,26 @@
 #include "sim/recording_host.h"
 #include "sim/sim_card.h"
 #include "sim/sim_filter.h"
-#include "tests/simulator_run.h"
+#include "tests/replay_runs.h"
 #include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/bdaext-host/replay/replay_pacing.h"
 
 namespace {
 
-using simulator_run::Field;
-using simulator_run::Lines;
-using ReplayRun = simulator_run::Run;
+using replay_runs::Field;
+using replay_runs::Find;
+using replay_runs::Lines;
+using replay_runs::Parsed;
+using ReplayRun = replay_runs::Run;
 
 ReplayRun Replay(const Lines& lines, const std::string& name, Lines options = {"--replay-fast"}) {
-    const std::string path = simulator_run::ScratchFile("host_replay_partner_test", name);
+    const std::string path = replay_runs::TempFile(name);
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         for (const std::string& line : lines) out << line << '\n';
     }
     options.insert(options.begin(), {"--replay", path});
-    return simulator_run::Simulate(options);
+    return replay_runs::Simulate(options);
 }
 
 void ExpectSame(const ReplayRun& run, const std::string& what) {
@@ -60,24 +62,6 @@ void ExpectDifferenceAt(const ReplayRun& run, size_t line, size_t edited, const 
     EXPECT_NE(d[0].find("\"" + std::to_string(edited) + ": "), std::string::npos)
         << what << ": the edited line is not shown before the difference\n"
         << d[0];
-}
-
-testkit::Recording Parsed(const Lines& lines) {
-    std::stringstream text;
-    for (const std::string& line : lines) text << line << '\n';
-    testkit::Recording recording;
-    std::string error;
-    EXPECT_TRUE(testkit::readRecording(text, recording, error)) << error;
-    return recording;
-}
-
-// The first record of this kind and name, from record `from` on.
-const testkit::Record* Find(const testkit::Recording& r, const std::string& kind,
-                            const std::string& name, size_t from = 0) {
-    for (size_t i = from; i < r.records.size(); ++i) {
-        if (r.records[i].kind == kind && r.records[i].name == name) return &r.records[i];
-    }
-    return nullptr;
 }
 
 // The line with one field's value replaced.

@@ -30,6 +30,7 @@
 #include "sim/recording_host.h"
 #include "sim/sim_card.h"
 #include "sim/sim_filter.h"
+#include "tests/replay_runs.h"
 #include "tools/bdaext-host/cli/simulator.h"
 #include "tools/bdaext-host/host/debug_capture.h"
 #include "tools/ts/stream_writer.h"
@@ -38,65 +39,18 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
+using replay_runs::Field;
+using replay_runs::Lines;
+using replay_runs::Parsed;
+using replay_runs::Simulate;
+using SimRun = replay_runs::Run;
+
+std::string Scratch(const std::string& name) { return replay_runs::TempFile(name); }
 
 const std::string kSample = std::string(ZUVI_SOURCE_ROOT) + "/tools/sample/sample.ts";
 const Lines kMainJob = {"--ts",     kSample,       "--mmi",       "1,0,3,1234,0,close",
                         "--diseqc", "E0 10 38 F0", "--repeat",    "3",
                         "--delay",  "100",         "--lnb-power", "on"};
-
-// This process's scratch files, in a folder of its own that goes with it.
-class ScratchFolder {
-public:
-    ScratchFolder() : path_("host_replay_test." + std::to_string(ProcessId())) {
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    static long ProcessId() {
-#ifdef _WIN32
-        return _getpid();
-#else
-        return getpid();
-#endif
-    }
-    const std::string path_;
-};
-
-std::string Scratch(const std::string& name) {
-    static const ScratchFolder folder;
-    return folder.File(name);
-}
-
-struct SimRun {
-    int code = -1;
-    Lines events;  // JSON lines
-    std::string err;
-
-    Lines With(const std::string& fragment) const {
-        Lines found;
-        for (const std::string& e : events) {
-            if (e.find(fragment) != std::string::npos) found.push_back(e);
-        }
-        return found;
-    }
-};
-
-SimRun Simulate(Lines args) {
-    args.insert(args.begin(), "--json");
-    std::ostringstream out, err;
-    SimRun run;
-    run.code = zuvi::host::RunHostSimulator(args, out, err);
-    run.err = err.str();
-    std::istringstream lines(out.str());
-    for (std::string line; std::getline(lines, line);) run.events.push_back(line);
-    return run;
-}
 
 Lines ReadLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -109,26 +63,6 @@ void WriteLines(const std::string& path, const Lines& lines) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
     ASSERT_TRUE(out.good()) << path;
-}
-
-// The value of a key in one JSON line (a number or a string's text).
-std::string Field(const std::string& line, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    const size_t at = line.find(k);
-    if (at == std::string::npos) return "";
-    size_t start = at + k.size();
-    if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
-    return line.substr(start, line.find_first_of(",}", start) - start);
-}
-
-// The recording's lines parsed, with their line numbers.
-testkit::Recording Parsed(const Lines& lines) {
-    std::stringstream text;
-    for (const std::string& line : lines) text << line << '\n';
-    testkit::Recording recording;
-    std::string error;
-    EXPECT_TRUE(testkit::readRecording(text, recording, error)) << error;
-    return recording;
 }
 
 // The first record (from `from`) of this kind and name on this thread.

@@ -1,5 +1,6 @@
 // What the replay tests share: scratch files of the test program's own,
-// and runs of the host simulator with their exit code and JSON events.
+// runs of the host simulator with their exit code and JSON events, and
+// recordings read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "sim/recording_file.h"
 #include "tools/bdaext-host/cli/simulator.h"
 
 namespace replay_runs {
@@ -88,6 +90,61 @@ inline Outcome ReplayText(const std::string& name, const std::string& text, Line
     const std::string path = TempFile(name);
     Save(path, text);
     return ReplayOf(path, more);
+}
+
+// A run of the simulator with its JSON events, one a line.
+struct Run {
+    int code = -1;
+    Lines events;
+    std::string err;
+
+    Lines With(const std::string& fragment) const {
+        Lines found;
+        for (const std::string& e : events) {
+            if (e.find(fragment) != std::string::npos) found.push_back(e);
+        }
+        return found;
+    }
+};
+
+// bdaext-host with these arguments and --json.
+inline Run Simulate(Lines args) {
+    const Outcome outcome = RunHost(std::move(args));
+    Run run;
+    run.code = outcome.code;
+    run.err = outcome.err;
+    std::istringstream events(outcome.out);
+    for (std::string line; std::getline(events, line);) run.events.push_back(line);
+    return run;
+}
+
+// The value of a key in one JSON line (a number or a string's text).
+inline std::string Field(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    const size_t start = at + k.size();
+    if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
+    return line.substr(start, line.find_first_of(",}", start) - start);
+}
+
+// The recording's lines parsed, with their line numbers.
+inline testkit::Recording Parsed(const Lines& lines) {
+    std::stringstream text;
+    for (const std::string& line : lines) text << line << '\n';
+    testkit::Recording recording;
+    std::string error;
+    EXPECT_TRUE(testkit::readRecording(text, recording, error)) << error;
+    return recording;
+}
+
+// The first record of this kind and name, from record `from` on.
+inline const testkit::Record* Find(const testkit::Recording& r, const std::string& kind,
+                                   const std::string& name, size_t from = 0) {
+    for (size_t i = from; i < r.records.size(); ++i) {
+        if (r.records[i].kind == kind && r.records[i].name == name) return &r.records[i];
+    }
+    return nullptr;
 }
 
 }  // namespace replay_runs
