@@ -96,29 +96,14 @@ void ExpectRefused(const Outcome& o, size_t line, const std::string& says,
 using Drive = std::function<void(IBdaExtInterface&, testkit::SimCard&, testkit::RecordingHost&)>;
 
 Lines Captured(const Drive& drive) {
-    Lines lines;
-    // Natively the line comes on the writing thread: the worker's too.
-    testkit::TkMutex taking;
-    zuvi::host::DebugCapture capture([&](const std::string& line) {
-        testkit::TkLockGuard held(taking);
-        if (line.rfind(testkit::kRecordMarker, 0) == 0) lines.push_back(line);
-    });
-    EXPECT_TRUE(capture.active());
-    testkit::PluginLibrary library(testkit::defaultRecordingPluginPath());
-    EXPECT_TRUE(library.loaded()) << library.error();
-    if (!library.loaded()) return lines;
     testkit::SimCard card;
     testkit::SimFilter filter;
     filter.addPin(testkit::inputPin(&card));
-    testkit::RecordingHost host;
-    IBdaExtInterface* instance = library.create(&host, 0, &filter);
-    EXPECT_NE(instance, nullptr);
-    if (instance != nullptr) {
-        drive(*instance, card, host);
-        library.destroy(instance);
-    }
-    capture.Drain();
-    return lines;
+    return Recorded(&filter, [&](testkit::PluginLibrary&, IBdaExtInterface*& instance,
+                                 testkit::RecordingHost& host) {
+        EXPECT_NE(instance, nullptr);
+        if (instance != nullptr) drive(*instance, card, host);
+    });
 }
 
 // A host may pass anything where the plug-in reads nothing: the recording

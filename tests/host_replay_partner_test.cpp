@@ -136,18 +136,11 @@ const void* const* HostObjectTable() {
 // the instance (if any), then destruction. The lines it wrote.
 Lines Recorded(testkit::SimFilter* filter,
                const std::function<void(testkit::PluginLibrary&, IBdaExtInterface*&)>& use = {}) {
-    Lines captured;
-    zuvi::host::DebugCapture capture([&](const std::string& line) { captured.push_back(line); });
-    EXPECT_TRUE(capture.active());
-    testkit::PluginLibrary library(testkit::defaultRecordingPluginPath());
-    EXPECT_TRUE(library.loaded()) << library.error();
-    if (!library.loaded()) return captured;
-    testkit::RecordingHost host;
-    IBdaExtInterface* instance = library.create(&host, 0, filter);
-    if (instance != nullptr && use) use(library, instance);
-    if (instance != nullptr) library.destroy(instance);
-    capture.Drain();
-    return captured;
+    return replay_runs::Recorded(
+        filter, [&](testkit::PluginLibrary& library, IBdaExtInterface*& instance,
+                    testkit::RecordingHost&) {
+            if (instance != nullptr && use) use(library, instance);
+        });
 }
 
 // The same on a filter with one input pin on a card, every reference the

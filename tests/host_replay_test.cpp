@@ -430,27 +430,18 @@ TEST(Record, ThePlainBuildWritesNoRecording) {
 // and the count said before the next line and at the end; a replay warns
 // of it, and refuses it with --strict.
 TEST(Record, ALineTooLongIsCountedAndSaid) {
-    Lines captured;
-    {
-        zuvi::host::DebugCapture capture(
-            [&](const std::string& line) { captured.push_back(line); });
-        ASSERT_TRUE(capture.active());
-        testkit::PluginLibrary library(testkit::defaultRecordingPluginPath());
-        ASSERT_TRUE(library.loaded()) << library.error();
-        testkit::SimCard card;
-        testkit::SimFilter filter;
-        filter.addPin(testkit::inputPin(&card));
-        testkit::RecordingHost host;
-        IBdaExtInterface* instance = library.create(&host, 0, &filter);
-        ASSERT_NE(instance, nullptr);
-        Bytes section(3000, 0x5A);
-        section[1] = 0xB0 | static_cast<uint8_t>((section.size() - 3) >> 8);
-        section[2] = static_cast<uint8_t>(section.size() - 3);
-        instance->OnSection(section.data(), static_cast<int32_t>(section.size()));
-        instance->IsCiEnabled();
-        library.destroy(instance);
-        capture.Drain();
-    }
+    testkit::SimCard card;
+    testkit::SimFilter filter;
+    filter.addPin(testkit::inputPin(&card));
+    const Lines captured = replay_runs::Recorded(
+        &filter, [](testkit::PluginLibrary&, IBdaExtInterface*& instance, testkit::RecordingHost&) {
+            ASSERT_NE(instance, nullptr);
+            Bytes section(3000, 0x5A);
+            section[1] = 0xB0 | static_cast<uint8_t>((section.size() - 3) >> 8);
+            section[2] = static_cast<uint8_t>(section.size() - 3);
+            instance->OnSection(section.data(), static_cast<int32_t>(section.size()));
+            instance->IsCiEnabled();
+        });
     const testkit::Recording r = Parsed(captured);
     ASSERT_GE(r.records.size(), 4u);
     const testkit::Record* lost = Find(r, "lost", "", false);

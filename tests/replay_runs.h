@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +18,13 @@
 #include <unistd.h>
 #endif
 
+#include "include/bda_ext_interface.h"
+#include "sim/plugin_loader.h"
 #include "sim/recording_file.h"
+#include "sim/recording_host.h"
+#include "sim/tk_lock.h"
 #include "tools/bdaext-host/cli/simulator.h"
+#include "tools/bdaext-host/host/debug_capture.h"
 
 namespace replay_runs {
 
@@ -145,6 +151,32 @@ inline const testkit::Record* Find(const testkit::Recording& r, const std::strin
         if (r.records[i].kind == kind && r.records[i].name == name) return &r.records[i];
     }
     return nullptr;
+}
+
+// What a use of the recording build does with an instance made on `filter`
+// (null when creation failed; it may destroy the instance and null it).
+using Use = std::function<void(testkit::PluginLibrary&, IBdaExtInterface*&, testkit::RecordingHost&)>;
+
+// The recording build's record lines for creation on `filter`, `use`, and
+// destruction.
+inline Lines Recorded(IBaseFilter* filter, const Use& use) {
+    Lines lines;
+    // Natively a line comes on the thread that writes it: the worker's too.
+    testkit::TkMutex taking;
+    zuvi::host::DebugCapture capture([&](const std::string& line) {
+        testkit::TkLockGuard held(taking);
+        if (line.rfind(testkit::kRecordMarker, 0) == 0) lines.push_back(line);
+    });
+    EXPECT_TRUE(capture.active());
+    testkit::PluginLibrary library(testkit::defaultRecordingPluginPath());
+    EXPECT_TRUE(library.loaded()) << library.error();
+    if (!library.loaded()) return lines;
+    testkit::RecordingHost host;
+    IBdaExtInterface* instance = library.create(&host, 0, filter);
+    if (use) use(library, instance, host);
+    if (instance != nullptr) library.destroy(instance);
+    capture.Drain();
+    return lines;
 }
 
 }  // namespace replay_runs
