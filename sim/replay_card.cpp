@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <istream>
 #include <memory>
+#include <tuple>
 
 #include "record/record_line.h"
 #include "record/record_lines.h"
 #include "sim/tk_thread.h"
 
 namespace testkit {
+static bool tr() { static bool t = getenv("ZTRACE") != nullptr; return t; }
 
 namespace {
 
@@ -22,6 +26,18 @@ constexpr size_t kCommandText = 64 * 1024;
 // A host call as a message names it; creation begins at the version line.
 std::string callName(const Record& call) {
     return call.kind == "recording" ? std::string("creation") : call.kind + " " + call.name;
+}
+
+// A call after which the worker is to stop.
+bool stopsWorker(const Record& call) {
+    return call.kind == "call" &&
+           (call.name == "Destroy" || (call.name == "EnableCi" && call.number("enable") == 0));
+}
+
+// A call that withdraws the service's section request as it begins.
+bool withdraws(const Record& call) {
+    return stopsWorker(call) ||
+           (call.kind == "call" && (call.name == "SetService" || call.name == "ResetService"));
 }
 
 uint8_t* address(uint64_t value) {
@@ -208,6 +224,7 @@ bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until u
         changed_.waitFor(held, static_cast<DWORD>(std::min<int64_t>(left, kSliceMs)), until);
         done = until();
     }
+    if (!done && tr()) fprintf(stderr, "TR hold timed out (worker %d)\n", onHostThread() ? 0 : 1);
     return done;
 }
 
@@ -262,12 +279,26 @@ bool ReplayScript::record(size_t index, Record& out) {
 
 void ReplayScript::beginCall(size_t index) {
     TkLockGuard held(mutex_);
+    if (tr()) fprintf(stderr, "TR begin %zu\n", index);
     const std::string thread = recordLocked(index).thread;
     lanesByThread_[GetCurrentThreadId()] = thread;
     Lane& lane = lanes_[thread];
     lane.call = index;
     lane.cursor = index + 1;
     lane.end = callEndLocked(index);
+    const Record& call = recordLocked(index);
+    lane.stops = stopsWorker(call);
+    lane.waited = false;
+    lane.progressed = false;
+    if (lane.stops) {
+        stopping_ = true;
+    } else if (call.kind == "call" && call.name == "EnableCi") {
+        // A new worker begins at its first act; the one stopped before may
+        // have ended anywhere.
+        stopping_ = false;
+        stopPosted_ = false;
+        workerPhase_ = WorkerPhase::Resting;
+    }
     if (index >= begunTo_) begunTo_ = index + 1;
     releaseLocked();
     changed_.notifyAll();
@@ -327,12 +358,25 @@ bool ReplayScript::nextCallOf(const std::string& thread, DWORD timeoutMs, size_t
 }
 
 // A host thread's act waits until every call recorded before it has begun,
-// so that calls of several host threads overlap as they did.
-void ReplayScript::holdForCallsBefore(TkLockGuard& held, size_t at) {
+// and those that returned before it have returned, so that calls of several
+// host threads overlap as they did. A platform call may be made under the
+// plug-in's lock that another host thread's call needs: it waits for begins
+// only.
+void ReplayScript::holdForCallsBefore(TkLockGuard& held, size_t at, bool returns) {
+    // And after the worker's acts recorded before it: the worker decides on
+    // what the host's act then changes (a pending request it finds).
+    waitWhileProgress(
+        held, holdMs_,
+        [&] { return difference_.has_value() || finished_ || nextNeededAct(at) >= at; },
+        [&] { return workerCursor_; });
     if (lanes_.size() < 2) return;
     waitWhileProgress(
-        held, holdMs_, [&] { return difference_.has_value() || finished_ || firstUnbegun() > at; },
-        [&] { return begunTo_; });
+        held, holdMs_,
+        [&] {
+            return difference_.has_value() || finished_ ||
+                   (returns ? callsReachedLocked(at, Reach::Returned) : firstUnbegun() > at);
+        },
+        [&] { return std::make_tuple(begunTo_, callsEnded_); });
 }
 
 void ReplayScript::endCall(size_t index, const std::string& returned) {
@@ -340,6 +384,9 @@ void ReplayScript::endCall(size_t index, const std::string& returned) {
     const Record call = recordLocked(index);
     Lane& lane = lanes_[call.thread];
     lane.call = Record::kNone;
+    if (lane.stops) stopPosted_ = true;
+    ++callsEnded_;
+    changed_.notifyAll();
     // Its id may go to another thread once it ends: the worker's, say.
     lanesByThread_.erase(GetCurrentThreadId());
     if (!difference_) {
@@ -377,8 +424,293 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
                          " ms, and not this (before the host's call of line " +
                          std::to_string(recordLocked(index).line) + ")");
     }
+    // Where the engine's order is not in an act (the worker stores a request
+    // id, takes its mailbox, a host thread reads the service), the call
+    // begins after the other threads' steps that came before it: never a
+    // difference by itself, the acts that follow tell.
+    if (done && !difference_) {
+        waitWhileProgress(
+            held, timeoutMs,
+            [&] {
+                return difference_.has_value() || finished_ ||
+                       (otherLanesReachedLocked(index) && workerSettledLocked(index) &&
+                        callsReachedLocked(index, Reach::Returned));
+            },
+            [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_, workerPhase_); });
+        const size_t after = workerStepBeforeLocked(index);
+        if (tr()) fprintf(stderr, "TR call %zu defers to %zu\n", index, after);
+        if (after != Record::kNone) {
+            // The worker is not held for this call meanwhile.
+            deferred_ = index;
+            deferredTo_ = after;
+            changed_.notifyAll();
+            waitWhileProgress(
+                held, timeoutMs,
+                [&] { return difference_.has_value() || finished_ || workerCursor_ > after; },
+                [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_); });
+            deferred_ = Record::kNone;
+        }
+    }
     releaseLocked();
     return done && !difference_;
+}
+
+// The acts the other host threads made before this call: a host record
+// (a status's cookie, say) is read just before its act.
+bool ReplayScript::otherLanesReachedLocked(size_t index) {
+    const std::string& own = recordLocked(index).thread;
+    for (const auto& lane : lanes_) {
+        if (lane.first == own || lane.second.call == Record::kNone) continue;
+        const size_t limit = std::min(lane.second.end, index);
+        if (nextActOf(lane.second.cursor, lane.first, limit) < limit) return false;
+    }
+    return true;
+}
+
+// A worker answered before this call was recorded to begin has gone on to
+// its next wait or act: what it does right after an act (store the id the
+// host gave it) came first.
+bool ReplayScript::workerSettledLocked(size_t index) const {
+    return stopping_ || workerPhase_ == WorkerPhase::Resting || workerAnswer_ == Record::kNone ||
+           workerAnswer_ > index || (workerHeldFor_ != Record::kNone && index <= workerHeldFor_);
+}
+
+// The first call not begun, as the worker's act `at` sees it: a call that
+// waits for this very act counts as begun.
+size_t ReplayScript::unbegunForWorkerLocked(size_t at) {
+    const size_t first = firstUnbegun();
+    if (first != deferred_ || at > deferredTo_) return first;
+    return scanLocked(first + 1, window_.size(), [](size_t, const Record& r) { return isCall(r); });
+}
+
+bool ReplayScript::callsReachedLocked(size_t at, Reach reach) {
+    if (at == kBeyond) return true;
+    const size_t first =
+        reach == Reach::StopPosted ? unbegunForWorkerLocked(workerCursor_) : firstUnbegun();
+    if (first == kBeyond ? at >= window_.size() : first < at) return false;
+    for (const auto& lane : lanes_) {
+        const Lane& l = lane.second;
+        if (l.call == Record::kNone || l.call >= at) continue;
+        // Its acts recorded before: a host thread's stop of a request, say.
+        const size_t limit = std::min(l.end, at);
+        if (nextActOf(l.cursor, lane.first, limit) < limit) return false;
+        if (reach == Reach::StopPosted && l.stops) {
+            if (!l.waited) return false;
+            continue;
+        }
+        if (l.end < at) return false;
+    }
+    return true;
+}
+
+// Bounded, and never a difference: what the plug-in then does tells.
+void ReplayScript::holdUntilCallsReached(TkLockGuard& held, size_t at, bool worker) {
+    waitWhileProgress(
+        held, holdMs_,
+        [&] {
+            return difference_.has_value() || finished_ || (stopPosted_ && worker) ||
+                   callsReachedLocked(at, worker ? Reach::StopPosted : Reach::Returned);
+        },
+        [&] { return std::make_tuple(begunTo_, callsEnded_, matched_); });
+}
+
+void ReplayScript::hostWaits() {
+    TkLockGuard held(mutex_);
+    const auto thread = lanesByThread_.find(GetCurrentThreadId());
+    if (thread == lanesByThread_.end()) return;
+    Lane& lane = lanes_[thread->second];
+    lane.waited = true;
+    lane.progressed = true;
+    if (lane.stops) stopPosted_ = true;
+    changed_.notifyAll();
+}
+
+void ReplayScript::holdWorkerWake() {
+    TkLockGuard held(mutex_);
+    workerPhase_ = WorkerPhase::Resting;
+    changed_.notifyAll();
+    if (difference_ || finished_ || stopped()) return;
+    if (tr()) fprintf(stderr, "TR wake hold until %zu\n", nextWorkerAct());
+    holdUntilCallsReached(held, nextWorkerAct(), true);
+    if (tr()) fprintf(stderr, "TR wake released\n");
+    releaseLocked();
+}
+
+void ReplayScript::workerWoke() {
+    TkLockGuard held(mutex_);
+    if (tr()) fprintf(stderr, "TR woke\n");
+    workerPhase_ = WorkerPhase::Running;
+    workerAnswer_ = Record::kNone;
+}
+
+size_t ReplayScript::nextWorkerActAfterLocked(size_t from, bool skipPlatform) {
+    return scanLocked(from, window_.size(), [skipPlatform](size_t, const Record& r) {
+        return isAct(r) && r.worker && !(skipPlatform && r.kind == "os");
+    });
+}
+
+// The worker's step after the host gave it request `N`: stored, and the
+// host's withdrawal count read. Where the recording's worker then stopped
+// `N` itself, a withdrawal came between its count read (just before it
+// asked) and the store: kNone when it did not.
+size_t ReplayScript::racedStopLocked(size_t start) {
+    const size_t n = window_.size();
+    if (start >= n) return Record::kNone;
+    const Record asked = recordLocked(start);
+    if (asked.kind != "notify" || asked.name != "StartSectionFilter") return Record::kNone;
+    const size_t answer = window_.partnerOf(start);
+    if (answer == Record::kNone || answer >= n) return Record::kNone;
+    const int64_t id = recordLocked(answer).number("result");
+    if (id < 0) return Record::kNone;
+    const size_t next = nextWorkerActAfterLocked(answer + 1, false);
+    if (next >= n) return Record::kNone;
+    const Record stop = recordLocked(next);
+    const bool raced =
+        stop.kind == "notify" && stop.name == "StopSectionFilter" && stop.number("request") == id;
+    return raced ? next : Record::kNone;
+}
+
+// The withdrawing call that raced the request `start` began: recorded
+// between the request and the worker's stop, or the one that waited for
+// the worker to ask (raceCall_).
+size_t ReplayScript::withdrawalRacedLocked(size_t start) {
+    const size_t stop = racedStopLocked(start);
+    if (stop == Record::kNone) return Record::kNone;
+    if (raceCall_ != Record::kNone && raceCall_ < start) {
+        const size_t call = raceCall_;
+        raceCall_ = Record::kNone;
+        return call;
+    }
+    const size_t call =
+        scanLocked(start + 1, stop, [](size_t, const Record& r) { return withdraws(r); });
+    return call < stop ? call : Record::kNone;
+}
+
+// After sending a CA PMT the worker stops the request it finds: where a
+// withdrawing call recorded after the send and before the worker's next act
+// stopped one itself, the call's withdrawal came first. Returns that call.
+size_t ReplayScript::stopOvertakenLocked(size_t at, size_t answer) {
+    const size_t n = window_.size();
+    if (answer == Record::kNone || answer >= n) return Record::kNone;
+    const Record sent = recordLocked(at);
+    if (sent.kind != "cmd" || sent.name != "CI_SEND_PMT") return Record::kNone;
+    const size_t next = nextWorkerActAfterLocked(answer + 1, false);
+    const size_t call =
+        scanLocked(answer + 1, std::min(next, n), [](size_t, const Record& r) { return withdraws(r); });
+    if (call >= std::min(next, n)) return Record::kNone;
+    const std::string thread = recordLocked(call).thread;
+    const size_t end = window_.partnerOf(call);
+    const size_t limit = std::min(end == Record::kNone ? n : end, n);
+    const size_t stop = scanLocked(call + 1, limit, [&](size_t, const Record& r) {
+        return !r.worker && r.thread == thread && r.kind == "notify" &&
+               r.name == "StopSectionFilter";
+    });
+    return stop < limit ? call : Record::kNone;
+}
+
+// What the worker did at once, before a call, that no act shows: the
+// recording tells by what followed. A withdrawal that the worker's request
+// raced came after the worker read the withdrawal count, just before it
+// asked: the call begins once it has asked. A post the worker did not serve
+// although it acted during the call (another command's act) came after the
+// worker took its mailbox: the call begins once the worker has acted. Both
+// posts here replace what they find. Returns the worker's act to wait for.
+size_t ReplayScript::workerStepBeforeLocked(size_t index) {
+    const Record call = recordLocked(index);
+    if (call.kind != "call") return Record::kNone;
+    const size_t n = window_.size();
+    if (withdraws(call)) {
+        // The last withdrawal before the request is the one that raced it.
+        const size_t asked = nextWorkerActAfterLocked(index + 1, true);
+        const size_t later = asked < n ? scanLocked(index + 1, asked, [](size_t, const Record& r) {
+            return withdraws(r);
+        })
+                                       : n;
+        if (asked < n && later >= asked && racedStopLocked(asked) != Record::kNone) {
+            raceCall_ = index;
+            return asked;
+        }
+        // A withdrawal takes the request just before it stops it: the
+        // worker's acts recorded before the stop found it still pending.
+        const size_t callEnd = std::min(callEndLocked(index), n);
+        const size_t first = nextActOf(index + 1, call.thread, callEnd);
+        if (first < callEnd) {
+            const Record stop = recordLocked(first);
+            size_t before = Record::kNone;
+            if (stop.kind == "notify" && stop.name == "StopSectionFilter") {
+                scanLocked(index + 1, first, [&](size_t i, const Record& r) {
+                    if (isAct(r) && r.worker) before = i;
+                    return false;
+                });
+            }
+            if (before != Record::kNone) return before;
+        }
+    }
+    const char* posted = call.name == "OnSection" ? "CI_SEND_PMT"
+                         : call.name == "SetService" && call.number("apply") != 0
+                             ? "StartSectionFilter"
+                             : nullptr;
+    if (posted == nullptr) return Record::kNone;
+    const size_t end = window_.partnerOf(index);
+    const size_t served = nextWorkerActAfterLocked(index + 1, true);
+    if (end == Record::kNone || served >= std::min(end, n)) return Record::kNone;
+    const Record act = recordLocked(served);
+    const bool known = act.name == "CI_SEND_PMT" || act.name == "CI_GET_STATE" ||
+                       act.name == "StartSectionFilter";
+    if (!known || act.name == posted) return Record::kNone;
+    // The post comes after the call's acts: the last of them waits instead,
+    // so that the rest of the call (a withdrawal's stop) keeps its place.
+    size_t last = Record::kNone;
+    scanLocked(index + 1, std::min(end, n), [&](size_t i, const Record& r) {
+        if (isAct(r) && !r.worker && r.thread == call.thread) last = i;
+        return false;
+    });
+    if (last == Record::kNone) return served;
+    postHeldAt_ = last;
+    postHeldFor_ = served;
+    return Record::kNone;
+}
+
+// A host thread's act after which its call posts what the worker must not
+// have taken yet: given back once the worker has acted.
+void ReplayScript::holdPostLocked(TkLockGuard& held, size_t at) {
+    if (at != postHeldAt_) return;
+    const size_t after = postHeldFor_;
+    postHeldAt_ = Record::kNone;
+    waitWhileProgress(
+        held, holdMs_, [&] { return difference_.has_value() || finished_ || workerCursor_ > after; },
+        [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_); });
+}
+
+// An act of the worker's is given back once the calls recorded before its
+// answer have got there; one that a withdrawal raced once that call has
+// made its withdrawal.
+void ReplayScript::releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answer) {
+    if (at == Record::kNone) {  // not the recording's act: nothing to order it by
+        workerPhase_ = WorkerPhase::Running;
+        return;
+    }
+    // Read before the wait: the window may let the act go meanwhile.
+    size_t raced = withdrawalRacedLocked(at);
+    if (raced == Record::kNone) raced = stopOvertakenLocked(at, answer);
+    const std::string thread = raced != Record::kNone ? recordLocked(raced).thread : "";
+    holdUntilCallsReached(held, answer != Record::kNone ? answer : at, true);
+    if (raced != Record::kNone) {
+        workerHeldFor_ = raced;
+        changed_.notifyAll();
+        waitWhileProgress(
+            held, holdMs_,
+            [&] {
+                const Lane& lane = lanes_[thread];
+                return difference_.has_value() || finished_ ||
+                       (begunTo_ > raced && (lane.call != raced || lane.progressed));
+            },
+            [&] { return std::make_tuple(begunTo_, callsEnded_, matched_); });
+    }
+    workerHeldFor_ = Record::kNone;
+    workerPhase_ = WorkerPhase::Running;
+    workerAnswer_ = answer != Record::kNone ? answer : at;
+    changed_.notifyAll();
 }
 
 void ReplayScript::finish() {
@@ -388,8 +720,11 @@ void ReplayScript::finish() {
 
 size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     repeated = false;
+    if (tr()) fprintf(stderr, "TR %s act %s\n", onHostThread() ? "host" : "worker", actual.text.substr(0, 60).c_str());
     if (difference_ || finished_) return Record::kNone;
-    return onHostThread() ? matchHostLocked(actual) : matchWorkerLocked(actual, repeated);
+    if (onHostThread()) return matchHostLocked(actual);
+    workerPhase_ = WorkerPhase::Acting;
+    return matchWorkerLocked(actual, repeated);
 }
 
 size_t ReplayScript::matchHostLocked(const Record& actual) {
@@ -418,7 +753,9 @@ size_t ReplayScript::matchHostLocked(const Record& actual) {
         return Record::kNone;
     }
     lane->cursor = at + 1;
+    lane->progressed = true;
     ++matched_;
+    changed_.notifyAll();
     return at;
 }
 
@@ -431,7 +768,7 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
             return isAct(r) && r.worker && window_.mark(i) == 0;
         });
     }
-    const bool ahead = at >= firstUnbegun();
+    const bool ahead = at >= unbegunForWorkerLocked(at);
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
     const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
@@ -440,6 +777,10 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
     inPoll_ = actual.kind == "cmd" && isPoll(actual);
     if (at < n && !pollAhead && !readAhead && sameAct(recordLocked(at), actual)) {
         workerCursor_ = at + 1;
+        // Inside the act until it is answered where the recording says.
+        workerAnswer_ = isAct(recordLocked(at)) && recordLocked(at).kind != "os"
+                            ? window_.partnerOf(at)
+                            : at;
         repeating_ = false;
         ++matched_;
         noteWorkerMatchLocked(at);
@@ -569,12 +910,19 @@ ReplayScript::OsAnswer ReplayScript::answerPlatformLocked(TkLockGuard& held, Rec
     if (clock) actual.text = "os GetTickCount ms=" + std::to_string(lastClock_);
     bool repeated = false;
     const size_t at = matchLocked(actual, repeated);
-    if (at == Record::kNone) return given;
+    if (at == Record::kNone) {
+        if (!onHostThread()) releaseWorkerLocked(held, at, Record::kNone);
+        return given;
+    }
     const Record& recorded = recordLocked(at);
     given.value = static_cast<uint32_t>(recorded.number(clock || recorded.name == "Sleep" ? "ms"
                                                                                          : "ok"));
     if (clock) lastClock_ = given.value;
-    if (onHostThread()) holdForCallsBefore(held, at);
+    if (onHostThread()) {
+        holdForCallsBefore(held, at, false);
+        holdPostLocked(held, at);
+    } else
+        releaseWorkerLocked(held, at, Record::kNone);
     releaseLocked();
     return given;
 }
@@ -606,7 +954,10 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
         replayed.worker = !onHostThread();
         bool repeated = false;
         const size_t at = error.empty() ? matchLocked(actual, repeated) : Record::kNone;
-        if (at != Record::kNone && !replayed.worker) holdForCallsBefore(held, at);
+        if (at != Record::kNone && !replayed.worker) {
+            holdForCallsBefore(held, at, true);
+            holdPostLocked(held, at);
+        }
         if (!error.empty()) differLocked(0, "", text, error);
         const size_t done = at != Record::kNone ? window_.partnerOf(at) : Record::kNone;
         refuseIfStuckLocked();
@@ -630,6 +981,7 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
             }
             replayed.repeated = true;
         }
+        if (replayed.worker) releaseWorkerLocked(held, at, done);
         releaseLocked();
         observer = observer_;
     }
@@ -649,7 +1001,18 @@ HRESULT ReplayScript::answer(const RecordedCommand& command, const CommandBlock&
     return given.hr;
 }
 
-size_t ReplayScript::answeredLocked(TkLockGuard& held, const std::string& body) {
+// Copied before the worker's release: the window may let it go meanwhile.
+std::optional<Record> ReplayScript::answeredLocked(TkLockGuard& held, const std::string& body) {
+    const bool worker = !onHostThread();
+    size_t at = Record::kNone;
+    const size_t result = matchAnsweredLocked(held, body, at);
+    std::optional<Record> given;
+    if (result != Record::kNone) given = recordLocked(result);
+    if (worker) releaseWorkerLocked(held, at, result);
+    return given;
+}
+
+size_t ReplayScript::matchAnsweredLocked(TkLockGuard& held, const std::string& body, size_t& at) {
     Record actual;
     std::string error;
     if (!parseRecordBody(body, actual, error)) {
@@ -657,28 +1020,28 @@ size_t ReplayScript::answeredLocked(TkLockGuard& held, const std::string& body) 
         return Record::kNone;
     }
     bool repeated = false;
-    const size_t at = matchLocked(actual, repeated);
+    at = matchLocked(actual, repeated);
     if (at == Record::kNone) return Record::kNone;
-    if (onHostThread()) holdForCallsBefore(held, at);
     const size_t result = window_.partnerOf(at);
+    if (onHostThread()) {
+        holdForCallsBefore(held, at, true);
+        holdPostLocked(held, at);
+    }
     refuseIfStuckLocked();
     return result;
 }
 
 int32_t ReplayScript::notify(const std::string& body) {
     TkLockGuard held(mutex_);
-    const size_t result = answeredLocked(held, body);
-    const int32_t given =
-        result == Record::kNone ? 0 : static_cast<int32_t>(recordLocked(result).number("result"));
+    const std::optional<Record> result = answeredLocked(held, body);
+    const int32_t given = result ? static_cast<int32_t>(result->number("result")) : 0;
     releaseLocked();
     return given;
 }
 
 std::optional<Record> ReplayScript::ask(const std::string& body) {
     TkLockGuard held(mutex_);
-    const size_t answered = answeredLocked(held, body);
-    std::optional<Record> given;
-    if (answered != Record::kNone) given = recordLocked(answered);
+    const std::optional<Record> given = answeredLocked(held, body);
     releaseLocked();
     return given;
 }

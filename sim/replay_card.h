@@ -96,6 +96,16 @@ public:
     // recorded order.
     bool waitForTurn(size_t index, DWORD timeoutMs);
     void beginCall(size_t index);
+    // A replay thread inside a call waits for a thread (a worker to end):
+    // a call that stops the worker has posted its stop by then.
+    void hostWaits();
+    // The worker is about to wait for its event: it does not go on before
+    // the host's calls recorded before its next act have begun, and those
+    // that returned before it have returned, so that it takes the mailbox
+    // where the recorded one did.
+    void holdWorkerWake();
+    // It is past its wait.
+    void workerWoke();
     // `returned` is the call's return (or, for creation, its created record)
     // in the recording's words; empty for a call without one.
     void endCall(size_t index, const std::string& returned);
@@ -197,7 +207,27 @@ private:
     bool refuseIfStuckLocked();
     template <class Until, class Progress>
     bool waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until until, Progress progress);
-    void holdForCallsBefore(TkLockGuard& held, size_t at);
+    void holdForCallsBefore(TkLockGuard& held, size_t at, bool returns);
+    // True once every call recorded before `at` has begun, and each one
+    // whose return (a stop: whose wait for the worker) is recorded before
+    // it has got there.
+    // For the worker, a stop has got there once it has waited for the
+    // worker (the stop is posted): the worker must see it to end.
+    enum class Reach { Returned, StopPosted };
+    bool callsReachedLocked(size_t at, Reach reach);
+    // Once the stop is posted a worker is not held: it must see the stop.
+    void holdUntilCallsReached(TkLockGuard& held, size_t at, bool worker);
+    // The worker's side of an act, once it is answered.
+    void releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answer);
+    size_t nextWorkerActAfterLocked(size_t from, bool skipPlatform);
+    size_t racedStopLocked(size_t start);
+    size_t withdrawalRacedLocked(size_t start);
+    size_t workerStepBeforeLocked(size_t index);
+    size_t unbegunForWorkerLocked(size_t at);
+    size_t stopOvertakenLocked(size_t at, size_t answer);
+    void holdPostLocked(TkLockGuard& held, size_t at);
+    bool otherLanesReachedLocked(size_t index);
+    bool workerSettledLocked(size_t index) const;
     // Sleeps until `due` or a stop, whichever comes first.
     void stallUntil(std::chrono::steady_clock::time_point due) const;
     // Under the lock: the recorded act this one matches, kNone with a
@@ -209,7 +239,8 @@ private:
                       const std::string& message);
     Answer answerOf(const Record& done) const;
     // The recorded answer of the act `body` writes, matched under the lock.
-    size_t answeredLocked(TkLockGuard& held, const std::string& body);
+    std::optional<Record> answeredLocked(TkLockGuard& held, const std::string& body);
+    size_t matchAnsweredLocked(TkLockGuard& held, const std::string& body, size_t& at);
 
     const RecordingSummary& summary_;
     const RecordingInput input_;
@@ -229,7 +260,24 @@ private:
         size_t cursor = 0;
         size_t call = Record::kNone;
         size_t end = 0;
+        bool stops = false;       // the call stops the worker (EnableCi 0, Destroy)
+        bool waited = false;      // and has waited for it
+        bool progressed = false;  // it made an act or waited
     };
+    // Where the worker is between its observable steps: in a wait, inside
+    // an act, or running on from one towards its next.
+    enum class WorkerPhase { Resting, Acting, Running };
+    WorkerPhase workerPhase_ = WorkerPhase::Resting;
+    size_t workerAnswer_ = Record::kNone;  // where its last act was answered
+    bool stopping_ = false;                // a stop has begun: the worker may end anywhere
+    bool stopPosted_ = false;              // and got as far as its post
+    size_t callsEnded_ = 0;
+    size_t raceCall_ = Record::kNone;  // a withdrawal that waited for the worker to ask
+    size_t deferred_ = Record::kNone;  // a call that waits for the worker's act
+    size_t deferredTo_ = 0;            // that act
+    size_t workerHeldFor_ = Record::kNone;  // a call the worker is held in its act for
+    size_t postHeldAt_ = Record::kNone;     // a host act given back once the worker has made
+    size_t postHeldFor_ = Record::kNone;    // this one
     std::map<std::string, Lane> lanes_;
     std::map<DWORD, std::string> lanesByThread_;  // the replay's threads, by their lanes
     // Calls begin in the recorded order: every one before begunTo_ has.

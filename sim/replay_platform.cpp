@@ -110,7 +110,18 @@ void ReplayPlatform::pause(DWORD milliseconds) {
 // The worker's only timed wait is for its wake event: a post still wakes
 // it at once, whatever the recording says of its time-outs.
 DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
-    if (milliseconds == INFINITE || script_.onReplayThread()) return systemWait(handle, milliseconds);
+    if (milliseconds == INFINITE) return systemWait(handle, milliseconds);
+    if (script_.onReplayThread()) {
+        script_.hostWaits();
+        return systemWait(handle, milliseconds);
+    }
+    script_.holdWorkerWake();
+    const DWORD result = workerWait(handle, milliseconds);
+    script_.workerWoke();
+    return result;
+}
+
+DWORD ReplayPlatform::workerWait(HANDLE handle, DWORD milliseconds) {
     for (;;) {
         switch (script_.workerWait()) {
             case ReplayScript::WorkerWait::AsAsked:

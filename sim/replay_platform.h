@@ -44,6 +44,7 @@ public:
     DWORD wait(HANDLE handle, DWORD milliseconds);
 
 private:
+    DWORD workerWait(HANDLE handle, DWORD milliseconds);
     void install(void* module);
     void uninstall();
 
