@@ -335,10 +335,13 @@ bool CiEngine::GivesUp(DWORD start) {
 }
 
 // Rule 2: a worker stopped while it took the command leaves it unserved,
-// for its successor.
+// for its successor. A post is served once: a wake whose post was taken
+// after the reset and before its SetEvent finds the same word again, and
+// serving it twice would stop and restart the host's section filter.
 bool CiEngine::Wake(CiState& state, const CiWorker& worker) {
     const int32_t word = TakeCommand();
     if (CommandOf(word) == CiCommand::Stop || !MayGoOn(worker)) return false;
+    if (word == m_nServed.load(std::memory_order_acquire)) return true;
     m_nServed.store(word, std::memory_order_release);
     Serve(word, state, worker);
     return true;

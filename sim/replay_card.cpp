@@ -18,6 +18,10 @@ static bool tr() { static bool t = getenv("ZTRACE") != nullptr; return t; }
 
 namespace {
 
+// Where a notification's record names the service (its cookie).
+constexpr size_t kCookieAt = 4;
+constexpr size_t kCookieSize = 13;
+
 constexpr HRESULT kReplayFailure = static_cast<HRESULT>(0x80004005);
 constexpr size_t kContextRecords = 3;
 // Room for the longest command the card accepts, written out.
@@ -288,6 +292,8 @@ void ReplayScript::beginCall(size_t index) {
     lane.end = callEndLocked(index);
     const Record& call = recordLocked(index);
     lane.stops = stopsWorker(call);
+    lane.last = index;
+    lane.setsService = call.kind == "call" && call.name == "SetService" && call.number("apply") != 0;
     lane.waited = false;
     lane.progressed = false;
     if (lane.stops) {
@@ -437,22 +443,48 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
                         callsReachedLocked(index, Reach::Returned));
             },
             [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_, workerPhase_); });
-        const size_t after = workerStepBeforeLocked(index);
-        if (tr()) fprintf(stderr, "TR call %zu defers to %zu\n", index, after);
-        if (after != Record::kNone) {
+        // Enabling and disabling take one lock: a call whose first act came
+        // after another's return began after that return.
+        waitWhileProgress(
+            held, timeoutMs,
+            [&] { return difference_.has_value() || finished_ || lifecycleClearLocked(index); },
+            [&] { return std::make_tuple(callsEnded_, matched_); });
+        const WorkerStep step = workerStepBeforeLocked(index);
+        if (tr()) fprintf(stderr, "TR call %zu defers to %zu\n", index, step.act);
+        if (step.act != Record::kNone) {
             // The worker is not held for this call meanwhile.
             deferred_ = index;
-            deferredTo_ = after;
             changed_.notifyAll();
             waitWhileProgress(
                 held, timeoutMs,
-                [&] { return difference_.has_value() || finished_ || workerCursor_ > after; },
-                [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_); });
+                [&] {
+                    return difference_.has_value() || finished_ ||
+                           (workerCursor_ > step.act &&
+                            (step.settledAt == Record::kNone || workerSettledLocked(step.settledAt)));
+                },
+                [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_, workerPhase_); });
             deferred_ = Record::kNone;
         }
     }
     releaseLocked();
     return done && !difference_;
+}
+
+bool ReplayScript::lifecycleClearLocked(size_t index) {
+    const auto orders = [](const Record& r) {
+        return r.kind == "call" && (r.name == "EnableCi" || r.name == "Destroy");
+    };
+    const Record call = recordLocked(index);
+    if (!orders(call)) return true;
+    const size_t end = std::min(callEndLocked(index), window_.size());
+    const size_t first = nextActOf(index + 1, call.thread, end);
+    const size_t mark = std::min(first, end);
+    for (const auto& lane : lanes_) {
+        const Lane& l = lane.second;
+        if (lane.first == call.thread || l.call == Record::kNone) continue;
+        if (l.end < mark && orders(recordLocked(l.call))) return false;
+    }
+    return true;
 }
 
 // The acts the other host threads made before this call: a host record
@@ -475,18 +507,18 @@ bool ReplayScript::workerSettledLocked(size_t index) const {
            workerAnswer_ > index || (workerHeldFor_ != Record::kNone && index <= workerHeldFor_);
 }
 
-// The first call not begun, as the worker's act `at` sees it: a call that
-// waits for this very act counts as begun.
-size_t ReplayScript::unbegunForWorkerLocked(size_t at) {
+// The first call not begun, as the worker sees it: a call that waits for
+// the worker counts as begun.
+size_t ReplayScript::unbegunForWorkerLocked() {
     const size_t first = firstUnbegun();
-    if (first != deferred_ || at > deferredTo_) return first;
+    if (first != deferred_) return first;
     return scanLocked(first + 1, window_.size(), [](size_t, const Record& r) { return isCall(r); });
 }
 
 bool ReplayScript::callsReachedLocked(size_t at, Reach reach) {
     if (at == kBeyond) return true;
     const size_t first =
-        reach == Reach::StopPosted ? unbegunForWorkerLocked(workerCursor_) : firstUnbegun();
+        reach == Reach::StopPosted ? unbegunForWorkerLocked() : firstUnbegun();
     if (first == kBeyond ? at >= window_.size() : first < at) return false;
     for (const auto& lane : lanes_) {
         const Lane& l = lane.second;
@@ -543,8 +575,8 @@ void ReplayScript::workerWoke() {
     workerAnswer_ = Record::kNone;
 }
 
-size_t ReplayScript::nextWorkerActAfterLocked(size_t from, bool skipPlatform) {
-    return scanLocked(from, window_.size(), [skipPlatform](size_t, const Record& r) {
+size_t ReplayScript::nextWorkerActAfterLocked(size_t from, bool skipPlatform, size_t limit) {
+    return scanLocked(from, limit, [skipPlatform](size_t, const Record& r) {
         return isAct(r) && r.worker && !(skipPlatform && r.kind == "os");
     });
 }
@@ -562,7 +594,7 @@ size_t ReplayScript::racedStopLocked(size_t start) {
     if (answer == Record::kNone || answer >= n) return Record::kNone;
     const int64_t id = recordLocked(answer).number("result");
     if (id < 0) return Record::kNone;
-    const size_t next = nextWorkerActAfterLocked(answer + 1, false);
+    const size_t next = nextWorkerActAfterLocked(answer + 1, false, n);
     if (next >= n) return Record::kNone;
     const Record stop = recordLocked(next);
     const bool raced =
@@ -594,7 +626,7 @@ size_t ReplayScript::stopOvertakenLocked(size_t at, size_t answer) {
     if (answer == Record::kNone || answer >= n) return Record::kNone;
     const Record sent = recordLocked(at);
     if (sent.kind != "cmd" || sent.name != "CI_SEND_PMT") return Record::kNone;
-    const size_t next = nextWorkerActAfterLocked(answer + 1, false);
+    const size_t next = nextWorkerActAfterLocked(answer + 1, false, n);
     const size_t call =
         scanLocked(answer + 1, std::min(next, n), [](size_t, const Record& r) { return withdraws(r); });
     if (call >= std::min(next, n)) return Record::kNone;
@@ -609,59 +641,73 @@ size_t ReplayScript::stopOvertakenLocked(size_t at, size_t answer) {
 }
 
 // What the worker did at once, before a call, that no act shows: the
-// recording tells by what followed. A withdrawal that the worker's request
-// raced came after the worker read the withdrawal count, just before it
-// asked: the call begins once it has asked. A post the worker did not serve
-// although it acted during the call (another command's act) came after the
-// worker took its mailbox: the call begins once the worker has acted. Both
-// posts here replace what they find. Returns the worker's act to wait for.
-size_t ReplayScript::workerStepBeforeLocked(size_t index) {
+// recording tells by what followed (see the three below). Returns the
+// worker's act the call waits for before it begins.
+ReplayScript::WorkerStep ReplayScript::workerStepBeforeLocked(size_t index) {
     const Record call = recordLocked(index);
-    if (call.kind != "call") return Record::kNone;
-    const size_t n = window_.size();
+    if (call.kind != "call") return {};
+    const size_t end = std::min(callEndLocked(index), window_.size());
+    const size_t unserved = unservedPostLocked(index, call, end);
     if (withdraws(call)) {
-        // The last withdrawal before the request is the one that raced it.
-        const size_t asked = nextWorkerActAfterLocked(index + 1, true);
-        const size_t later = asked < n ? scanLocked(index + 1, asked, [](size_t, const Record& r) {
-            return withdraws(r);
-        })
-                                       : n;
-        if (asked < n && later >= asked && racedStopLocked(asked) != Record::kNone) {
-            raceCall_ = index;
-            return asked;
-        }
-        // A withdrawal takes the request just before it stops it: the
-        // worker's acts recorded before the stop found it still pending.
-        const size_t callEnd = std::min(callEndLocked(index), n);
-        const size_t first = nextActOf(index + 1, call.thread, callEnd);
-        if (first < callEnd) {
-            const Record stop = recordLocked(first);
-            size_t before = Record::kNone;
-            if (stop.kind == "notify" && stop.name == "StopSectionFilter") {
-                scanLocked(index + 1, first, [&](size_t i, const Record& r) {
-                    if (isAct(r) && r.worker) before = i;
-                    return false;
-                });
-            }
-            if (before != Record::kNone) return before;
-        }
+        const size_t asked = racedWithdrawalLocked(index, end);
+        if (asked != Record::kNone) return {asked, Record::kNone};
+        const WorkerStep found = stopFindsPendingLocked(index, call.thread, end);
+        if (found.act != Record::kNone) return found;
     }
+    return {unserved, Record::kNone};
+}
+
+// A withdrawal that the worker's request raced came after the worker read
+// the withdrawal count, just before it asked: the call begins once it has
+// asked, and the worker is given its id once the call has withdrawn. The
+// last withdrawal before the request is the one.
+size_t ReplayScript::racedWithdrawalLocked(size_t index, size_t end) {
+    const size_t asked = nextWorkerActAfterLocked(index + 1, true, end);
+    if (asked >= end) return Record::kNone;
+    const size_t later =
+        scanLocked(index + 1, asked, [](size_t, const Record& r) { return withdraws(r); });
+    if (later < asked || racedStopLocked(asked) == Record::kNone) return Record::kNone;
+    raceCall_ = index;
+    return asked;
+}
+
+// A withdrawal takes the request just before it stops it: the worker's acts
+// recorded before that stop found it still pending, and what the worker did
+// after the last of them (the id stored) came first too.
+ReplayScript::WorkerStep ReplayScript::stopFindsPendingLocked(size_t index,
+                                                              const std::string& thread,
+                                                              size_t end) {
+    const size_t first = nextActOf(index + 1, thread, end);
+    if (first >= end) return {};
+    const Record stop = recordLocked(first);
+    if (stop.kind != "notify" || stop.name != "StopSectionFilter") return {};
+    size_t before = Record::kNone;
+    scanLocked(index + 1, first, [&](size_t i, const Record& r) {
+        if (isAct(r) && r.worker) before = i;
+        return false;
+    });
+    return {before, before != Record::kNone ? first : Record::kNone};
+}
+
+// A post the worker did not serve although it acted during the call (its
+// act serves another command) came after the worker took its mailbox. The
+// post is the call's last step: its last act waits for the worker's (the
+// rest of the call, a withdrawal's stop, keeps its place), or, without
+// one, its begin. Both posts here replace what they find.
+size_t ReplayScript::unservedPostLocked(size_t index, const Record& call, size_t end) {
     const char* posted = call.name == "OnSection" ? "CI_SEND_PMT"
                          : call.name == "SetService" && call.number("apply") != 0
                              ? "StartSectionFilter"
                              : nullptr;
-    if (posted == nullptr) return Record::kNone;
-    const size_t end = window_.partnerOf(index);
-    const size_t served = nextWorkerActAfterLocked(index + 1, true);
-    if (end == Record::kNone || served >= std::min(end, n)) return Record::kNone;
+    if (posted == nullptr || window_.partnerOf(index) == Record::kNone) return Record::kNone;
+    const size_t served = nextWorkerActAfterLocked(index + 1, true, end);
+    if (served >= end) return Record::kNone;
     const Record act = recordLocked(served);
     const bool known = act.name == "CI_SEND_PMT" || act.name == "CI_GET_STATE" ||
                        act.name == "StartSectionFilter";
     if (!known || act.name == posted) return Record::kNone;
-    // The post comes after the call's acts: the last of them waits instead,
-    // so that the rest of the call (a withdrawal's stop) keeps its place.
     size_t last = Record::kNone;
-    scanLocked(index + 1, std::min(end, n), [&](size_t i, const Record& r) {
+    scanLocked(index + 1, end, [&](size_t i, const Record& r) {
         if (isAct(r) && !r.worker && r.thread == call.thread) last = i;
         return false;
     });
@@ -748,7 +794,7 @@ size_t ReplayScript::matchHostLocked(const Record& actual) {
         return Record::kNone;
     }
     const Record& r = recordLocked(at);
-    if (!sameAct(r, actual)) {
+    if (!sameAct(r, actual) && !cookieRacedLocked(at, r, actual)) {
         differLocked(r.line, r.text, actual.text, "the plug-in did otherwise");
         return Record::kNone;
     }
@@ -768,14 +814,15 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
             return isAct(r) && r.worker && window_.mark(i) == 0;
         });
     }
-    const bool ahead = at >= unbegunForWorkerLocked(at);
+    const bool ahead = at >= unbegunForWorkerLocked();
     // Only a whole poll is let through: one that begins ahead of the host's
     // next call, or the rest of one that did.
     const bool startsPoll = actual.kind == "cmd" && actual.name == "CI_GET_STATE" && !inPoll_;
     const bool pollAhead = ahead && isPoll(actual) && !strict_ && (repeating_ || startsPoll);
     const bool readAhead = clockReadAhead(at, actual, ahead);
     inPoll_ = actual.kind == "cmd" && isPoll(actual);
-    if (at < n && !pollAhead && !readAhead && sameAct(recordLocked(at), actual)) {
+    if (at < n && !pollAhead && !readAhead &&
+        (sameAct(recordLocked(at), actual) || cookieRacedLocked(at, recordLocked(at), actual))) {
         workerCursor_ = at + 1;
         // Inside the act until it is answered where the recording says.
         workerAnswer_ = isAct(recordLocked(at)) && recordLocked(at).kind != "os"
@@ -797,6 +844,31 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
     }
     differWorkerLocked(at, actual, ahead);
     return Record::kNone;
+}
+
+// A record that names the service by its cookie, built while another host
+// thread set a new service, may carry either one: the engine copies the
+// service under its lock, and which came first is no act's.
+bool ReplayScript::cookieRacedLocked(size_t at, const Record& recorded, const Record& actual) {
+    const bool named = recorded.kind == "notify" &&
+                       (recorded.name == "OnCiStatus" || recorded.name == "OnMmiMenu" ||
+                        recorded.name == "OnMmiEnquiry");
+    if (!named || actual.kind != recorded.kind || actual.name != recorded.name) return false;
+    std::vector<uint8_t> a = recorded.bytes("rec");
+    std::vector<uint8_t> b = actual.bytes("rec");
+    if (a.size() != b.size() || a.size() < kCookieAt + kCookieSize) return false;
+    std::fill(a.begin() + kCookieAt, a.begin() + kCookieAt + kCookieSize, 0);
+    std::fill(b.begin() + kCookieAt, b.begin() + kCookieAt + kCookieSize, 0);
+    if (a != b) return false;
+    const std::string own = recorded.worker ? std::string() : recorded.thread;
+    for (const auto& lane : lanes_) {
+        const Lane& l = lane.second;
+        if (lane.first == own || !l.setsService) continue;
+        const bool underWay = l.call != Record::kNone;
+        const bool overlapped = l.last != Record::kNone && l.last < at && at < l.end;
+        if (underWay || overlapped) return true;
+    }
+    return false;
 }
 
 bool ReplayScript::isClockRead(const Record& r) { return r.kind == "os" && r.name == "GetTickCount"; }

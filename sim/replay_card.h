@@ -219,15 +219,26 @@ private:
     void holdUntilCallsReached(TkLockGuard& held, size_t at, bool worker);
     // The worker's side of an act, once it is answered.
     void releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answer);
-    size_t nextWorkerActAfterLocked(size_t from, bool skipPlatform);
+    size_t nextWorkerActAfterLocked(size_t from, bool skipPlatform, size_t limit);
     size_t racedStopLocked(size_t start);
     size_t withdrawalRacedLocked(size_t start);
-    size_t workerStepBeforeLocked(size_t index);
-    size_t unbegunForWorkerLocked(size_t at);
+    // A call waits before it begins until the worker has made `act`, and,
+    // with `settledAt`, has gone on past it as it had by then.
+    struct WorkerStep {
+        size_t act = Record::kNone;
+        size_t settledAt = Record::kNone;
+    };
+    WorkerStep workerStepBeforeLocked(size_t index);
+    size_t racedWithdrawalLocked(size_t index, size_t end);
+    WorkerStep stopFindsPendingLocked(size_t index, const std::string& thread, size_t end);
+    size_t unservedPostLocked(size_t index, const Record& call, size_t end);
+    size_t unbegunForWorkerLocked();
     size_t stopOvertakenLocked(size_t at, size_t answer);
     void holdPostLocked(TkLockGuard& held, size_t at);
     bool otherLanesReachedLocked(size_t index);
     bool workerSettledLocked(size_t index) const;
+    bool lifecycleClearLocked(size_t index);
+    bool cookieRacedLocked(size_t at, const Record& recorded, const Record& actual);
     // Sleeps until `due` or a stop, whichever comes first.
     void stallUntil(std::chrono::steady_clock::time_point due) const;
     // Under the lock: the recorded act this one matches, kNone with a
@@ -263,6 +274,8 @@ private:
         bool stops = false;       // the call stops the worker (EnableCi 0, Destroy)
         bool waited = false;      // and has waited for it
         bool progressed = false;  // it made an act or waited
+        size_t last = Record::kNone;  // the call begun last, under way or not
+        bool setsService = false;     // that call is a SetService that applies
     };
     // Where the worker is between its observable steps: in a wait, inside
     // an act, or running on from one towards its next.
@@ -274,7 +287,6 @@ private:
     size_t callsEnded_ = 0;
     size_t raceCall_ = Record::kNone;  // a withdrawal that waited for the worker to ask
     size_t deferred_ = Record::kNone;  // a call that waits for the worker's act
-    size_t deferredTo_ = 0;            // that act
     size_t workerHeldFor_ = Record::kNone;  // a call the worker is held in its act for
     size_t postHeldAt_ = Record::kNone;     // a host act given back once the worker has made
     size_t postHeldFor_ = Record::kNone;    // this one
