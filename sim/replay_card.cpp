@@ -454,14 +454,11 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
         if (step.act != Record::kNone) {
             // The worker is not held for this call meanwhile.
             deferred_ = index;
+            deferredStep_ = step;
             changed_.notifyAll();
             waitWhileProgress(
                 held, timeoutMs,
-                [&] {
-                    return difference_.has_value() || finished_ ||
-                           (workerCursor_ > step.act &&
-                            (step.settledAt == Record::kNone || workerSettledLocked(step.settledAt)));
-                },
+                [&] { return difference_.has_value() || finished_ || deferralReachedLocked(); },
                 [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_, workerPhase_); });
             deferred_ = Record::kNone;
         }
@@ -507,11 +504,17 @@ bool ReplayScript::workerSettledLocked(size_t index) const {
            workerAnswer_ > index || (workerHeldFor_ != Record::kNone && index <= workerHeldFor_);
 }
 
+bool ReplayScript::deferralReachedLocked() const {
+    const WorkerStep& step = deferredStep_;
+    return workerCursor_ > step.act &&
+           (step.settledAt == Record::kNone || workerSettledLocked(step.settledAt));
+}
+
 // The first call not begun, as the worker sees it: a call that waits for
-// the worker counts as begun.
+// the worker to get somewhere counts as begun until it has got there.
 size_t ReplayScript::unbegunForWorkerLocked() {
     const size_t first = firstUnbegun();
-    if (first != deferred_) return first;
+    if (first != deferred_ || deferralReachedLocked()) return first;
     return scanLocked(first + 1, window_.size(), [](size_t, const Record& r) { return isCall(r); });
 }
 
@@ -653,6 +656,8 @@ ReplayScript::WorkerStep ReplayScript::workerStepBeforeLocked(size_t index) {
         if (asked != Record::kNone) return {asked, Record::kNone};
         const WorkerStep found = stopFindsPendingLocked(index, call.thread, end);
         if (found.act != Record::kNone) return found;
+        const size_t taken = workerStopsFirstLocked(index, call.thread, end);
+        if (taken != Record::kNone) return {taken, Record::kNone};
     }
     return {unserved, Record::kNone};
 }
@@ -689,16 +694,47 @@ ReplayScript::WorkerStep ReplayScript::stopFindsPendingLocked(size_t index,
     return {before, before != Record::kNone ? first : Record::kNone};
 }
 
+// A clock read at a wake, with a call that stops the worker recorded after
+// it and before the worker's next act: the stop was posted before the
+// worker took its mailbox, and it took the stop. Returns that call.
+size_t ReplayScript::stopAfterWakeLocked(size_t at) {
+    const size_t n = window_.size();
+    if (!isClockRead(recordLocked(at))) return Record::kNone;
+    const size_t next = nextWorkerActAfterLocked(at + 1, false, n);
+    const size_t call = scanLocked(at + 1, std::min(next, n),
+                                   [](size_t, const Record& r) { return isCall(r); });
+    if (call >= std::min(next, n) || !stopsWorker(recordLocked(call))) return Record::kNone;
+    // The worker did nothing more during the stop: what it read the clock
+    // for was no request given up.
+    return next >= std::min(callEndLocked(call), n) ? call : Record::kNone;
+}
+
+// A worker that stopped a request during a withdrawing call that stopped
+// none before it took the id first: the call withdraws once it has.
+size_t ReplayScript::workerStopsFirstLocked(size_t index, const std::string& thread, size_t end) {
+    const size_t next = nextWorkerActAfterLocked(index + 1, true, end);
+    if (next >= end) return Record::kNone;
+    const Record stop = recordLocked(next);
+    if (stop.kind != "notify" || stop.name != "StopSectionFilter") return Record::kNone;
+    const size_t own = scanLocked(index + 1, next, [&](size_t, const Record& r) {
+        return !r.worker && r.thread == thread && r.kind == "notify" &&
+               r.name == "StopSectionFilter";
+    });
+    return own < next ? Record::kNone : next;
+}
+
 // A post the worker did not serve although it acted during the call (its
 // act serves another command) came after the worker took its mailbox. The
 // post is the call's last step: its last act waits for the worker's (the
 // rest of the call, a withdrawal's stop, keeps its place), or, without
-// one, its begin. Both posts here replace what they find.
+// one, its begin. Opening the MMI posts its state read only over a command
+// the worker has taken: it too looks after the worker's take.
 size_t ReplayScript::unservedPostLocked(size_t index, const Record& call, size_t end) {
     const char* posted = call.name == "OnSection" ? "CI_SEND_PMT"
                          : call.name == "SetService" && call.number("apply") != 0
                              ? "StartSectionFilter"
-                             : nullptr;
+                         : call.name == "OpenMmi" ? "CI_GET_STATE"
+                                                  : nullptr;
     if (posted == nullptr || window_.partnerOf(index) == Record::kNone) return Record::kNone;
     const size_t served = nextWorkerActAfterLocked(index + 1, true, end);
     if (served >= end) return Record::kNone;
@@ -739,6 +775,9 @@ void ReplayScript::releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answ
     // Read before the wait: the window may let the act go meanwhile.
     size_t raced = withdrawalRacedLocked(at);
     if (raced == Record::kNone) raced = stopOvertakenLocked(at, answer);
+    // A stop is awaited until it is posted, not only until it has withdrawn.
+    const size_t stop = raced == Record::kNone ? stopAfterWakeLocked(at) : Record::kNone;
+    if (stop != Record::kNone) raced = stop;
     const std::string thread = raced != Record::kNone ? recordLocked(raced).thread : "";
     holdUntilCallsReached(held, answer != Record::kNone ? answer : at, true);
     if (raced != Record::kNone) {
@@ -748,8 +787,9 @@ void ReplayScript::releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answ
             held, holdMs_,
             [&] {
                 const Lane& lane = lanes_[thread];
+                const bool got = stop != Record::kNone ? lane.waited : lane.progressed;
                 return difference_.has_value() || finished_ ||
-                       (begunTo_ > raced && (lane.call != raced || lane.progressed));
+                       (begunTo_ > raced && (lane.call != raced || got));
             },
             [&] { return std::make_tuple(begunTo_, callsEnded_, matched_); });
     }

@@ -17,6 +17,13 @@
 // recorded act lies beyond the host's next call) is answered as the last
 // one was and not compared, unless strict.
 //
+// Between acts the engine's threads take steps no record shows (a request
+// id stored, the mailbox taken, a withdrawal, a post); the script keeps the
+// recorded order at every point it sees a thread (an act, its answer, the
+// worker's wait, a call's begin and return), and where the records after a
+// step tell which thread stepped first, holds the other one there. None of
+// these holds is a difference by itself.
+//
 // The script holds a window of the recording (sim/record_window.h), not
 // all of it: the records of the calls under way, from the worker's next
 // act and the next call not begun on. A lookahead that would go beyond it
@@ -231,8 +238,11 @@ private:
     WorkerStep workerStepBeforeLocked(size_t index);
     size_t racedWithdrawalLocked(size_t index, size_t end);
     WorkerStep stopFindsPendingLocked(size_t index, const std::string& thread, size_t end);
+    size_t workerStopsFirstLocked(size_t index, const std::string& thread, size_t end);
+    size_t stopAfterWakeLocked(size_t at);
     size_t unservedPostLocked(size_t index, const Record& call, size_t end);
     size_t unbegunForWorkerLocked();
+    bool deferralReachedLocked() const;
     size_t stopOvertakenLocked(size_t at, size_t answer);
     void holdPostLocked(TkLockGuard& held, size_t at);
     bool otherLanesReachedLocked(size_t index);
@@ -287,6 +297,7 @@ private:
     size_t callsEnded_ = 0;
     size_t raceCall_ = Record::kNone;  // a withdrawal that waited for the worker to ask
     size_t deferred_ = Record::kNone;  // a call that waits for the worker's act
+    WorkerStep deferredStep_;          // where it waits for the worker to get
     size_t workerHeldFor_ = Record::kNone;  // a call the worker is held in its act for
     size_t postHeldAt_ = Record::kNone;     // a host act given back once the worker has made
     size_t postHeldFor_ = Record::kNone;    // this one
