@@ -21,6 +21,8 @@ namespace {
 // Where a notification's record names the service (its cookie).
 constexpr size_t kCookieAt = 4;
 constexpr size_t kCookieSize = 13;
+// How far after its wake a worker's first act is looked for.
+constexpr size_t kWakeToAct = 256;
 
 constexpr HRESULT kReplayFailure = static_cast<HRESULT>(0x80004005);
 constexpr size_t kContextRecords = 3;
@@ -451,7 +453,7 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
             [&] { return std::make_tuple(callsEnded_, matched_); });
         const WorkerStep step = workerStepBeforeLocked(index);
         if (tr()) fprintf(stderr, "TR call %zu defers to %zu\n", index, step.act);
-        if (step.act != Record::kNone) {
+        if (step.act != Record::kNone || step.settledAt != Record::kNone) {
             // The worker is not held for this call meanwhile.
             deferred_ = index;
             deferredStep_ = step;
@@ -506,7 +508,7 @@ bool ReplayScript::workerSettledLocked(size_t index) const {
 
 bool ReplayScript::deferralReachedLocked() const {
     const WorkerStep& step = deferredStep_;
-    return workerCursor_ > step.act &&
+    return (step.act == Record::kNone || workerCursor_ > step.act) &&
            (step.settledAt == Record::kNone || workerSettledLocked(step.settledAt));
 }
 
@@ -533,6 +535,7 @@ bool ReplayScript::callsReachedLocked(size_t at, Reach reach) {
             if (!l.waited) return false;
             continue;
         }
+        if (reach == Reach::StopPosted && l.call == postHeldCall_) continue;
         if (l.end < at) return false;
     }
     return true;
@@ -655,7 +658,7 @@ ReplayScript::WorkerStep ReplayScript::workerStepBeforeLocked(size_t index) {
         const size_t asked = racedWithdrawalLocked(index, end);
         if (asked != Record::kNone) return {asked, Record::kNone};
         const WorkerStep found = stopFindsPendingLocked(index, call.thread, end);
-        if (found.act != Record::kNone) return found;
+        if (found.act != Record::kNone || found.settledAt != Record::kNone) return found;
         const size_t taken = workerStopsFirstLocked(index, call.thread, end);
         if (taken != Record::kNone) return {taken, Record::kNone};
     }
@@ -687,11 +690,14 @@ ReplayScript::WorkerStep ReplayScript::stopFindsPendingLocked(size_t index,
     const Record stop = recordLocked(first);
     if (stop.kind != "notify" || stop.name != "StopSectionFilter") return {};
     size_t before = Record::kNone;
+    bool answered = false;  // the worker was given an id after the call began
     scanLocked(index + 1, first, [&](size_t i, const Record& r) {
         if (isAct(r) && r.worker) before = i;
+        answered = answered || (r.worker && r.kind == "notified" && r.name == "StartSectionFilter");
         return false;
     });
-    return {before, before != Record::kNone ? first : Record::kNone};
+    if (before == Record::kNone && !answered) return {};
+    return {before, first};
 }
 
 // A clock read at a wake, with a call that stops the worker recorded after
@@ -736,12 +742,20 @@ size_t ReplayScript::unservedPostLocked(size_t index, const Record& call, size_t
                          : call.name == "OpenMmi" ? "CI_GET_STATE"
                                                   : nullptr;
     if (posted == nullptr || window_.partnerOf(index) == Record::kNone) return Record::kNone;
-    const size_t served = nextWorkerActAfterLocked(index + 1, true, end);
-    if (served >= end) return Record::kNone;
+    // The worker acted during the call, or woke during it (its clock read)
+    // and acted after.
+    const size_t n = window_.size();
+    const size_t woke = nextWorkerActAfterLocked(index + 1, false, end);
+    if (woke >= end) return Record::kNone;
+    const size_t served = nextWorkerActAfterLocked(woke, true, std::min(woke + kWakeToAct, n));
+    if (served >= std::min(woke + kWakeToAct, n)) return Record::kNone;
     const Record act = recordLocked(served);
     const bool known = act.name == "CI_SEND_PMT" || act.name == "CI_GET_STATE" ||
                        act.name == "StartSectionFilter";
     if (!known || act.name == posted) return Record::kNone;
+    // Opening the MMI does not displace a command not yet taken: its post
+    // came after the take only if the worker served it next.
+    if (call.name == "OpenMmi" && !servesStateNextLocked(served)) return Record::kNone;
     size_t last = Record::kNone;
     scanLocked(index + 1, end, [&](size_t i, const Record& r) {
         if (isAct(r) && !r.worker && r.thread == call.thread) last = i;
@@ -753,12 +767,28 @@ size_t ReplayScript::unservedPostLocked(size_t index, const Record& call, size_t
     return Record::kNone;
 }
 
+bool ReplayScript::servesStateNextLocked(size_t served) {
+    const size_t limit = std::min(served + 2 * kWakeToAct, window_.size());
+    const size_t wake = nextWorkerActAfterLocked(served + 1, false, limit);
+    if (wake >= limit || !isClockRead(recordLocked(wake))) return false;
+    const size_t next = nextWorkerActAfterLocked(wake, true, limit);
+    return next < limit && recordLocked(next).name == "CI_GET_STATE";
+}
+
 // A host thread's act after which its call posts what the worker must not
 // have taken yet: given back once the worker has acted.
 void ReplayScript::holdPostLocked(TkLockGuard& held, size_t at) {
     if (at != postHeldAt_) return;
     const size_t after = postHeldFor_;
     postHeldAt_ = Record::kNone;
+    // The worker is not held for this call's return meanwhile.
+    const auto thread = lanesByThread_.find(GetCurrentThreadId());
+    postHeldCall_ = thread != lanesByThread_.end() ? lanes_[thread->second].call : Record::kNone;
+    changed_.notifyAll();
+    struct Clear {
+        size_t& call;
+        ~Clear() { call = Record::kNone; }
+    } clear{postHeldCall_};
     waitWhileProgress(
         held, holdMs_, [&] { return difference_.has_value() || finished_ || workerCursor_ > after; },
         [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_); });

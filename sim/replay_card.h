@@ -245,6 +245,7 @@ private:
     bool deferralReachedLocked() const;
     size_t stopOvertakenLocked(size_t at, size_t answer);
     void holdPostLocked(TkLockGuard& held, size_t at);
+    bool servesStateNextLocked(size_t served);
     bool otherLanesReachedLocked(size_t index);
     bool workerSettledLocked(size_t index) const;
     bool lifecycleClearLocked(size_t index);
@@ -301,6 +302,7 @@ private:
     size_t workerHeldFor_ = Record::kNone;  // a call the worker is held in its act for
     size_t postHeldAt_ = Record::kNone;     // a host act given back once the worker has made
     size_t postHeldFor_ = Record::kNone;    // this one
+    size_t postHeldCall_ = Record::kNone;   // the call of an act held so
     std::map<std::string, Lane> lanes_;
     std::map<DWORD, std::string> lanesByThread_;  // the replay's threads, by their lanes
     // Calls begin in the recorded order: every one before begunTo_ has.
