@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <istream>
 #include <memory>
 #include <tuple>
@@ -14,7 +12,6 @@
 #include "sim/tk_thread.h"
 
 namespace testkit {
-static bool tr() { static bool t = getenv("ZTRACE") != nullptr; return t; }
 
 namespace {
 
@@ -230,7 +227,6 @@ bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until u
         changed_.waitFor(held, static_cast<DWORD>(std::min<int64_t>(left, kSliceMs)), until);
         done = until();
     }
-    if (!done && tr()) fprintf(stderr, "TR hold timed out (worker %d)\n", onHostThread() ? 0 : 1);
     return done;
 }
 
@@ -285,7 +281,6 @@ bool ReplayScript::record(size_t index, Record& out) {
 
 void ReplayScript::beginCall(size_t index) {
     TkLockGuard held(mutex_);
-    if (tr()) fprintf(stderr, "TR begin %zu\n", index);
     const std::string thread = recordLocked(index).thread;
     lanesByThread_[GetCurrentThreadId()] = thread;
     Lane& lane = lanes_[thread];
@@ -452,7 +447,6 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
             [&] { return difference_.has_value() || finished_ || lifecycleClearLocked(index); },
             [&] { return std::make_tuple(callsEnded_, matched_); });
         const WorkerStep step = workerStepBeforeLocked(index);
-        if (tr()) fprintf(stderr, "TR call %zu defers to %zu\n", index, step.act);
         if (step.act != Record::kNone || step.settledAt != Record::kNone) {
             // The worker is not held for this call meanwhile.
             deferred_ = index;
@@ -568,15 +562,12 @@ void ReplayScript::holdWorkerWake() {
     workerPhase_ = WorkerPhase::Resting;
     changed_.notifyAll();
     if (difference_ || finished_ || stopped()) return;
-    if (tr()) fprintf(stderr, "TR wake hold until %zu\n", nextWorkerAct());
     holdUntilCallsReached(held, nextWorkerAct(), true);
-    if (tr()) fprintf(stderr, "TR wake released\n");
     releaseLocked();
 }
 
 void ReplayScript::workerWoke() {
     TkLockGuard held(mutex_);
-    if (tr()) fprintf(stderr, "TR woke\n");
     workerPhase_ = WorkerPhase::Running;
     workerAnswer_ = Record::kNone;
 }
@@ -722,9 +713,11 @@ size_t ReplayScript::workerStopsFirstLocked(size_t index, const std::string& thr
     if (next >= end) return Record::kNone;
     const Record stop = recordLocked(next);
     if (stop.kind != "notify" || stop.name != "StopSectionFilter") return Record::kNone;
+    // An id given to the worker during the call is a raced request's.
     const size_t own = scanLocked(index + 1, next, [&](size_t, const Record& r) {
-        return !r.worker && r.thread == thread && r.kind == "notify" &&
-               r.name == "StopSectionFilter";
+        return (!r.worker && r.thread == thread && r.kind == "notify" &&
+                r.name == "StopSectionFilter") ||
+               (r.worker && r.kind == "notified" && r.name == "StartSectionFilter");
     });
     return own < next ? Record::kNone : next;
 }
@@ -836,7 +829,6 @@ void ReplayScript::finish() {
 
 size_t ReplayScript::matchLocked(const Record& actual, bool& repeated) {
     repeated = false;
-    if (tr()) fprintf(stderr, "TR %s act %s\n", onHostThread() ? "host" : "worker", actual.text.substr(0, 60).c_str());
     if (difference_ || finished_) return Record::kNone;
     if (onHostThread()) return matchHostLocked(actual);
     workerPhase_ = WorkerPhase::Acting;
