@@ -187,6 +187,11 @@ private:
     using Test = std::function<bool(size_t, const Record&)>;
     static constexpr size_t kBeyond = RecordWindow::kBeyond;
     static bool isPoll(const Record& r);
+    // A call after which the worker is to stop (sim/replay_order.cpp).
+public:
+    static bool stopsWorker(const Record& call);
+
+private:
     static bool isAct(const Record& r);
     static bool isCall(const Record& r);
     static uint8_t retiringMark(bool& retiring, const Record& r);
@@ -327,6 +332,30 @@ private:
     std::optional<Record> lastWorkerRead_;
     std::function<void(const ReplayedCommand&)> observer_;
 };
+
+// Waits under the lock, for as long as something the recording holds is
+// done within every `timeoutMs`; false without `until`.
+template <class Until, class Progress>
+inline bool ReplayScript::waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until until,
+                                     Progress progress) {
+    constexpr DWORD kSliceMs = 20;
+    auto seen = progress();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool done = until();
+    while (!done && !stopped()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress() != seen) {
+            seen = progress();
+            deadline = now + std::chrono::milliseconds(timeoutMs);
+        }
+        if (now >= deadline) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        changed_.waitFor(held, static_cast<DWORD>(std::min<int64_t>(left, kSliceMs)), until);
+        done = until();
+    }
+    return done;
+}
 
 // The card of a replay: the kit's card, its checks of every call kept,
 // with each command answered by the script.
