@@ -29,6 +29,13 @@ ZUVI_PLATFORM_API DWORD ZuviRealWait(HANDLE handle, DWORD milliseconds);
 typedef void (*ZuviResetHook)(void* context, HANDLE handle);
 ZUVI_PLATFORM_API void ZuviSetResetHook(ZuviResetHook hook, void* context);
 
+// Called at every AcquireSRWLockExclusive, before the lock is taken, while
+// set. The hook may block: it stands for a thread preempted on its way into
+// the lock (it holds no slim lock of the caller's then, the plug-in never
+// nests them).
+typedef void (*ZuviLockHook)(void* context, PSRWLOCK lock);
+ZUVI_PLATFORM_API void ZuviSetLockHook(ZuviLockHook hook, void* context);
+
 // Called on a thread started by CreateThread once its procedure is over
 // (returned or left through FreeLibraryAndExitThread), before the thread
 // counts as ended, while set. The hook may block: it stands for a thread

@@ -42,6 +42,11 @@ DWORD WINAPI ReplayWaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return g_platform.load()->wait(handle, milliseconds);
 }
 
+VOID WINAPI ReplayAcquireSRWLockExclusive(PSRWLOCK lock) {
+    g_platform.load()->lockEntry();
+    AcquireSRWLockExclusive(lock);
+}
+
 struct Replacement {
     const char* name;
     void* function;
@@ -53,6 +58,7 @@ const Replacement kReplacements[] = {
     {"GetTickCount", reinterpret_cast<void*>(&ReplayGetTickCount)},
     {"Sleep", reinterpret_cast<void*>(&ReplaySleep)},
     {"WaitForSingleObject", reinterpret_cast<void*>(&ReplayWaitForSingleObject)},
+    {"AcquireSRWLockExclusive", reinterpret_cast<void*>(&ReplayAcquireSRWLockExclusive)},
 };
 
 struct Patched {

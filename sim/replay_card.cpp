@@ -252,6 +252,7 @@ void ReplayScript::beginCall(size_t index) {
     lane.setsService = call.kind == "call" && call.name == "SetService" && call.number("apply") != 0;
     lane.waited = false;
     lane.progressed = false;
+    lane.locked = false;
     if (lane.stops) {
         stopping_ = true;
     } else if (call.kind == "call" && call.name == "EnableCi") {

@@ -106,6 +106,9 @@ public:
     // A replay thread inside a call waits for a thread (a worker to end):
     // a call that stops the worker has posted its stop by then.
     void hostWaits();
+    // A replay thread inside a call is about to take a lock of the
+    // plug-in's: past its withdrawal of the request.
+    void hostLocks();
     // The worker is about to wait for its event: it does not go on before
     // the host's calls recorded before its next act have begun, and those
     // that returned before it have returned, so that it takes the mailbox
@@ -221,14 +224,13 @@ private:
     bool waitWhileProgress(TkLockGuard& held, DWORD timeoutMs, Until until, Progress progress);
     void holdForCallsBefore(TkLockGuard& held, size_t at, bool returns);
     // True once every call recorded before `at` has begun, and each one
-    // whose return (a stop: whose wait for the worker) is recorded before
-    // it has got there.
-    // For the worker, a stop has got there once it has waited for the
-    // worker (the stop is posted): the worker must see it to end.
-    enum class Reach { Returned, StopPosted };
+    // whose return is recorded before it has returned. For the worker a
+    // call that stops it has got there once it has begun (an act's answer)
+    // or posted its stop (its wait for its event, which must see the stop).
+    enum class Reach { Returned, StopBegun, StopPosted };
     bool callsReachedLocked(size_t at, Reach reach);
-    // Once the stop is posted a worker is not held: it must see the stop.
-    void holdUntilCallsReached(TkLockGuard& held, size_t at, bool worker);
+    // Once a stop is posted the worker is not held: it must see the stop.
+    void holdUntilCallsReached(TkLockGuard& held, size_t at, Reach reach);
     // The worker's side of an act, once it is answered.
     void releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answer);
     size_t nextWorkerActAfterLocked(size_t from, bool skipPlatform, size_t limit);
@@ -290,6 +292,7 @@ private:
         bool stops = false;       // the call stops the worker (EnableCi 0, Destroy)
         bool waited = false;      // and has waited for it
         bool progressed = false;  // it made an act or waited
+        bool locked = false;      // it came to a lock, past its withdrawal
         size_t last = Record::kNone;  // the call begun last, under way or not
         bool setsService = false;     // that call is a SetService that applies
     };
@@ -305,6 +308,10 @@ private:
     size_t deferred_ = Record::kNone;  // a call that waits for the worker's act
     WorkerStep deferredStep_;          // where it waits for the worker to get
     size_t workerHeldFor_ = Record::kNone;  // a call the worker is held in its act for
+    // A stop that raced the worker's request: held at its lock (before it
+    // retires the worker) until the worker has stopped the request itself.
+    size_t lockHeldCall_ = Record::kNone;
+    size_t lockHeldFor_ = Record::kNone;
     size_t postHeldAt_ = Record::kNone;     // a host act given back once the worker has made
     size_t postHeldFor_ = Record::kNone;    // this one
     size_t postHeldCall_ = Record::kNone;   // the call of an act held so

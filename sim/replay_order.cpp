@@ -85,8 +85,8 @@ size_t ReplayScript::unbegunForWorkerLocked() {
 
 bool ReplayScript::callsReachedLocked(size_t at, Reach reach) {
     if (at == kBeyond) return true;
-    const size_t first =
-        reach == Reach::StopPosted ? unbegunForWorkerLocked() : firstUnbegun();
+    const bool worker = reach != Reach::Returned;
+    const size_t first = worker ? unbegunForWorkerLocked() : firstUnbegun();
     if (first == kBeyond ? at >= window_.size() : first < at) return false;
     for (const auto& lane : lanes_) {
         const Lane& l = lane.second;
@@ -94,23 +94,23 @@ bool ReplayScript::callsReachedLocked(size_t at, Reach reach) {
         // Its acts recorded before: a host thread's stop of a request, say.
         const size_t limit = std::min(l.end, at);
         if (nextActOf(l.cursor, lane.first, limit) < limit) return false;
-        if (reach == Reach::StopPosted && l.stops) {
-            if (!l.waited) return false;
+        if (worker && l.stops) {
+            if (reach == Reach::StopPosted && !l.waited) return false;
             continue;
         }
-        if (reach == Reach::StopPosted && l.call == postHeldCall_) continue;
+        if (worker && l.call == postHeldCall_) continue;
         if (l.end < at) return false;
     }
     return true;
 }
 
 // Bounded, and never a difference: what the plug-in then does tells.
-void ReplayScript::holdUntilCallsReached(TkLockGuard& held, size_t at, bool worker) {
+void ReplayScript::holdUntilCallsReached(TkLockGuard& held, size_t at, Reach reach) {
     waitWhileProgress(
         held, holdMs_,
         [&] {
-            return difference_.has_value() || finished_ || (stopPosted_ && worker) ||
-                   callsReachedLocked(at, worker ? Reach::StopPosted : Reach::Returned);
+            return difference_.has_value() || finished_ ||
+                   (stopPosted_ && reach != Reach::Returned) || callsReachedLocked(at, reach);
         },
         [&] { return std::make_tuple(begunTo_, callsEnded_, matched_); });
 }
@@ -126,12 +126,28 @@ void ReplayScript::hostWaits() {
     changed_.notifyAll();
 }
 
+void ReplayScript::hostLocks() {
+    TkLockGuard held(mutex_);
+    const auto thread = lanesByThread_.find(GetCurrentThreadId());
+    if (thread == lanesByThread_.end()) return;
+    Lane& lane = lanes_[thread->second];
+    if (lane.locked) return;  // its first lock is the one after the withdrawal
+    lane.locked = true;
+    changed_.notifyAll();
+    if (lane.call == Record::kNone || lane.call != lockHeldCall_) return;
+    const size_t after = lockHeldFor_;
+    lockHeldCall_ = Record::kNone;
+    waitWhileProgress(
+        held, holdMs_, [&] { return difference_.has_value() || finished_ || workerCursor_ > after; },
+        [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_); });
+}
+
 void ReplayScript::holdWorkerWake() {
     TkLockGuard held(mutex_);
     workerPhase_ = WorkerPhase::Resting;
     changed_.notifyAll();
     if (difference_ || finished_ || stopped()) return;
-    holdUntilCallsReached(held, nextWorkerAct(), true);
+    holdUntilCallsReached(held, nextWorkerAct(), Reach::StopPosted);
     releaseLocked();
 }
 
@@ -366,12 +382,17 @@ void ReplayScript::releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answ
     }
     // Read before the wait: the window may let the act go meanwhile.
     size_t raced = withdrawalRacedLocked(at);
+    if (raced != Record::kNone && stopsWorker(recordLocked(raced))) {
+        // Set before any wait: the stop cannot begin before this act was matched.
+        lockHeldCall_ = raced;
+        lockHeldFor_ = racedStopLocked(at);
+    }
     if (raced == Record::kNone) raced = stopOvertakenLocked(at, answer);
     // A stop is awaited until it is posted, not only until it has withdrawn.
     const size_t stop = raced == Record::kNone ? stopAfterWakeLocked(at) : Record::kNone;
     if (stop != Record::kNone) raced = stop;
     const std::string thread = raced != Record::kNone ? recordLocked(raced).thread : "";
-    holdUntilCallsReached(held, answer != Record::kNone ? answer : at, true);
+    holdUntilCallsReached(held, answer != Record::kNone ? answer : at, Reach::StopBegun);
     if (raced != Record::kNone) {
         workerHeldFor_ = raced;
         changed_.notifyAll();
@@ -379,7 +400,7 @@ void ReplayScript::releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answ
             held, holdMs_,
             [&] {
                 const Lane& lane = lanes_[thread];
-                const bool got = stop != Record::kNone ? lane.waited : lane.progressed;
+                const bool got = stop != Record::kNone ? lane.waited : lane.progressed || lane.locked;
                 return difference_.has_value() || finished_ ||
                        (begunTo_ > raced && (lane.call != raced || got));
             },

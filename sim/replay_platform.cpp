@@ -62,6 +62,7 @@ void Pause(void* self, DWORD milliseconds) {
 DWORD Wait(void* self, HANDLE handle, DWORD milliseconds) {
     return static_cast<ReplayPlatform*>(self)->wait(handle, milliseconds);
 }
+void LockEntry(void* self, PSRWLOCK /*lock*/) { static_cast<ReplayPlatform*>(self)->lockEntry(); }
 #endif
 
 }  // namespace
@@ -121,6 +122,12 @@ DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
     return result;
 }
 
+// A host call takes its first lock after its withdrawal of the request:
+// where the order of threads needs that point, the script holds it there.
+void ReplayPlatform::lockEntry() {
+    if (script_.onReplayThread()) script_.hostLocks();
+}
+
 DWORD ReplayPlatform::workerWait(HANDLE handle, DWORD milliseconds) {
     for (;;) {
         switch (script_.workerWait()) {
@@ -151,9 +158,11 @@ void ReplayPlatform::install(void* /*module*/) {
     ZuviSetTickSource(&Tick, this);
     ZuviSetSleepHook(&Pause, this);
     ZuviSetWaitHook(&Wait, this);
+    ZuviSetLockHook(&LockEntry, this);
 }
 
 void ReplayPlatform::uninstall() {
+    ZuviSetLockHook(nullptr, nullptr);
     ZuviSetWaitHook(nullptr, nullptr);
     ZuviSetSleepHook(nullptr, nullptr);
     ZuviSetTickSource(nullptr, nullptr);

@@ -8,8 +8,9 @@
 // Natively the answers go in through the platform layer's seams, which are
 // process-wide: they tell the plug-in's calls from the replay's own by the
 // calling thread. On Windows the plain plug-in calls kernel32 through its
-// import table, so the loaded module's entries for those five functions are
-// pointed at the replay's while it lives (sim/import_patch.h).
+// import table, so the loaded module's entries for those functions (and its
+// lock entry, where the order of threads needs it) are pointed at the
+// replay's while it lives (sim/import_patch.h).
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,8 @@ public:
     DWORD tick();
     void pause(DWORD milliseconds);
     DWORD wait(HANDLE handle, DWORD milliseconds);
+    // A thread of the plug-in's is about to take one of its locks.
+    void lockEntry();
 
 private:
     DWORD workerWait(HANDLE handle, DWORD milliseconds);

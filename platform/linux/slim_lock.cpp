@@ -7,11 +7,14 @@
 #include <new>
 
 #include "platform/linux/platform_internal.h"
+#include "platform/seams.h"
 
 namespace {
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(SRWLOCK::Opaque), "the mutex fits the lock");
 static_assert(alignof(pthread_mutex_t) <= alignof(SRWLOCK), "the lock is aligned for the mutex");
+
+zuvi::platform::Seam<ZuviLockHook> g_lockHook;
 
 pthread_mutex_t* MutexOf(PSRWLOCK lock) {
     return std::launder(reinterpret_cast<pthread_mutex_t*>(lock->Opaque));
@@ -26,7 +29,13 @@ void InitializeSRWLock(PSRWLOCK lock) {
     new (lock->Opaque) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
 }
 
-void AcquireSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_lock(MutexOf(lock)); }
+void AcquireSRWLockExclusive(PSRWLOCK lock) {
+    void* context = nullptr;
+    if (ZuviLockHook hook = g_lockHook.Get(&context)) hook(context, lock);
+    pthread_mutex_lock(MutexOf(lock));
+}
+
+void ZuviSetLockHook(ZuviLockHook hook, void* context) { g_lockHook.Set(hook, context); }
 
 void ReleaseSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_unlock(MutexOf(lock)); }
 
