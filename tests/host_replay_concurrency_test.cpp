@@ -1,5 +1,5 @@
-// Recordings of a host that calls from two threads while its demultiplexer
-// delivers sections from a third. Between its acts the plug-in takes steps
+// Recordings of a host that calls from two threads (or one) while its
+// demultiplexer delivers sections from another. Between its acts the plug-in takes steps
 // no record shows (a request id stored, the mailbox taken, a withdrawal); a
 // replay must put its threads where the recording says those steps fell,
 // however its own threads happen to be scheduled, and still see a real
@@ -33,6 +33,9 @@ const Case kCases[] = {
     {"destroyed-as-the-worker-wakes.rec",
      "destruction's stop is posted before the worker that woke takes its mailbox"},
     {"stop-replaces-a-post.rec", "a stop replaces a post the worker has not taken"},
+    {"destroyed-while-the-worker-asks.rec",
+     "one host thread destroys the instance while the worker asks for a section: the worker, "
+     "raced by the withdrawal, stops the request itself before it is retired"},
 };
 
 class ConcurrentRecording : public testing::TestWithParam<Case> {};
