@@ -72,9 +72,18 @@ ReplayPlatform::ReplayPlatform(ReplayScript& script, void* module)
     install(module);
 }
 
-ReplayPlatform::~ReplayPlatform() { uninstall(); }
+// A worker that outlived its instance may still be inside one of the
+// answers: the hooks go first, then the calls under way are let finish (the
+// script's holds end once it has finished), so none returns into a freed
+// platform.
+ReplayPlatform::~ReplayPlatform() {
+    uninstall();
+    constexpr int kDrainMs = 2000;
+    for (int waited = 0; inFlight_.load() > 0 && waited < kDrainMs; ++waited) systemSleep(1);
+}
 
 bool ReplayPlatform::creationFails(const char* name) {
+    const InFlight call(inFlight_);
     if (!script_.onReplayThread()) return false;
     const bool thread = std::string(name) == "CreateThread";
     const ReplayScript::OsAnswer answer = script_.platformCall(
@@ -85,6 +94,7 @@ bool ReplayPlatform::creationFails(const char* name) {
 // The worker's reads are the recording's; a host thread's (a budget of the
 // plug-in's own) are the system's.
 DWORD ReplayPlatform::tick() {
+    const InFlight call(inFlight_);
     if (script_.onReplayThread()) return systemTick();
     const ReplayScript::OsAnswer answer = script_.platformCall(osBody(RecordOsCall::Clock, 0));
     return answer.recorded ? base_ + answer.value : systemTick();
@@ -92,6 +102,7 @@ DWORD ReplayPlatform::tick() {
 
 // A compared pause lasts as long as asked, or, with --replay-fast, not at all.
 void ReplayPlatform::pause(DWORD milliseconds) {
+    const InFlight call(inFlight_);
     if (!script_.onReplayThread()) return systemSleep(milliseconds);
     const ReplayScript::OsAnswer answer =
         script_.platformCall(osBody(RecordOsCall::Pause, milliseconds));
@@ -111,6 +122,7 @@ void ReplayPlatform::pause(DWORD milliseconds) {
 // The worker's only timed wait is for its wake event: a post still wakes
 // it at once, whatever the recording says of its time-outs.
 DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
+    const InFlight call(inFlight_);
     if (milliseconds == INFINITE) return systemWait(handle, milliseconds);
     if (script_.onReplayThread()) {
         script_.hostWaits();
@@ -125,6 +137,7 @@ DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
 // A host call takes its first lock after its withdrawal of the request:
 // where the order of threads needs that point, the script holds it there.
 void ReplayPlatform::lockEntry() {
+    const InFlight call(inFlight_);
     if (script_.onReplayThread()) script_.hostLocks();
 }
 

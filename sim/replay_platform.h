@@ -51,7 +51,17 @@ private:
     void install(void* module);
     void uninstall();
 
+    // The answers under way, on any thread.
+    struct InFlight {
+        explicit InFlight(std::atomic<long>& count) : count_(count) { ++count_; }
+        ~InFlight() { --count_; }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        std::atomic<long>& count_;
+    };
+
     ReplayScript& script_;
+    std::atomic<long> inFlight_{0};
     const DWORD base_;  // the tick a recorded 0 ms stands for
     std::string problem_;
     std::atomic<long> waitsCut_{0};
