@@ -486,6 +486,8 @@ size_t ReplayScript::matchWorkerLocked(const Record& actual, bool& repeated) {
     inPoll_ = actual.kind == "cmd" && isPoll(actual);
     if (at < n && !pollAhead && !readAhead &&
         (sameAct(recordLocked(at), actual) || cookieRacedLocked(at, recordLocked(at), actual))) {
+        workerPrevAct_ = workerLastAct_;
+        workerLastAct_ = at;
         workerCursor_ = at + 1;
         // Inside the act until it is answered where the recording says.
         workerAnswer_ = isAct(recordLocked(at)) && recordLocked(at).kind != "os"

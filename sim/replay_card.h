@@ -305,6 +305,8 @@ private:
     bool stopPosted_ = false;              // and got as far as its post
     size_t callsEnded_ = 0;
     size_t raceCall_ = Record::kNone;  // a withdrawal that waited for the worker to ask
+    size_t workerLastAct_ = Record::kNone;  // the worker's last act matched
+    size_t workerPrevAct_ = Record::kNone;  // and the one before it
     size_t deferred_ = Record::kNone;  // a call that waits for the worker's act
     WorkerStep deferredStep_;          // where it waits for the worker to get
     size_t workerHeldFor_ = Record::kNone;  // a call the worker is held in its act for

@@ -197,7 +197,17 @@ size_t ReplayScript::withdrawalRacedLocked(size_t start) {
     }
     const size_t call =
         scanLocked(start + 1, stop, [](size_t, const Record& r) { return withdraws(r); });
-    return call < stop ? call : Record::kNone;
+    if (call < stop) return call;
+    // Else one begun before the request, after the worker's act before it:
+    // the last, whether or not that call has come to wait for the request.
+    size_t before = Record::kNone;
+    if (workerPrevAct_ != Record::kNone) {
+        scanLocked(workerPrevAct_ + 1, start, [&](size_t i, const Record& r) {
+            if (withdraws(r)) before = i;
+            return false;
+        });
+    }
+    return before;
 }
 
 // After sending a CA PMT the worker stops the request it finds: where a
