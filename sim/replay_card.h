@@ -106,6 +106,10 @@ public:
     // A replay thread inside a call waits for a thread (a worker to end):
     // a call that stops the worker has posted its stop by then.
     void hostWaits();
+    // And its wait ends: a stop goes on (clears the worker) once the other
+    // host threads' acts recorded before its return are done (they found CI
+    // still enabled).
+    void hostWaitEnds();
     // A replay thread inside a call is about to take a lock of the
     // plug-in's: past its withdrawal of the request.
     void hostLocks();

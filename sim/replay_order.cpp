@@ -126,6 +126,29 @@ void ReplayScript::hostWaits() {
     changed_.notifyAll();
 }
 
+void ReplayScript::hostWaitEnds() {
+    TkLockGuard held(mutex_);
+    const auto thread = lanesByThread_.find(GetCurrentThreadId());
+    if (thread == lanesByThread_.end()) return;
+    const Lane& own = lanes_[thread->second];
+    if (!own.stops || own.call == Record::kNone) return;
+    const size_t end = own.end;
+    const std::string name = thread->second;
+    waitWhileProgress(
+        held, holdMs_,
+        [&] {
+            if (difference_ || finished_) return true;
+            for (const auto& lane : lanes_) {
+                const Lane& l = lane.second;
+                if (lane.first == name || l.call == Record::kNone) continue;
+                const size_t limit = std::min(l.end, end);
+                if (nextActOf(l.cursor, lane.first, limit) < limit) return false;
+            }
+            return true;
+        },
+        [&] { return std::make_tuple(matched_, callsEnded_, begunTo_); });
+}
+
 void ReplayScript::hostLocks() {
     TkLockGuard held(mutex_);
     const auto thread = lanesByThread_.find(GetCurrentThreadId());
@@ -349,7 +372,13 @@ size_t ReplayScript::unservedPostLocked(size_t index, const Record& call, size_t
         if (isAct(r) && !r.worker && r.thread == call.thread) last = i;
         return false;
     });
-    if (last == Record::kNone) return served;
+    if (last == Record::kNone) {
+        // Its begin waits only where no other call came between: what the
+        // worker then served may be that call's post.
+        const size_t other =
+            scanLocked(index + 1, served, [](size_t, const Record& r) { return isCall(r); });
+        return other < served ? Record::kNone : served;
+    }
     postHeldAt_ = last;
     postHeldFor_ = served;
     return Record::kNone;

@@ -126,7 +126,9 @@ DWORD ReplayPlatform::wait(HANDLE handle, DWORD milliseconds) {
     if (milliseconds == INFINITE) return systemWait(handle, milliseconds);
     if (script_.onReplayThread()) {
         script_.hostWaits();
-        return systemWait(handle, milliseconds);
+        const DWORD result = systemWait(handle, milliseconds);
+        script_.hostWaitEnds();
+        return result;
     }
     script_.holdWorkerWake();
     const DWORD result = workerWait(handle, milliseconds);
