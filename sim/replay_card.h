@@ -255,6 +255,7 @@ private:
     size_t unbegunForWorkerLocked();
     bool deferralReachedLocked() const;
     size_t stopOvertakenLocked(size_t at, size_t answer);
+    size_t stopDuringSendLocked(size_t at, size_t answer);
     void holdPostLocked(TkLockGuard& held, size_t at);
     bool servesStateNextLocked(size_t served);
     bool otherLanesReachedLocked(size_t index);

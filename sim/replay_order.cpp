@@ -255,6 +255,29 @@ size_t ReplayScript::stopOvertakenLocked(size_t at, size_t answer) {
     return stop < limit ? call : Record::kNone;
 }
 
+// A withdrawing call begun before the send whose stop is recorded between
+// the send's answer and the worker's next act withdrew before the worker
+// went on: the call is the one under way on the stop's thread.
+size_t ReplayScript::stopDuringSendLocked(size_t at, size_t answer) {
+    const size_t n = window_.size();
+    if (answer == Record::kNone || answer >= n) return Record::kNone;
+    const Record sent = recordLocked(at);
+    if (sent.kind != "cmd" || sent.name != "CI_SEND_PMT") return Record::kNone;
+    const size_t next = std::min(nextWorkerActAfterLocked(answer + 1, false, n), n);
+    const size_t stop = scanLocked(answer + 1, next, [](size_t, const Record& r) {
+        return !r.worker && r.kind == "notify" && r.name == "StopSectionFilter";
+    });
+    if (stop >= next) return Record::kNone;
+    const std::string thread = recordLocked(stop).thread;
+    size_t call = Record::kNone;
+    scanLocked(window_.base(), stop, [&](size_t i, const Record& r) {
+        if (r.kind == "call" && r.thread == thread) call = i;
+        return false;
+    });
+    return call != Record::kNone && call < at && withdraws(recordLocked(call)) ? call
+                                                                               : Record::kNone;
+}
+
 // What the worker did at once, before a call, that no act shows: the
 // recording tells by what followed (see the three below). Returns the
 // worker's act the call waits for before it begins.
@@ -306,6 +329,11 @@ ReplayScript::WorkerStep ReplayScript::stopFindsPendingLocked(size_t index,
         return false;
     });
     if (before == Record::kNone && !answered) return {};
+    // After a send the worker stops what it finds: the withdrawal comes
+    // before that, once the send is under way.
+    if (before != Record::kNone && recordLocked(before).name == "CI_SEND_PMT") {
+        return {before, Record::kNone};
+    }
     return {before, first};
 }
 
@@ -427,6 +455,7 @@ void ReplayScript::releaseWorkerLocked(TkLockGuard& held, size_t at, size_t answ
         lockHeldFor_ = racedStopLocked(at);
     }
     if (raced == Record::kNone) raced = stopOvertakenLocked(at, answer);
+    if (raced == Record::kNone) raced = stopDuringSendLocked(at, answer);
     // A stop is awaited until it is posted, not only until it has withdrawn.
     const size_t stop = raced == Record::kNone ? stopAfterWakeLocked(at) : Record::kNone;
     if (stop != Record::kNone) raced = stop;
