@@ -396,7 +396,8 @@ bool ReplayScript::waitForWorker(size_t index, DWORD timeoutMs) {
             held, timeoutMs,
             [&] {
                 return difference_.has_value() || finished_ ||
-                       (otherLanesReachedLocked(index) && workerSettledLocked(index) &&
+                       (otherLanesReachedLocked(recordLocked(index).thread, index) &&
+                        workerSettledLocked(index) &&
                         callsReachedLocked(index, Reach::Returned));
             },
             [&] { return std::make_tuple(workerCursor_, matched_, callsEnded_, workerPhase_); });

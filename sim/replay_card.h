@@ -258,7 +258,8 @@ private:
     size_t stopDuringSendLocked(size_t at, size_t answer);
     void holdPostLocked(TkLockGuard& held, size_t at);
     bool servesStateNextLocked(size_t served);
-    bool otherLanesReachedLocked(size_t index);
+    // The other host threads' acts recorded before `index` are done.
+    bool otherLanesReachedLocked(const std::string& own, size_t index);
     bool workerSettledLocked(size_t index) const;
     bool lifecycleClearLocked(size_t index);
     bool cookieRacedLocked(size_t at, const Record& recorded, const Record& actual);
@@ -323,6 +324,8 @@ private:
     size_t postHeldFor_ = Record::kNone;    // this one
     size_t postHeldCall_ = Record::kNone;   // the call of an act held so
     std::map<std::string, Lane> lanes_;
+    // The calling replay thread's lane while it makes a call, and its name.
+    Lane* ownLaneLocked(std::string* name);
     std::map<DWORD, std::string> lanesByThread_;  // the replay's threads, by their lanes
     // Calls begin in the recorded order: every one before begunTo_ has.
     size_t begunTo_ = 0;

@@ -51,8 +51,7 @@ bool ReplayScript::lifecycleClearLocked(size_t index) {
 
 // The acts the other host threads made before this call: a host record
 // (a status's cookie, say) is read just before its act.
-bool ReplayScript::otherLanesReachedLocked(size_t index) {
-    const std::string& own = recordLocked(index).thread;
+bool ReplayScript::otherLanesReachedLocked(const std::string& own, size_t index) {
     for (const auto& lane : lanes_) {
         if (lane.first == own || lane.second.call == Record::kNone) continue;
         const size_t limit = std::min(lane.second.end, index);
@@ -115,11 +114,18 @@ void ReplayScript::holdUntilCallsReached(TkLockGuard& held, size_t at, Reach rea
         [&] { return std::make_tuple(begunTo_, callsEnded_, matched_); });
 }
 
+ReplayScript::Lane* ReplayScript::ownLaneLocked(std::string* name) {
+    const auto thread = lanesByThread_.find(GetCurrentThreadId());
+    if (thread == lanesByThread_.end()) return nullptr;
+    if (name != nullptr) *name = thread->second;
+    return &lanes_[thread->second];
+}
+
 void ReplayScript::hostWaits() {
     TkLockGuard held(mutex_);
-    const auto thread = lanesByThread_.find(GetCurrentThreadId());
-    if (thread == lanesByThread_.end()) return;
-    Lane& lane = lanes_[thread->second];
+    Lane* const own = ownLaneLocked(nullptr);
+    if (own == nullptr) return;
+    Lane& lane = *own;
     lane.waited = true;
     lane.progressed = true;
     if (lane.stops) stopPosted_ = true;
@@ -128,32 +134,23 @@ void ReplayScript::hostWaits() {
 
 void ReplayScript::hostWaitEnds() {
     TkLockGuard held(mutex_);
-    const auto thread = lanesByThread_.find(GetCurrentThreadId());
-    if (thread == lanesByThread_.end()) return;
-    const Lane& own = lanes_[thread->second];
-    if (!own.stops || own.call == Record::kNone) return;
-    const size_t end = own.end;
-    const std::string name = thread->second;
+    std::string name;
+    const Lane* const own = ownLaneLocked(&name);
+    if (own == nullptr || !own->stops || own->call == Record::kNone) return;
+    const size_t end = own->end;
     waitWhileProgress(
         held, holdMs_,
         [&] {
-            if (difference_ || finished_) return true;
-            for (const auto& lane : lanes_) {
-                const Lane& l = lane.second;
-                if (lane.first == name || l.call == Record::kNone) continue;
-                const size_t limit = std::min(l.end, end);
-                if (nextActOf(l.cursor, lane.first, limit) < limit) return false;
-            }
-            return true;
+            return difference_.has_value() || finished_ || otherLanesReachedLocked(name, end);
         },
         [&] { return std::make_tuple(matched_, callsEnded_, begunTo_); });
 }
 
 void ReplayScript::hostLocks() {
     TkLockGuard held(mutex_);
-    const auto thread = lanesByThread_.find(GetCurrentThreadId());
-    if (thread == lanesByThread_.end()) return;
-    Lane& lane = lanes_[thread->second];
+    Lane* const own = ownLaneLocked(nullptr);
+    if (own == nullptr) return;
+    Lane& lane = *own;
     if (lane.locked) return;  // its first lock is the one after the withdrawal
     lane.locked = true;
     changed_.notifyAll();
@@ -427,8 +424,8 @@ void ReplayScript::holdPostLocked(TkLockGuard& held, size_t at) {
     const size_t after = postHeldFor_;
     postHeldAt_ = Record::kNone;
     // The worker is not held for this call's return meanwhile.
-    const auto thread = lanesByThread_.find(GetCurrentThreadId());
-    postHeldCall_ = thread != lanesByThread_.end() ? lanes_[thread->second].call : Record::kNone;
+    const Lane* const own = ownLaneLocked(nullptr);
+    postHeldCall_ = own != nullptr ? own->call : Record::kNone;
     changed_.notifyAll();
     struct Clear {
         size_t& call;
