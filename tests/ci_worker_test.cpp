@@ -279,6 +279,31 @@ TEST_F(SteppedWorker, NegativeRequestIdIsNeverStopped) {
     EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u);
 }
 
+// A post whose SetEvent lands after the worker's reset, which the worker
+// has already read and served, wakes it once more with the same word: that
+// wake serves nothing. Served again, the request would be stopped and
+// started anew for the same PID. A new post, of the same command, is served.
+TEST_F(SteppedWorker, APostIsServedOnce) {
+    HANDLE wake = nullptr;
+    ZuviSetResetHook([](void* context, HANDLE handle) { *static_cast<HANDLE*>(context) = handle; },
+                     &wake);
+    Start(100);
+    const ServiceRecord service = Service();
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(stepper->step());
+    ZuviSetResetHook(nullptr, nullptr);
+    ASSERT_NE(wake, nullptr) << "the worker never reset its event";
+    ASSERT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u);
+    // The late SetEvent of the post just served.
+    ASSERT_TRUE(SetEvent(wake));
+    ASSERT_TRUE(stepper->step());
+    EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 1u) << "the post was served twice";
+    EXPECT_EQ(rig->host.count(HostEntry::StopSectionFilter), 0u) << "the post was served twice";
+    rig->instance->SetService(&service, 1);
+    ASSERT_TRUE(stepper->step());
+    EXPECT_EQ(rig->host.count(HostEntry::StartSectionFilter), 2u) << "one request for the new post";
+}
+
 TEST_F(SteppedWorker, StopBeforeTheFirstWaitEndsTheWorker) {
     Start(0);
     // The worker is held in its first wait: disabling must still end it.
