@@ -194,11 +194,10 @@ private:
     using Test = std::function<bool(size_t, const Record&)>;
     static constexpr size_t kBeyond = RecordWindow::kBeyond;
     static bool isPoll(const Record& r);
-    // A call after which the worker is to stop (sim/replay_order.cpp).
-public:
+    // A call after which the worker is to stop, and one that withdraws the
+    // service's section request as it begins (sim/replay_order.cpp).
     static bool stopsWorker(const Record& call);
-
-private:
+    static bool withdraws(const Record& call);
     static bool isAct(const Record& r);
     static bool isCall(const Record& r);
     static uint8_t retiringMark(bool& retiring, const Record& r);

@@ -19,12 +19,6 @@ constexpr size_t kCookieSize = 13;
 // How far after its wake a worker's first act is looked for.
 constexpr size_t kWakeToAct = 256;
 
-// A call that withdraws the service's section request as it begins.
-bool withdraws(const Record& call) {
-    return ReplayScript::stopsWorker(call) ||
-           (call.kind == "call" && (call.name == "SetService" || call.name == "ResetService"));
-}
-
 }  // namespace
 
 bool ReplayScript::stopsWorker(const Record& call) {
@@ -32,11 +26,16 @@ bool ReplayScript::stopsWorker(const Record& call) {
            (call.name == "Destroy" || (call.name == "EnableCi" && call.number("enable") == 0));
 }
 
+bool ReplayScript::withdraws(const Record& call) {
+    return stopsWorker(call) ||
+           (call.kind == "call" && (call.name == "SetService" || call.name == "ResetService"));
+}
+
 bool ReplayScript::lifecycleClearLocked(size_t index) {
     const auto orders = [](const Record& r) {
         return r.kind == "call" && (r.name == "EnableCi" || r.name == "Destroy");
     };
-    const Record call = recordLocked(index);
+    const Record& call = recordLocked(index);
     if (!orders(call)) return true;
     const size_t end = std::min(callEndLocked(index), window_.size());
     const size_t first = nextActOf(index + 1, call.thread, end);
@@ -190,7 +189,7 @@ size_t ReplayScript::nextWorkerActAfterLocked(size_t from, bool skipPlatform, si
 size_t ReplayScript::racedStopLocked(size_t start) {
     const size_t n = window_.size();
     if (start >= n) return Record::kNone;
-    const Record asked = recordLocked(start);
+    const Record& asked = recordLocked(start);
     if (asked.kind != "notify" || asked.name != "StartSectionFilter") return Record::kNone;
     const size_t answer = window_.partnerOf(start);
     if (answer == Record::kNone || answer >= n) return Record::kNone;
@@ -198,7 +197,7 @@ size_t ReplayScript::racedStopLocked(size_t start) {
     if (id < 0) return Record::kNone;
     const size_t next = nextWorkerActAfterLocked(answer + 1, false, n);
     if (next >= n) return Record::kNone;
-    const Record stop = recordLocked(next);
+    const Record& stop = recordLocked(next);
     const bool raced =
         stop.kind == "notify" && stop.name == "StopSectionFilter" && stop.number("request") == id;
     return raced ? next : Record::kNone;
@@ -236,7 +235,7 @@ size_t ReplayScript::withdrawalRacedLocked(size_t start) {
 size_t ReplayScript::stopOvertakenLocked(size_t at, size_t answer) {
     const size_t n = window_.size();
     if (answer == Record::kNone || answer >= n) return Record::kNone;
-    const Record sent = recordLocked(at);
+    const Record& sent = recordLocked(at);
     if (sent.kind != "cmd" || sent.name != "CI_SEND_PMT") return Record::kNone;
     const size_t next = nextWorkerActAfterLocked(answer + 1, false, n);
     const size_t call =
@@ -258,7 +257,7 @@ size_t ReplayScript::stopOvertakenLocked(size_t at, size_t answer) {
 size_t ReplayScript::stopDuringSendLocked(size_t at, size_t answer) {
     const size_t n = window_.size();
     if (answer == Record::kNone || answer >= n) return Record::kNone;
-    const Record sent = recordLocked(at);
+    const Record& sent = recordLocked(at);
     if (sent.kind != "cmd" || sent.name != "CI_SEND_PMT") return Record::kNone;
     const size_t next = std::min(nextWorkerActAfterLocked(answer + 1, false, n), n);
     const size_t stop = scanLocked(answer + 1, next, [](size_t, const Record& r) {
@@ -279,7 +278,7 @@ size_t ReplayScript::stopDuringSendLocked(size_t at, size_t answer) {
 // recording tells by what followed (see the three below). Returns the
 // worker's act the call waits for before it begins.
 ReplayScript::WorkerStep ReplayScript::workerStepBeforeLocked(size_t index) {
-    const Record call = recordLocked(index);
+    const Record& call = recordLocked(index);
     if (call.kind != "call") return {};
     const size_t end = std::min(callEndLocked(index), window_.size());
     const size_t unserved = unservedPostLocked(index, call, end);
@@ -316,7 +315,7 @@ ReplayScript::WorkerStep ReplayScript::stopFindsPendingLocked(size_t index,
                                                               size_t end) {
     const size_t first = nextActOf(index + 1, thread, end);
     if (first >= end) return {};
-    const Record stop = recordLocked(first);
+    const Record& stop = recordLocked(first);
     if (stop.kind != "notify" || stop.name != "StopSectionFilter") return {};
     size_t before = Record::kNone;
     bool answered = false;  // the worker was given an id after the call began
@@ -354,7 +353,7 @@ size_t ReplayScript::stopAfterWakeLocked(size_t at) {
 size_t ReplayScript::workerStopsFirstLocked(size_t index, const std::string& thread, size_t end) {
     const size_t next = nextWorkerActAfterLocked(index + 1, true, end);
     if (next >= end) return Record::kNone;
-    const Record stop = recordLocked(next);
+    const Record& stop = recordLocked(next);
     if (stop.kind != "notify" || stop.name != "StopSectionFilter") return Record::kNone;
     // An id given to the worker during the call is a raced request's.
     const size_t own = scanLocked(index + 1, next, [&](size_t, const Record& r) {
@@ -385,7 +384,7 @@ size_t ReplayScript::unservedPostLocked(size_t index, const Record& call, size_t
     if (woke >= end) return Record::kNone;
     const size_t served = nextWorkerActAfterLocked(woke, true, std::min(woke + kWakeToAct, n));
     if (served >= std::min(woke + kWakeToAct, n)) return Record::kNone;
-    const Record act = recordLocked(served);
+    const Record& act = recordLocked(served);
     const bool known = act.name == "CI_SEND_PMT" || act.name == "CI_GET_STATE" ||
                        act.name == "StartSectionFilter";
     if (!known || act.name == posted) return Record::kNone;
